@@ -1,0 +1,91 @@
+// YMODEM batch sender (CRC-16, 1024- and 128-byte blocks) as a non-blocking
+// state machine: the driver calls YmodemStep after every short pause.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint8_t SOH = 0x01;
+constexpr uint8_t STX = 0x02;
+constexpr uint8_t EOT = 0x04;
+constexpr uint8_t ACK = 0x06;
+constexpr uint8_t NAK = 0x15;
+constexpr uint8_t CAN = 0x18;
+constexpr uint8_t CRC_REQUEST = 'C';
+constexpr uint8_t CPMEOF = 0x1A;
+
+constexpr uint32_t SHORT_BLOCK_SIZE = 128;
+constexpr uint32_t LONG_BLOCK_SIZE = 1024;
+constexpr uint32_t SHORT_PACKET_SIZE = SHORT_BLOCK_SIZE + 5;
+constexpr uint32_t LONG_PACKET_SIZE = LONG_BLOCK_SIZE + 5;
+
+enum TransferStatus {
+    TRANSFER_IDLE = 0,
+    TRANSFER_ACTIVE = 1,
+    TRANSFER_DONE = 2,
+    TRANSFER_CANCELLED = 3,
+    TRANSFER_FAILED = 4,
+};
+
+enum SendState {
+    SEND_START = 0,
+    WAIT_FIRST_C = 1,
+    SEND_HEADER = 2,
+    WAIT_HEADER_ACK = 3,
+    WAIT_DATA_C = 4,
+    SEND_DATA = 5,
+    WAIT_DATA_ACK = 6,
+    SEND_FIRST_EOT = 7,
+    WAIT_EOT_NAK = 8,
+    SEND_SECOND_EOT = 9,
+    WAIT_EOT_ACK = 10,
+    WAIT_END_C = 11,
+    SEND_END_HEADER = 12,
+    WAIT_END_ACK = 13,
+};
+
+struct YmodemTransfer {
+    const char* headerName;    // name carried by block 0 (the file's base name)
+    const uint8_t* fileData;   // the whole file, owned by the driver
+    uint32_t fileSize;         // file length in bytes
+    uint32_t lastPacketLength; // bytes of packet written last; a NAK resends them
+    uint32_t bytesSent;        // file bytes placed in blocks so far (before their ACK)
+    uint32_t retryCount;       // NAKs answered for the current packet
+    TransferStatus status;
+    SendState state;
+    uint8_t packet[LONG_PACKET_SIZE]; // packet written last, kept for resending
+    uint32_t blockNumber;             // data block counter; low 8 bits go on the wire
+    uint32_t waitCounter;             // +10 per fruitless poll; 3500 ends the wait
+    uint8_t blockScratch[SHORT_BLOCK_SIZE]; // header blocks and the padded last block
+    char sizeText[64];                      // decimal digits of fileSize
+};
+
+extern YmodemTransfer ymodemTransfer;
+
+// Set by the driver before the first step; cleared by the sender on every
+// outcome (done, cancelled, failed).
+extern bool transferRunning;
+
+// The name block 0 carries for a path: what follows the last '/' or '\' and
+// any drive prefix such as "C:".
+const char* HeaderBaseName(const char* path);
+
+// Writes the 128-byte header data: name, NUL, the size's decimal digits, NUL,
+// NULs to the end. Returns 1, or 0 (block untouched) when it does not fit.
+int BuildHeaderBlock(uint8_t block[SHORT_BLOCK_SIZE], const char* name, uint32_t size);
+
+// Decimal digits of size, no sign or leading zeros ("0" for 0).
+void FormatSizeDigits(char text[64], uint32_t size);
+
+// Prepares a transfer of data under the base name of path. Returns 1, or 0
+// when the header for that name does not fit in block 0 (nothing prepared).
+int YmodemStart(const char* path, const uint8_t* data, uint32_t size);
+
+// One step of the state machine; does nothing unless a transfer is active.
+void YmodemStep();
+
+// CRC-16/XMODEM (poly 0x1021, init 0, no reflection, no final XOR).
+uint16_t CalcCRC16(const uint8_t* data, uint32_t length);
+
+// One poll each: 1 when the awaited byte ('C' or ACK) arrived, else 0.
+int WaitForC();
+int WaitForAck();
