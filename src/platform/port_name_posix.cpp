@@ -1,0 +1,5 @@
+#include "port_name.h"
+
+bool IsNativeDevicePath(const char* name) {
+    return name[0] == '/';
+}

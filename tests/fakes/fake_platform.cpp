@@ -1,0 +1,114 @@
+#include "fake_platform.h"
+
+#include "console.h"
+
+FakePlatform fakePlatform;
+
+namespace {
+
+HANDLE const FAKE_HANDLE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(0x5e41));
+
+bool Fails(const char* name) {
+    fakePlatform.calls.push_back(name);
+    if (fakePlatform.failNextCall == name && fakePlatform.passesBeforeFailure-- == 0) {
+        fakePlatform.failNextCall.clear();
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void ResetFakePlatform() {
+    fakePlatform = FakePlatform();
+}
+
+void Halt() {
+    throw HaltCalled();
+}
+
+HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
+    fakePlatform.openPaths.push_back(fileName);
+    if (Fails("CreateFileA")) {
+        return INVALID_HANDLE_VALUE;
+    }
+    ++fakePlatform.openHandles;
+    return FAKE_HANDLE;
+}
+
+BOOL CloseHandle(HANDLE) {
+    fakePlatform.calls.push_back("CloseHandle");
+    --fakePlatform.openHandles;
+    return 1;
+}
+
+DWORD GetLastError() {
+    return fakePlatform.errorCode;
+}
+
+BOOL SetCommTimeouts(HANDLE, COMMTIMEOUTS* timeouts) {
+    fakePlatform.timeouts = *timeouts;
+    return !Fails("SetCommTimeouts");
+}
+
+BOOL SetCommMask(HANDLE, DWORD) {
+    return !Fails("SetCommMask");
+}
+
+BOOL SetupComm(HANDLE, DWORD, DWORD) {
+    return !Fails("SetupComm");
+}
+
+BOOL GetCommState(HANDLE, DCB* settings) {
+    if (Fails("GetCommState")) {
+        return 0;
+    }
+    *settings = fakePlatform.reportedState;
+    return 1;
+}
+
+BOOL SetCommState(HANDLE, DCB* settings) {
+    fakePlatform.appliedState = *settings;
+    return !Fails("SetCommState");
+}
+
+BOOL PurgeComm(HANDLE, DWORD flags) {
+    fakePlatform.purges.push_back(flags);
+    return !Fails("PurgeComm");
+}
+
+BOOL ReadFile(HANDLE, void* buffer, DWORD, DWORD* bytesRead, void*) {
+    *bytesRead = 0;
+    if (fakePlatform.reads.empty()) {
+        return 1;
+    }
+    FakeRead next = fakePlatform.reads.front();
+    fakePlatform.reads.pop_front();
+    if (next.kind == FakeRead::FAILURE) {
+        return 0;
+    }
+    if (next.kind == FakeRead::BYTE) {
+        *static_cast<uint8_t*>(buffer) = next.byte;
+        *bytesRead = 1;
+    }
+    return 1;
+}
+
+BOOL WriteFile(HANDLE, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten, void*) {
+    bool succeeds = true;
+    if (!fakePlatform.writeResults.empty()) {
+        succeeds = fakePlatform.writeResults.front();
+        fakePlatform.writeResults.pop_front();
+    }
+    *bytesWritten = 0;
+    if (!succeeds) {
+        return 0;
+    }
+    fakePlatform.written.emplace_back(static_cast<const char*>(buffer), bytesToWrite);
+    *bytesWritten = bytesToWrite;
+    return 1;
+}
+
+void Sleep(DWORD) {
+    ++fakePlatform.sleeps;
+}

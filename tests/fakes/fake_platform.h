@@ -1,0 +1,47 @@
+// A scripted stand-in for the Win32 serial calls, for unit tests of the
+// serial link and the driver. Every call is recorded; results come from the
+// script fields, which a test sets before it runs the code under test.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+// Thrown by the tests' Halt() so that a test regains control after a fatal
+// start-up error.
+struct HaltCalled {};
+
+// What one ReadFile call does.
+struct FakeRead {
+    enum Kind { BYTE, TIMEOUT, FAILURE } kind;
+    uint8_t byte;
+};
+
+struct FakePlatform {
+    // Script. The call named here fails (returns FALSE / INVALID_HANDLE_VALUE)
+    // once, after passing passesBeforeFailure times; then the name is cleared.
+    std::string failNextCall;
+    int passesBeforeFailure = 0;
+    DWORD errorCode = 2;
+    std::deque<FakeRead> reads;    // an empty script reads as a time-out
+    std::deque<bool> writeResults; // empty: writes succeed
+    DCB reportedState = {};        // what GetCommState reports
+
+    // Record.
+    std::vector<std::string> calls;     // call names in order
+    std::vector<std::string> openPaths; // CreateFileA paths
+    std::vector<std::string> written;   // WriteFile payloads
+    COMMTIMEOUTS timeouts = {};
+    DCB appliedState = {};
+    std::vector<DWORD> purges;
+    int openHandles = 0;
+    int sleeps = 0;
+};
+
+extern FakePlatform fakePlatform;
+
+// Resets the script and the record.
+void ResetFakePlatform();
