@@ -1,0 +1,286 @@
+#include "driver.h"
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "console.h"
+#include "platform.h"
+#include "serial_port.h"
+#include "ymodem.h"
+
+TransferSettings transferSettings;
+
+namespace {
+
+constexpr DWORD STEP_PAUSE_MS = 10;
+constexpr uint32_t PASSES_PER_PROGRESS_LINE = 10;
+constexpr uint64_t NO_PERCENTAGE_YET = 101;
+constexpr uint64_t MAX_SENDABLE_SIZE = UINT32_MAX; // the header's size field is 32-bit
+
+// An answer that does not fit a 128-byte setting (127 bytes and the NUL).
+constexpr size_t MAX_ANSWER_LENGTH = SETTINGS_TEXT_SIZE - 1;
+
+// The prompts read whitespace-delimited words, as "%s" and "%d" would, but
+// bounded. What a baud answer leaves unread (all of it when it is not a
+// number, or the text after the digits) stays pending and is where the next
+// answer starts, so several answers can stand on one line.
+char pendingText[SETTINGS_TEXT_SIZE];
+size_t pendingLength;
+
+enum WordResult { WORD_READ, WORD_TOO_LONG, WORD_END_OF_INPUT };
+
+bool IsAnswerSpace(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+WordResult ReadWord(FILE* input, char word[SETTINGS_TEXT_SIZE]) {
+    if (pendingLength > 0) {
+        std::memcpy(word, pendingText, pendingLength + 1);
+        pendingLength = 0;
+        return WORD_READ;
+    }
+    int c = std::fgetc(input);
+    while (c != EOF && IsAnswerSpace(c)) {
+        c = std::fgetc(input);
+    }
+    if (c == EOF) {
+        return WORD_END_OF_INPUT;
+    }
+    size_t length = 0;
+    bool tooLong = false;
+    for (; c != EOF && !IsAnswerSpace(c); c = std::fgetc(input)) {
+        if (length < MAX_ANSWER_LENGTH) {
+            word[length++] = static_cast<char>(c);
+        } else {
+            tooLong = true; // read on to the word's end, without storing it
+        }
+    }
+    if (c != EOF) {
+        std::ungetc(c, input);
+    }
+    word[length] = '\0';
+    return tooLong ? WORD_TOO_LONG : WORD_READ;
+}
+
+// Reads a decimal number from the start of word as "%d" would: an optional
+// sign and at least one digit. Returns 1 and sets *digitsEnd past the digits;
+// 0 when the word does not start with a number; -1 when the number does not
+// fit in a signed 32-bit integer.
+int ParseBaudAnswer(const char* word, int32_t* value, const char** digitsEnd) {
+    const char* p = word;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    if (*p < '0' || *p > '9') {
+        return 0;
+    }
+    const int64_t limit = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
+    int64_t magnitude = 0;
+    bool outOfRange = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        magnitude = magnitude * 10 + (*p - '0');
+        if (magnitude > limit) {
+            outOfRange = true;
+            magnitude = limit; // keep reading the digits without overflowing
+        }
+    }
+    if (outOfRange) {
+        return -1;
+    }
+    *value = static_cast<int32_t>(negative ? -magnitude : magnitude);
+    *digitsEnd = p;
+    return 1;
+}
+
+void PromptForWord(FILE* input, const char* prompt, const char* endOfInputMessage,
+                   const char* tooLongMessage, char answer[SETTINGS_TEXT_SIZE]) {
+    ConsolePrint("%s", prompt);
+    switch (ReadWord(input, answer)) {
+    case WORD_END_OF_INPUT:
+        ConsolePrint("%s", endOfInputMessage);
+        Halt();
+    case WORD_TOO_LONG:
+        ConsolePrint(tooLongMessage, static_cast<int>(MAX_ANSWER_LENGTH));
+        Halt();
+    case WORD_READ:
+        break;
+    }
+}
+
+void PromptForBaudRate(FILE* input, int32_t* baudRate) {
+    ConsolePrint("Please input baud(such as:115200):");
+    char answer[SETTINGS_TEXT_SIZE];
+    switch (ReadWord(input, answer)) {
+    case WORD_END_OF_INPUT:
+        ConsolePrint("Fail to get port baud\r\n");
+        Halt();
+    case WORD_TOO_LONG:
+        ConsolePrint("Fail to get port baud: the answer is longer than %d characters\r\n",
+                     static_cast<int>(MAX_ANSWER_LENGTH));
+        Halt();
+    case WORD_READ:
+        break;
+    }
+    const char* rest = answer;
+    switch (ParseBaudAnswer(answer, baudRate, &rest)) {
+    case -1:
+        ConsolePrint("Fail to get port baud: %s is outside the range %" PRId32 " to %" PRId32
+                     "\r\n",
+                     answer, INT32_MIN, INT32_MAX);
+        Halt();
+    case 0: // not a number: the baud rate stays as it was
+    default:
+        break;
+    }
+    // Whatever follows the number, or the whole answer when it was none,
+    // answers the next prompt.
+    pendingLength = std::strlen(rest);
+    std::memmove(pendingText, rest, pendingLength + 1);
+}
+
+// One progress line; the unit follows the amount sent.
+void PrintAmountSent(uint32_t bytesSent, uint64_t percentage) {
+    if (bytesSent < 1024) {
+        ConsolePrint("The amount of data sent: %lld B (%lld%%)\n",
+                     static_cast<long long>(bytesSent), static_cast<long long>(percentage));
+    } else if (bytesSent <= 1048576) {
+        ConsolePrint("The amount of data sent: %lld KB (%lld%%)\n",
+                     static_cast<long long>(bytesSent >> 10), static_cast<long long>(percentage));
+    } else {
+        ConsolePrint("The amount of data sent: %lld MB (%lld%%)\n",
+                     static_cast<long long>(bytesSent >> 20), static_cast<long long>(percentage));
+    }
+}
+
+} // namespace
+
+void ReadSettingsFromConsole(TransferSettings* settings, FILE* input) {
+    pendingLength = 0;
+    PromptForWord(input, "Please input com name(such as:COM1):", "Fail to get port name\r\n",
+                  "Fail to get port name: the answer is longer than %d characters\r\n",
+                  settings->portName);
+    SavePortName(settings->portName);
+
+    PromptForBaudRate(input, &settings->baudRate);
+    SaveBaudRate(settings->baudRate);
+
+    PromptForWord(input, "Please input file name(such as:xxx.bin):", "Fail to get file name\r\n",
+                  "Fail to get file name: the answer is longer than %d characters\r\n",
+                  settings->filePath);
+    SaveFilePath(settings->filePath);
+}
+
+uint8_t* ReadSourceFileToMemoryByByte(const char* path, uint32_t* length) {
+    // Only a regular file is sent: a directory has no bytes to send, and
+    // opening a FIFO or a device could block start-up with no word.
+    std::error_code error;
+    std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        ConsolePrint("ReadSourceFileToMemoryByByte: Not a regular file: %s\r\n", path);
+        Halt();
+    }
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        ConsolePrint("ReadSourceFileToMemoryByByte: Fail to open source file: %s\r\n", path);
+        Halt();
+    }
+    uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) {
+        ConsolePrint("ReadSourceFileToMemoryByByte: Fail to get the size of source file: %s\r\n",
+                     path);
+        Halt();
+    }
+    if (size > MAX_SENDABLE_SIZE) {
+        ConsolePrint("ReadSourceFileToMemoryByByte: Source file is 4 GiB or larger, which YMODEM "
+                     "cannot send: %s\r\n",
+                     path);
+        Halt();
+    }
+    // One byte more than needed, so that an empty file still gets a block.
+    auto* image = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size) + 1));
+    if (image == nullptr) {
+        ConsolePrint("ReadSourceFileToMemoryByByte: Fail to malloc for source file\r\n");
+        Halt();
+    }
+    if (std::fread(image, 1, static_cast<size_t>(size), file) != size) {
+        ConsolePrint("ReadSourceFileToMemoryByByte: Fail to read the whole source file: %s\r\n",
+                     path);
+        Halt();
+    }
+    std::fclose(file);
+    *length = static_cast<uint32_t>(size);
+    return image;
+}
+
+void RunTransferLoop() {
+    uint32_t pass = 0;
+    uint64_t lastPercentage = NO_PERCENTAGE_YET;
+    do {
+        YmodemStep();
+        Sleep(STEP_PAUSE_MS);
+        pass = (pass + 1) % PASSES_PER_PROGRESS_LINE;
+        if (pass == 0) {
+            const YmodemTransfer& transfer = ymodemTransfer;
+            // An empty file is all sent from the start.
+            uint64_t percentage =
+                transfer.fileSize == 0
+                    ? 100
+                    : static_cast<uint64_t>(transfer.bytesSent) * 100 / transfer.fileSize;
+            if (percentage != lastPercentage) {
+                lastPercentage = percentage;
+                PrintAmountSent(transfer.bytesSent, percentage);
+            }
+        }
+    } while (transferRunning);
+}
+
+void MonitorPort() {
+    // Bytes go out exactly as received; a line end, a full buffer or a pause
+    // in the device's output flushes them, so the console keeps up.
+    uint8_t run[256];
+    size_t length = 0;
+    uint8_t byte;
+    while (ReadUART(&byte) == 1) {
+        run[length++] = byte;
+        if (byte == '\n' || length == sizeof run) {
+            ConsoleWrite(run, length);
+            length = 0;
+        }
+    }
+    if (length > 0) {
+        ConsoleWrite(run, length);
+    }
+}
+
+void RunYsend(FILE* input) {
+    if (SettingsFileExists()) {
+        LoadSettingsFile(&transferSettings);
+    } else {
+        ReadSettingsFromConsole(&transferSettings, input);
+    }
+
+    InitUART(transferSettings.portName, transferSettings.baudRate);
+
+    uint32_t length = 0;
+    uint8_t* image = ReadSourceFileToMemoryByByte(transferSettings.filePath, &length);
+    if (!YmodemStart(transferSettings.filePath, image, length)) {
+        ConsolePrint("YmodemStart: File name too long for the YMODEM header: %s\r\n",
+                     transferSettings.filePath);
+        Halt();
+    }
+
+    uint8_t discarded;
+    while (ReadUART(&discarded) != 0) {
+    }
+    transferRunning = true;
+    RunTransferLoop();
+
+    for (;;) {
+        MonitorPort();
+    }
+}

@@ -1,0 +1,45 @@
+#include <cstdio>
+
+#include "driver.h"
+#include "ini_file.h"
+
+namespace {
+
+constexpr char SETTINGS_FILE_NAME[] = "Config.ini";
+constexpr char DEFAULT_TEXT[] = "dummy";
+constexpr int32_t DEFAULT_BAUD_RATE = -1;
+
+} // namespace
+
+int SettingsFileExists() {
+    FILE* file = std::fopen(SETTINGS_FILE_NAME, "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    std::fclose(file);
+    return 1;
+}
+
+// Missing keys take defaults that fail further on in the usual way: the port
+// "dummy" does not open, and a baud rate of -1 is refused by the port.
+void LoadSettingsFile(TransferSettings* settings) {
+    IniGetString("Com", "Port", DEFAULT_TEXT, settings->portName, sizeof settings->portName);
+    settings->baudRate = IniGetLong("Com", "Baud", DEFAULT_BAUD_RATE);
+    IniGetString("FileName", "fileName", DEFAULT_TEXT, settings->filePath,
+                 sizeof settings->filePath);
+}
+
+// A failed save is not reported: the transfer does not depend on it.
+void SavePortName(const char* portName) {
+    IniPutString("Com", "Port", portName);
+}
+
+void SaveBaudRate(int32_t baudRate) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%ld", static_cast<long>(baudRate));
+    IniPutString("Com", "Baud", text);
+}
+
+void SaveFilePath(const char* filePath) {
+    IniPutString("FileName", "fileName", filePath);
+}

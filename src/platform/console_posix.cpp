@@ -12,8 +12,8 @@ bool ConsoleWantsUtf8() {
     if (wantsUtf8 < 0) {
         std::setlocale(LC_CTYPE, "");
         const char* codeset = nl_langinfo(CODESET);
-        wantsUtf8 = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 ||
-                                           std::strcmp(codeset, "utf8") == 0);
+        wantsUtf8 = codeset != nullptr &&
+                    (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
     }
     return wantsUtf8 == 1;
 }
