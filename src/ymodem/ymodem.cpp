@@ -1,1 +1,395 @@
 #include "ymodem.h"
+
+#include <cstring>
+
+#include "console.h"
+#include "serial_port.h"
+
+YmodemTransfer ymodemTransfer;
+bool transferRunning;
+
+namespace {
+
+// 350 fruitless polls, ten units each, end a wait.
+constexpr uint32_t WAIT_STEP = 10;
+constexpr uint32_t WAIT_LIMIT = 3500;
+// The tenth NAK of one packet is still answered, then the transfer fails.
+constexpr uint32_t RETRY_LIMIT = 10;
+
+constexpr uint32_t ONE_KIB = 1024;
+constexpr uint32_t ONE_MIB = 1024 * 1024;
+
+// The four status lines, as UTF-8 for terminals on a UTF-8 locale and as GBK
+// (code page 936) for everything else, the encoding of a Chinese Windows
+// console.
+struct StatusText {
+    const char* utf8;
+    const char* gbk;
+};
+
+// 发送方：取消发送
+constexpr StatusText CANCELLED_TEXT = {
+    "\xE5\x8F\x91\xE9\x80\x81\xE6\x96\xB9\xEF\xBC\x9A\xE5\x8F\x96\xE6\xB6\x88\xE5\x8F\x91\xE9\x80"
+    "\x81\r\n",
+    "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xC8\xA1\xCF\xFB\xB7\xA2\xCB\xCD\r\n"};
+// 发送方：接收方无回应，超时
+constexpr StatusText TIMEOUT_TEXT = {
+    "\xE5\x8F\x91\xE9\x80\x81\xE6\x96\xB9\xEF\xBC\x9A\xE6\x8E\xA5\xE6\x94\xB6\xE6\x96\xB9\xE6\x97"
+    "\xA0\xE5\x9B\x9E\xE5\xBA\x94\xEF\xBC\x8C\xE8\xB6\x85\xE6\x97\xB6\r\n",
+    "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xBD\xD3\xCA\xD5\xB7\xBD\xCE\xDE\xBB\xD8\xD3\xA6\xA3\xAC\xB3"
+    "\xAC\xCA\xB1\r\n"};
+// 发送方：重试次数超过了最大次数限制
+constexpr StatusText RETRIES_TEXT = {
+    "\xE5\x8F\x91\xE9\x80\x81\xE6\x96\xB9\xEF\xBC\x9A\xE9\x87\x8D\xE8\xAF\x95\xE6\xAC\xA1\xE6\x95"
+    "\xB0\xE8\xB6\x85\xE8\xBF\x87\xE4\xBA\x86\xE6\x9C\x80\xE5\xA4\xA7\xE6\xAC\xA1\xE6\x95\xB0\xE9"
+    "\x99\x90\xE5\x88\xB6\r\n",
+    "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xD6\xD8\xCA\xD4\xB4\xCE\xCA\xFD\xB3\xAC\xB9\xFD\xC1\xCB\xD7"
+    "\xEE\xB4\xF3\xB4\xCE\xCA\xFD\xCF\xDE\xD6\xC6\r\n"};
+// 发送方：发送完成
+constexpr StatusText DONE_TEXT = {
+    "\xE5\x8F\x91\xE9\x80\x81\xE6\x96\xB9\xEF\xBC\x9A\xE5\x8F\x91\xE9\x80\x81\xE5\xAE\x8C\xE6\x88"
+    "\x90\r\n",
+    "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xB7\xA2\xCB\xCD\xCD\xEA\xB3\xC9\r\n"};
+
+constexpr char DIGITS[] = "0123456789";
+
+void PrintStatus(const StatusText& text) {
+    ConsolePrint("%s", ConsoleWantsUtf8() ? text.utf8 : text.gbk);
+}
+
+void EndTransfer(TransferStatus status, const StatusText& text) {
+    ymodemTransfer.status = status;
+    PrintStatus(text);
+    transferRunning = false;
+}
+
+// Counts one poll that did not bring the awaited byte; ends the transfer
+// once the wait has lasted too long.
+void CountFruitlessPoll() {
+    ymodemTransfer.waitCounter += WAIT_STEP;
+    if (ymodemTransfer.waitCounter >= WAIT_LIMIT) {
+        EndTransfer(TRANSFER_FAILED, TIMEOUT_TEXT);
+    }
+}
+
+// Frames the 128 or 1024 data bytes already in place at packet + 3 and
+// writes the packet.
+void WritePacket(uint8_t kind, uint8_t number, uint32_t dataLength) {
+    uint8_t* packet = ymodemTransfer.packet;
+    packet[0] = kind;
+    packet[1] = number;
+    packet[2] = static_cast<uint8_t>(~number);
+    uint16_t crc = CalcCRC16(packet + 3, dataLength);
+    packet[3 + dataLength] = static_cast<uint8_t>(crc >> 8);
+    packet[4 + dataLength] = static_cast<uint8_t>(crc & 0xFF);
+    ymodemTransfer.lastPacketLength = dataLength + 5;
+    WriteUART(packet, ymodemTransfer.lastPacketLength);
+    ymodemTransfer.waitCounter = 0;
+    ymodemTransfer.retryCount = 0;
+}
+
+// Block 0: the header built in blockScratch, or all NULs to end the batch.
+void WriteHeaderPacket() {
+    std::memcpy(ymodemTransfer.packet + 3, ymodemTransfer.blockScratch, SHORT_BLOCK_SIZE);
+    WritePacket(SOH, 0, SHORT_BLOCK_SIZE);
+}
+
+// The EOT is kept in packet like any other packet, so that a NAK resends
+// the EOT and not the data block before it.
+void WriteEOT() {
+    ymodemTransfer.packet[0] = EOT;
+    ymodemTransfer.lastPacketLength = 1;
+    WriteUART(ymodemTransfer.packet, 1);
+    ymodemTransfer.waitCounter = 0;
+    ymodemTransfer.retryCount = 0;
+}
+
+// Writes the next data block. Returns 0 when the whole file has been sent.
+int WriteNextDataBlock() {
+    YmodemTransfer& t = ymodemTransfer;
+    uint32_t remaining = t.fileSize - t.bytesSent;
+    if (remaining == 0) {
+        return 0;
+    }
+    uint8_t number = static_cast<uint8_t>(t.blockNumber & 0xFF);
+    const uint8_t* next = t.fileData + t.bytesSent;
+    if (remaining >= LONG_BLOCK_SIZE) {
+        std::memcpy(t.packet + 3, next, LONG_BLOCK_SIZE);
+        t.bytesSent += LONG_BLOCK_SIZE;
+        WritePacket(STX, number, LONG_BLOCK_SIZE);
+    } else if (remaining >= SHORT_BLOCK_SIZE) {
+        std::memcpy(t.packet + 3, next, SHORT_BLOCK_SIZE);
+        t.bytesSent += SHORT_BLOCK_SIZE;
+        WritePacket(SOH, number, SHORT_BLOCK_SIZE);
+    } else {
+        // Only the very last block is short; the receiver cuts the padding
+        // off by the size from the header.
+        std::memcpy(t.blockScratch, next, remaining);
+        std::memset(t.blockScratch + remaining, CPMEOF, SHORT_BLOCK_SIZE - remaining);
+        std::memcpy(t.packet + 3, t.blockScratch, SHORT_BLOCK_SIZE);
+        t.bytesSent += remaining;
+        WritePacket(SOH, number, SHORT_BLOCK_SIZE);
+    }
+    return 1;
+}
+
+void PrintFinalAmount() {
+    long long sent = ymodemTransfer.bytesSent;
+    if (sent < ONE_KIB) {
+        ConsolePrint("The amount of data sent: %lld B (100%%)\n", sent);
+    } else if (sent <= ONE_MIB) {
+        ConsolePrint("The amount of data sent: %lld KB (100%%)\n", sent >> 10);
+    } else {
+        ConsolePrint("The amount of data sent: %lld MB (100%%)\n", sent >> 20);
+    }
+}
+
+void FinishTransfer() {
+    ymodemTransfer.state = SEND_START;
+    ymodemTransfer.status = TRANSFER_DONE;
+    PrintFinalAmount();
+    PrintStatus(DONE_TEXT);
+    transferRunning = false;
+}
+
+// One poll in the states that take a single awaited byte outside the two
+// helpers (the answer to the first EOT, the request for the end header).
+// Returns the byte that arrived, or -1 when the poll was fruitless or the
+// receiver cancelled.
+int PollForOneOf(uint8_t first, uint8_t second) {
+    uint8_t byte = 0;
+    if (ReadUART(&byte) == 1) {
+        if (byte == first || byte == second) {
+            ymodemTransfer.waitCounter = 0;
+            return byte;
+        }
+        if (byte == CAN) {
+            EndTransfer(TRANSFER_CANCELLED, CANCELLED_TEXT);
+            return -1;
+        }
+    }
+    CountFruitlessPoll();
+    return -1;
+}
+
+} // namespace
+
+uint16_t CalcCRC16(const uint8_t* data, uint32_t length) {
+    // Augmented form: the data and then two zero bytes go through the
+    // register bit by bit; whatever is shifted out of bit 15 decides the XOR.
+    uint32_t crc = 0;
+    for (uint32_t i = 0; i < length + 2; ++i) {
+        uint8_t byte = i < length ? data[i] : 0;
+        for (int bit = 7; bit >= 0; --bit) {
+            crc = (crc << 1) | ((byte >> bit) & 1u);
+            if (crc & 0x10000) {
+                crc ^= 0x11021;
+            }
+        }
+    }
+    return static_cast<uint16_t>(crc & 0xFFFF);
+}
+
+void FormatSizeDigits(char text[64], uint32_t size) {
+    // The largest power of ten not above size; comparing size / power keeps
+    // the power itself from overflowing for sizes of ten digits.
+    uint32_t power = 1;
+    while (size / power >= 10) {
+        power *= 10;
+    }
+    size_t length = 0;
+    for (; power > 0; power /= 10) {
+        text[length++] = DIGITS[size / power];
+        size %= power;
+    }
+    text[length] = '\0';
+}
+
+const char* HeaderBaseName(const char* path) {
+    const char* name = path;
+    if (((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+        path[1] == ':') {
+        name = path + 2;
+    }
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (*p == '/' || *p == '\\') {
+            name = p + 1;
+        }
+    }
+    return name;
+}
+
+int BuildHeaderBlock(uint8_t block[SHORT_BLOCK_SIZE], const char* name, uint32_t size) {
+    char digits[64];
+    FormatSizeDigits(digits, size);
+    size_t nameLength = std::strlen(name);
+    size_t digitsLength = std::strlen(digits);
+    if (nameLength + 1 + digitsLength + 1 > SHORT_BLOCK_SIZE) {
+        return 0;
+    }
+    std::memset(block, 0, SHORT_BLOCK_SIZE);
+    std::memcpy(block, name, nameLength);
+    std::memcpy(block + nameLength + 1, digits, digitsLength);
+    return 1;
+}
+
+int YmodemStart(const char* path, const uint8_t* data, uint32_t size) {
+    ymodemTransfer.headerName = HeaderBaseName(path);
+    // An empty name would make block 0 read as the end of the batch.
+    if (ymodemTransfer.headerName[0] == '\0' ||
+        !BuildHeaderBlock(ymodemTransfer.blockScratch, ymodemTransfer.headerName, size)) {
+        return 0;
+    }
+    FormatSizeDigits(ymodemTransfer.sizeText, size);
+    ymodemTransfer.fileData = data;
+    ymodemTransfer.fileSize = size;
+    ymodemTransfer.lastPacketLength = 0;
+    ymodemTransfer.status = TRANSFER_ACTIVE;
+    ymodemTransfer.state = SEND_START;
+    return 1;
+}
+
+int WaitForC() {
+    uint8_t byte = 0;
+    if (ReadUART(&byte) == 1) {
+        if (byte == CRC_REQUEST) {
+            ymodemTransfer.waitCounter = 0;
+            return 1;
+        }
+        if (byte == CAN) {
+            EndTransfer(TRANSFER_CANCELLED, CANCELLED_TEXT);
+        }
+    }
+    CountFruitlessPoll();
+    return 0;
+}
+
+int WaitForAck() {
+    uint8_t byte = 0;
+    if (ReadUART(&byte) == 1) {
+        if (byte == ACK) {
+            ymodemTransfer.waitCounter = 0;
+            return 1;
+        }
+        if (byte == NAK && ymodemTransfer.lastPacketLength > 0) {
+            WriteUART(ymodemTransfer.packet, ymodemTransfer.lastPacketLength);
+            ymodemTransfer.retryCount += 1;
+            if (ymodemTransfer.retryCount >= RETRY_LIMIT) {
+                EndTransfer(TRANSFER_FAILED, RETRIES_TEXT);
+            }
+        } else if (byte == CAN && ymodemTransfer.state != WAIT_END_ACK) {
+            // After the end header the file is stored whatever the receiver
+            // says, so a CAN there is ignored.
+            EndTransfer(TRANSFER_CANCELLED, CANCELLED_TEXT);
+        }
+    }
+    CountFruitlessPoll();
+    return 0;
+}
+
+void YmodemStep() {
+    YmodemTransfer& t = ymodemTransfer;
+    // Each pass either moves forward to a later state or returns, except
+    // SEND_DATA -> WAIT_DATA_ACK, which returns after its one block; so a
+    // call ends after a bounded amount of work.
+    while (t.status == TRANSFER_ACTIVE) {
+        switch (t.state) {
+        case SEND_START: {
+            uint8_t stale = 0;
+            while (ReadUART(&stale) == 1) {
+            }
+            t.waitCounter = 0;
+            t.retryCount = 0;
+            t.blockNumber = 0;
+            t.bytesSent = 0;
+            t.state = WAIT_FIRST_C;
+            break;
+        }
+        case WAIT_FIRST_C:
+            if (!WaitForC()) {
+                return;
+            }
+            t.state = SEND_HEADER;
+            break;
+        case SEND_HEADER:
+            BuildHeaderBlock(t.blockScratch, t.headerName, t.fileSize);
+            WriteHeaderPacket();
+            t.state = WAIT_HEADER_ACK;
+            break;
+        case WAIT_HEADER_ACK:
+            if (!WaitForAck()) {
+                return;
+            }
+            t.state = WAIT_DATA_C;
+            break;
+        case WAIT_DATA_C:
+            if (!WaitForC()) {
+                return;
+            }
+            t.state = SEND_DATA;
+            break;
+        case SEND_DATA:
+            t.blockNumber += 1;
+            if (!WriteNextDataBlock()) {
+                t.state = SEND_FIRST_EOT;
+                break;
+            }
+            t.state = WAIT_DATA_ACK;
+            // One block per call: the next one follows in the next call.
+            if (WaitForAck()) {
+                t.state = SEND_DATA;
+            }
+            return;
+        case WAIT_DATA_ACK:
+            if (WaitForAck()) {
+                t.state = SEND_DATA;
+            }
+            return;
+        case SEND_FIRST_EOT:
+            WriteEOT();
+            t.state = WAIT_EOT_NAK;
+            break;
+        case WAIT_EOT_NAK: {
+            // Receivers answer the first EOT with NAK (asking for the second)
+            // or, as most bootloaders do, with ACK right away.
+            int answer = PollForOneOf(NAK, ACK);
+            if (answer < 0) {
+                return;
+            }
+            t.state = answer == NAK ? SEND_SECOND_EOT : WAIT_END_C;
+            break;
+        }
+        case SEND_SECOND_EOT:
+            WriteEOT();
+            t.state = WAIT_EOT_ACK;
+            break;
+        case WAIT_EOT_ACK:
+            if (!WaitForAck()) {
+                return;
+            }
+            t.state = WAIT_END_C;
+            break;
+        case WAIT_END_C:
+            if (PollForOneOf(CRC_REQUEST, CRC_REQUEST) < 0) {
+                return;
+            }
+            t.state = SEND_END_HEADER;
+            break;
+        case SEND_END_HEADER:
+            std::memset(t.blockScratch, 0, SHORT_BLOCK_SIZE);
+            WriteHeaderPacket();
+            t.state = WAIT_END_ACK;
+            break;
+        case WAIT_END_ACK:
+            if (WaitForAck()) {
+                FinishTransfer();
+            }
+            return;
+        default:
+            // A corrupted state must not loop forever.
+            t.status = TRANSFER_FAILED;
+            transferRunning = false;
+            return;
+        }
+    }
+}

@@ -52,9 +52,9 @@ struct YmodemTransfer {
     uint32_t retryCount;       // NAKs answered for the current packet
     TransferStatus status;
     SendState state;
-    uint8_t packet[LONG_PACKET_SIZE]; // packet written last, kept for resending
-    uint32_t blockNumber;             // data block counter; low 8 bits go on the wire
-    uint32_t waitCounter;             // +10 per fruitless poll; 3500 ends the wait
+    uint8_t packet[LONG_PACKET_SIZE];       // packet written last, kept for resending
+    uint32_t blockNumber;                   // data block counter; low 8 bits go on the wire
+    uint32_t waitCounter;                   // +10 per fruitless poll; 3500 ends the wait
     uint8_t blockScratch[SHORT_BLOCK_SIZE]; // header blocks and the padded last block
     char sizeText[64];                      // decimal digits of fileSize
 };
@@ -76,8 +76,10 @@ int BuildHeaderBlock(uint8_t block[SHORT_BLOCK_SIZE], const char* name, uint32_t
 // Decimal digits of size, no sign or leading zeros ("0" for 0).
 void FormatSizeDigits(char text[64], uint32_t size);
 
-// Prepares a transfer of data under the base name of path. Returns 1, or 0
-// when the header for that name does not fit in block 0 (nothing prepared).
+// Prepares a transfer of data under the base name of path (headerName points
+// into path, which must outlive the transfer). Returns 1, or 0 with nothing
+// prepared when the base name is empty (such a block 0 would end the batch)
+// or the header for it does not fit in block 0.
 int YmodemStart(const char* path, const uint8_t* data, uint32_t size);
 
 // One step of the state machine; does nothing unless a transfer is active.

@@ -1,0 +1,103 @@
+#include "scripted_port.h"
+
+#include <gtest/gtest.h>
+
+#include "serial_port.h"
+#include "ymodem.h"
+
+ScriptedReceiver receiver;
+
+namespace {
+
+Written Classify(const std::vector<uint8_t>& bytes) {
+    size_t eotsBefore = 0;
+    bool headerSeen = false;
+    for (Written kind : receiver.kinds) {
+        eotsBefore += kind == Written::FirstEot || kind == Written::LaterEot;
+        headerSeen = headerSeen || kind == Written::Header;
+    }
+    if (bytes.size() == 1 && bytes[0] == EOT) {
+        return eotsBefore == 0 ? Written::FirstEot : Written::LaterEot;
+    }
+    if (!receiver.writes.empty() && receiver.writes.back() == bytes) {
+        return receiver.kinds.back();
+    }
+    if (!headerSeen) {
+        return Written::Header;
+    }
+    return eotsBefore == 0 ? Written::Data : Written::EndHeader;
+}
+
+} // namespace
+
+uint32_t ReadUART(uint8_t* buffer) {
+    if (receiver.incoming.empty()) {
+        return 0;
+    }
+    *buffer = receiver.incoming.front();
+    receiver.incoming.pop_front();
+    return 1;
+}
+
+uint32_t WriteUART(const uint8_t* buffer, uint32_t length) {
+    std::vector<uint8_t> bytes(buffer, buffer + length);
+    Written kind = Classify(bytes);
+    receiver.writes.push_back(bytes);
+    receiver.kinds.push_back(kind);
+
+    std::string answer = CooperativeAnswer(kind);
+    std::deque<std::string>& scripted = receiver.scripted[kind];
+    if (!scripted.empty()) {
+        answer = scripted.front();
+        scripted.pop_front();
+    }
+    receiver.incoming.insert(receiver.incoming.end(), answer.begin(), answer.end());
+    return length;
+}
+
+void ResetReceiver() {
+    receiver = ScriptedReceiver{};
+    ymodemTransfer = YmodemTransfer{};
+    transferRunning = false;
+}
+
+std::string CooperativeAnswer(Written kind) {
+    switch (kind) {
+    case Written::Header:
+        return {char(ACK), char(CRC_REQUEST)};
+    case Written::Data:
+        return {char(ACK)};
+    case Written::FirstEot:
+        return {char(NAK)};
+    case Written::LaterEot:
+        return {char(ACK), char(CRC_REQUEST)};
+    case Written::EndHeader:
+        return {char(ACK)};
+    }
+    return {};
+}
+
+int RunTransfer(const char* path, const std::vector<uint8_t>& data, const std::string& firstRequest,
+                int maxSteps) {
+    EXPECT_EQ(YmodemStart(path, data.data(), static_cast<uint32_t>(data.size())), 1);
+    transferRunning = true;
+    int steps = 0;
+    while (transferRunning && steps < maxSteps) {
+        YmodemStep();
+        if (++steps == 1) {
+            receiver.incoming.insert(receiver.incoming.end(), firstRequest.begin(),
+                                     firstRequest.end());
+        }
+    }
+    return steps;
+}
+
+std::vector<std::vector<uint8_t>> WritesOf(Written kind) {
+    std::vector<std::vector<uint8_t>> result;
+    for (size_t i = 0; i < receiver.writes.size(); ++i) {
+        if (receiver.kinds[i] == kind) {
+            result.push_back(receiver.writes[i]);
+        }
+    }
+    return result;
+}

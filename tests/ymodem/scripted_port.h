@@ -1,0 +1,40 @@
+// A scripted YMODEM receiver behind fake ReadUART and WriteUART: it records
+// every write, answers each one as a cooperative receiver would unless the
+// test scripted another answer, and feeds the answers to the sender's reads.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+// What a write of the sender is, as the receiver sees it. A resend of a
+// packet is of the same kind as the packet.
+enum class Written { Header, Data, FirstEot, LaterEot, EndHeader };
+
+struct ScriptedReceiver {
+    std::vector<std::vector<uint8_t>> writes; // every WriteUART call, in order
+    std::vector<Written> kinds;               // the kind of each write
+    std::deque<uint8_t> incoming;             // what the next reads return, one byte each
+    // Answers replacing the cooperative one, used up one per write of a kind.
+    std::map<Written, std::deque<std::string>> scripted;
+};
+
+extern ScriptedReceiver receiver;
+
+// Clears the receiver and the sender's record and transferRunning.
+void ResetReceiver();
+
+// The cooperative receiver's answer: ACK 'C' to the header, ACK to data, NAK
+// to the first EOT, ACK 'C' to the second, ACK to the end header.
+std::string CooperativeAnswer(Written kind);
+
+// Starts a transfer of data under path and steps it until it ends or
+// maxSteps calls were made. The receiver sends firstRequest once the sender
+// has drained the port in its first step. Returns the number of calls.
+int RunTransfer(const char* path, const std::vector<uint8_t>& data,
+                const std::string& firstRequest = "C", int maxSteps = 100000);
+
+// The writes of one kind, in order.
+std::vector<std::vector<uint8_t>> WritesOf(Written kind);

@@ -1,0 +1,425 @@
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scripted_port.h"
+#include "ymodem.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The status lines in GBK, the encoding used outside a UTF-8 locale.
+const std::string CANCELLED_GBK =
+    "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xC8\xA1\xCF\xFB\xB7\xA2\xCB\xCD\r\n";
+const std::string TIMEOUT_GBK =
+    "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xBD\xD3\xCA\xD5\xB7\xBD\xCE\xDE\xBB"
+    "\xD8\xD3\xA6\xA3\xAC\xB3\xAC\xCA\xB1\r\n";
+const std::string RETRIES_GBK =
+    "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xD6\xD8\xCA\xD4\xB4\xCE\xCA\xFD\xB3"
+    "\xAC\xB9\xFD\xC1\xCB\xD7\xEE\xB4\xF3\xB4\xCE\xCA\xFD\xCF\xDE\xD6\xC6"
+    "\r\n";
+const std::string DONE_GBK = "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xB7\xA2\xCB\xCD\xCD\xEA\xB3\xC9\r\n";
+
+Bytes FileOf(size_t size) {
+    Bytes data(size);
+    uint32_t state = 12345;
+    for (uint8_t& byte : data) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<uint8_t>(state >> 16);
+    }
+    return data;
+}
+
+// A packet framed independently of the sender's code (the CRC itself is
+// checked against its published check value).
+Bytes Packet(uint8_t kind, uint8_t number, Bytes data) {
+    data.resize(kind == STX ? 1024 : 128, 0);
+    Bytes packet(3 + data.size());
+    packet[0] = kind;
+    packet[1] = number;
+    packet[2] = static_cast<uint8_t>(0xFF - number);
+    std::copy(data.begin(), data.end(), packet.begin() + 3);
+    uint16_t crc = CalcCRC16(data.data(), static_cast<uint32_t>(data.size()));
+    packet.push_back(static_cast<uint8_t>(crc >> 8));
+    packet.push_back(static_cast<uint8_t>(crc & 0xFF));
+    return packet;
+}
+
+Bytes Slice(const Bytes& data, size_t from, size_t length) {
+    return Bytes(data.begin() + from, data.begin() + from + length);
+}
+
+std::string Say(std::initializer_list<uint8_t> bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class YmodemTest : public testing::Test {
+  protected:
+    void SetUp() override { ResetReceiver(); }
+};
+
+TEST(CalcCRC16Test, MatchesTheXmodemCheckValue) {
+    const char* digits = "123456789";
+    EXPECT_EQ(CalcCRC16(reinterpret_cast<const uint8_t*>(digits), 9), 0x31C3);
+    uint8_t zeros[128] = {};
+    EXPECT_EQ(CalcCRC16(zeros, 128), 0x0000);
+}
+
+TEST(FormatSizeDigitsTest, WritesEveryThirtyTwoBitSize) {
+    struct Case {
+        uint32_t size;
+        const char* digits;
+    } cases[] = {{0, "0"},
+                 {9, "9"},
+                 {10, "10"},
+                 {1300, "1300"},
+                 {1000000000, "1000000000"},
+                 {999999999, "999999999"},
+                 {4294967295u, "4294967295"}};
+    for (const Case& c : cases) {
+        char text[64];
+        std::memset(text, '#', sizeof text);
+        FormatSizeDigits(text, c.size);
+        EXPECT_STREQ(text, c.digits) << c.size;
+    }
+}
+
+TEST(HeaderBaseNameTest, KeepsWhatFollowsFoldersAndDrive) {
+    struct Case {
+        const char* path;
+        const char* name;
+    } cases[] = {{"xxx.bin", "xxx.bin"}, {"dir/a.bin", "a.bin"},   {"C:\\fw\\a.bin", "a.bin"},
+                 {"C:a.bin", "a.bin"},   {"/abs/path/x", "x"},     {"a\\b/c", "c"},
+                 {"dir/", ""},           {"fw:a.bin", "fw:a.bin"}, {"", ""}};
+    for (const Case& c : cases) {
+        EXPECT_STREQ(HeaderBaseName(c.path), c.name) << c.path;
+    }
+}
+
+TEST(BuildHeaderBlockTest, HoldsNameSizeAndNuls) {
+    uint8_t block[128];
+    std::memset(block, 0xEE, sizeof block);
+    ASSERT_EQ(BuildHeaderBlock(block, "xxx.bin", 1300), 1);
+    Bytes expected = {'x', 'x', 'x', '.', 'b', 'i', 'n', 0, '1', '3', '0', '0', 0};
+    expected.resize(128, 0);
+    EXPECT_EQ(Bytes(block, block + 128), expected);
+}
+
+TEST_F(YmodemTest, StartRefusesANameThatLeavesNoRoomInBlockZero) {
+    // Name, NUL, four digits and NUL: 122 name bytes fill the 128 exactly.
+    struct Case {
+        std::string path;
+        int result;
+    } cases[] = {{std::string(122, 'n'), 1},
+                 {"some/folder/" + std::string(122, 'n'), 1},
+                 {std::string(123, 'n'), 0},
+                 {"folder/", 0}};
+    Bytes data = FileOf(1300);
+    for (const Case& c : cases) {
+        ResetReceiver();
+        EXPECT_EQ(YmodemStart(c.path.c_str(), data.data(), 1300), c.result) << c.path;
+        transferRunning = true;
+        YmodemStep();
+        receiver.incoming.push_back(CRC_REQUEST);
+        YmodemStep();
+        EXPECT_EQ(ymodemTransfer.status, c.result ? TRANSFER_ACTIVE : TRANSFER_IDLE);
+        if (c.result == 1) {
+            std::string header = std::string(122, 'n') + '\0' + "1300";
+            Bytes expected = Packet(SOH, 0, Bytes(header.begin(), header.end()));
+            ASSERT_FALSE(receiver.writes.empty()) << c.path;
+            EXPECT_EQ(receiver.writes.front(), expected) << c.path;
+        } else {
+            EXPECT_TRUE(receiver.writes.empty()) << c.path;
+        }
+    }
+}
+
+TEST_F(YmodemTest, SendsA1300ByteFileAsTheProtocolPrescribes) {
+    Bytes file = FileOf(1300);
+    Bytes header = {'x', 'x', 'x', '.', 'b', 'i', 'n', 0, '1', '3', '0', '0', 0};
+    Bytes tail = Slice(file, 1280, 20);
+    tail.resize(128, CPMEOF);
+
+    testing::internal::CaptureStdout();
+    RunTransfer("fw/xxx.bin", file);
+    std::string output = testing::internal::GetCapturedStdout();
+
+    std::vector<Bytes> expected = {Packet(SOH, 0, header),
+                                   Packet(STX, 1, Slice(file, 0, 1024)),
+                                   Packet(SOH, 2, Slice(file, 1024, 128)),
+                                   Packet(SOH, 3, Slice(file, 1152, 128)),
+                                   Packet(SOH, 4, tail),
+                                   {EOT},
+                                   {EOT},
+                                   Packet(SOH, 0, {})};
+    EXPECT_EQ(receiver.writes, expected);
+    EXPECT_EQ(receiver.writes.back()[131], 0); // the end header's CRC is 0x0000
+    EXPECT_EQ(receiver.writes.back()[132], 0);
+    EXPECT_TRUE(receiver.incoming.empty()); // every answer was read
+    EXPECT_EQ(output, "The amount of data sent: 1 KB (100%)\n" + DONE_GBK);
+    EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
+    EXPECT_EQ(ymodemTransfer.bytesSent, 1300u);
+    EXPECT_FALSE(transferRunning);
+}
+
+TEST_F(YmodemTest, ChoosesLongBlocksWhileTheyFillAndPadsOnlyTheLast) {
+    struct Case {
+        size_t size;
+        const char* blocks;
+        size_t padding;
+    } cases[] = {{0, "", 0},
+                 {1000, "SOH SOH SOH SOH SOH SOH SOH SOH", 24},
+                 {1024, "STX", 0},
+                 {1025, "STX SOH", 127},
+                 {3000, "STX STX SOH SOH SOH SOH SOH SOH SOH SOH", 72}};
+    for (const Case& c : cases) {
+        ResetReceiver();
+        Bytes file = FileOf(c.size);
+        RunTransfer("a.bin", file);
+        ASSERT_EQ(ymodemTransfer.status, TRANSFER_DONE) << c.size;
+
+        std::string blocks;
+        Bytes received;
+        for (const Bytes& packet : WritesOf(Written::Data)) {
+            blocks += std::string(blocks.empty() ? "" : " ") + (packet[0] == STX ? "STX" : "SOH");
+            received.insert(received.end(), packet.begin() + 3, packet.end() - 2);
+        }
+        EXPECT_EQ(blocks, c.blocks) << c.size;
+        ASSERT_EQ(received.size(), c.size + c.padding) << c.size;
+        EXPECT_EQ(Slice(received, 0, c.size), file) << c.size;
+        EXPECT_EQ(Slice(received, c.size, c.padding), Bytes(c.padding, CPMEOF)) << c.size;
+        EXPECT_EQ(ymodemTransfer.bytesSent, c.size);
+    }
+}
+
+TEST_F(YmodemTest, BlockNumbersWrapFrom255To0WithTheirComplements) {
+    Bytes file = FileOf(300 * 1024);
+    RunTransfer("big.bin", file);
+    ASSERT_EQ(ymodemTransfer.status, TRANSFER_DONE);
+    std::vector<Bytes> data = WritesOf(Written::Data);
+    ASSERT_EQ(data.size(), 300u);
+    for (size_t i = 0; i < data.size(); ++i) {
+        EXPECT_EQ(data[i], Packet(STX, static_cast<uint8_t>(i + 1), Slice(file, i * 1024, 1024)))
+            << "block " << i + 1;
+    }
+    EXPECT_EQ(data[254][1], 255);
+    EXPECT_EQ(data[255][1], 0);
+    EXPECT_EQ(data[255][2], 0xFF);
+}
+
+TEST_F(YmodemTest, NaksAreAnsweredWithTheSamePacketUpToTheLimit) {
+    struct Case {
+        const char* label;
+        Written nakked;
+        int naks;
+        size_t writesOfNakked;
+        TransferStatus status;
+        std::string outputEnd;
+    } cases[] = {
+        {"header", Written::Header, 10, 11, TRANSFER_FAILED, RETRIES_GBK},
+        {"data block", Written::Data, 10, 11, TRANSFER_FAILED, RETRIES_GBK},
+        {"data block, nine times", Written::Data, 9, 10, TRANSFER_DONE, DONE_GBK},
+        // The second EOT is resent as the EOT byte alone, not as the data
+        // block before it.
+        {"second EOT", Written::LaterEot, 1, 2, TRANSFER_DONE, DONE_GBK},
+        {"second EOT, ten times", Written::LaterEot, 10, 11, TRANSFER_FAILED, RETRIES_GBK},
+        {"end header", Written::EndHeader, 10, 11, TRANSFER_FAILED, RETRIES_GBK},
+    };
+    for (const Case& c : cases) {
+        ResetReceiver();
+        receiver.scripted[c.nakked].assign(c.naks, Say({NAK}));
+        testing::internal::CaptureStdout();
+        RunTransfer("a.bin", FileOf(1024));
+        std::string output = testing::internal::GetCapturedStdout();
+
+        std::vector<Bytes> nakked = WritesOf(c.nakked);
+        ASSERT_EQ(nakked.size(), c.writesOfNakked) << c.label;
+        for (const Bytes& resend : nakked) {
+            EXPECT_EQ(resend, nakked.front()) << c.label;
+        }
+        size_t dataWrites = c.nakked == Written::Data     ? c.writesOfNakked
+                            : c.nakked == Written::Header ? 0
+                                                          : 1;
+        EXPECT_EQ(WritesOf(Written::Data).size(), dataWrites) << c.label;
+        EXPECT_EQ(ymodemTransfer.status, c.status) << c.label;
+        EXPECT_FALSE(transferRunning) << c.label;
+        ASSERT_GE(output.size(), c.outputEnd.size()) << c.label;
+        EXPECT_EQ(output.substr(output.size() - c.outputEnd.size()), c.outputEnd) << c.label;
+        if (c.status == TRANSFER_FAILED) {
+            EXPECT_EQ(output, RETRIES_GBK) << c.label;
+        }
+    }
+}
+
+TEST_F(YmodemTest, AckToTheFirstEotEndsTheFileAtOnce) {
+    receiver.scripted[Written::FirstEot] = {Say({ACK, CRC_REQUEST})};
+    testing::internal::CaptureStdout();
+    RunTransfer("a.bin", FileOf(200));
+    std::string output = testing::internal::GetCapturedStdout();
+
+    ASSERT_GE(receiver.writes.size(), 2u);
+    EXPECT_EQ(receiver.writes[receiver.writes.size() - 2], Bytes{EOT});
+    EXPECT_EQ(receiver.writes.back(), Packet(SOH, 0, {}));
+    EXPECT_TRUE(WritesOf(Written::LaterEot).empty());
+    EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
+    EXPECT_EQ(output, "The amount of data sent: 200 B (100%)\n" + DONE_GBK);
+}
+
+TEST_F(YmodemTest, CancelStopsEveryWaitButTheOneForTheEndHeaderAck) {
+    const std::string can = Say({CAN});
+    struct Case {
+        const char* label;
+        std::string firstRequest;
+        Written answered;
+        std::string answer;
+        TransferStatus status;
+        std::string output;
+    } cases[] = {
+        {"first request", can, Written::Header, "", TRANSFER_CANCELLED, CANCELLED_GBK},
+        {"header ACK", "C", Written::Header, can, TRANSFER_CANCELLED, CANCELLED_GBK},
+        {"request for data", "C", Written::Header, Say({ACK, CAN}), TRANSFER_CANCELLED,
+         CANCELLED_GBK},
+        {"data ACK", "C", Written::Data, can, TRANSFER_CANCELLED, CANCELLED_GBK},
+        {"answer to first EOT", "C", Written::FirstEot, can, TRANSFER_CANCELLED, CANCELLED_GBK},
+        {"answer to second EOT", "C", Written::LaterEot, can, TRANSFER_CANCELLED, CANCELLED_GBK},
+        {"request for end header", "C", Written::LaterEot, Say({ACK, CAN}), TRANSFER_CANCELLED,
+         CANCELLED_GBK},
+        // The receiver has stored the file: a CAN there is ignored.
+        {"end header ACK", "C", Written::EndHeader, Say({CAN, ACK}), TRANSFER_DONE,
+         "The amount of data sent: 500 B (100%)\n" + DONE_GBK},
+        // The poll that cancels also counts towards the time-out.
+        {"CAN on the last poll", std::string(348, 'x') + can, Written::Header, "", TRANSFER_FAILED,
+         CANCELLED_GBK + TIMEOUT_GBK},
+    };
+    for (const Case& c : cases) {
+        ResetReceiver();
+        receiver.scripted[c.answered] = {c.answer};
+        testing::internal::CaptureStdout();
+        RunTransfer("a.bin", FileOf(500), c.firstRequest);
+        size_t writes = receiver.writes.size();
+        receiver.incoming.assign(3, CRC_REQUEST); // later steps do nothing at all
+        YmodemStep();
+        std::string output = testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(ymodemTransfer.status, c.status) << c.label;
+        EXPECT_EQ(output, c.output) << c.label;
+        EXPECT_FALSE(transferRunning) << c.label;
+        EXPECT_EQ(receiver.writes.size(), writes) << c.label;
+        EXPECT_EQ(receiver.incoming.size(), 3u) << c.label;
+    }
+}
+
+TEST_F(YmodemTest, GivesUpAfter350FruitlessPolls) {
+    // Steps counts the calls from the first; the poll in the call that wrote
+    // the unanswered packet is the first of the 350.
+    struct Case {
+        const char* label;
+        size_t size;
+        std::string firstRequest;
+        Written answered;
+        std::string answer;
+        int steps;
+    } cases[] = {
+        {"silence instead of the first request", 500, "", Written::Header, "", 350},
+        {"NAKs are no request for CRC mode", 500, std::string(400, NAK), Written::Header, "", 350},
+        {"silence after the header", 500, "C", Written::Header, "", 351},
+        {"requests instead of a data ACK", 500, "C", Written::Data, std::string(400, 'C'), 351},
+        {"silence after the first EOT", 0, "C", Written::FirstEot, "", 351},
+        {"NAK instead of the end request", 0, "C", Written::LaterEot,
+         Say({ACK}) + std::string(400, NAK), 351},
+        {"silence after the end header", 0, "C", Written::EndHeader, "", 351},
+    };
+    for (const Case& c : cases) {
+        ResetReceiver();
+        receiver.scripted[c.answered] = {c.answer};
+        testing::internal::CaptureStdout();
+        int steps = RunTransfer("a.bin", FileOf(c.size), c.firstRequest);
+        std::string output = testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(steps, c.steps) << c.label;
+        EXPECT_EQ(ymodemTransfer.status, TRANSFER_FAILED) << c.label;
+        EXPECT_EQ(output, TIMEOUT_GBK) << c.label;
+        EXPECT_FALSE(transferRunning) << c.label;
+    }
+}
+
+TEST_F(YmodemTest, AnyAnswersEndTheTransferWithWellFormedWrites) {
+    // Receivers that answer mostly as they should, followed by random runs of
+    // protocol bytes and noise.
+    const uint8_t alphabet[] = {ACK, ACK, ACK, NAK, CAN, CRC_REQUEST, CRC_REQUEST, EOT, 0x00, 0xFF};
+    const Written kinds[] = {Written::Header, Written::Data, Written::FirstEot, Written::LaterEot,
+                             Written::EndHeader};
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        ResetReceiver();
+        uint32_t state = seed;
+        auto next = [&state](uint32_t range) {
+            state = state * 1103515245u + 12345u;
+            return (state >> 16) % range;
+        };
+        for (Written kind : kinds) {
+            for (int i = 0; i < 40; ++i) {
+                std::string answer = next(3) == 0 ? "" : CooperativeAnswer(kind);
+                for (uint32_t n = next(3); n > 0; --n) {
+                    answer += char(alphabet[next(sizeof alphabet)]);
+                }
+                receiver.scripted[kind].push_back(answer);
+            }
+        }
+        Bytes file = FileOf(next(3000));
+        // At most 20 waits of 350 polls each for this file.
+        RunTransfer("a.bin", file, "C", 20 * 350);
+        ASSERT_FALSE(transferRunning) << "seed " << seed;
+        EXPECT_NE(ymodemTransfer.status, TRANSFER_ACTIVE) << "seed " << seed;
+        for (const Bytes& write : receiver.writes) {
+            if (write.size() == 1) {
+                EXPECT_EQ(write[0], EOT) << "seed " << seed;
+                continue;
+            }
+            ASSERT_TRUE(write.size() == SHORT_PACKET_SIZE || write.size() == LONG_PACKET_SIZE)
+                << "seed " << seed;
+            EXPECT_EQ(write, Packet(write[0], write[1], Slice(write, 3, write.size() - 5)))
+                << "seed " << seed;
+            EXPECT_EQ(write[0], write.size() == LONG_PACKET_SIZE ? STX : SOH) << "seed " << seed;
+        }
+    }
+}
+
+TEST_F(YmodemTest, FinalAmountTakesItsUnitFromTheBytesSent) {
+    struct Case {
+        uint32_t bytesSent;
+        const char* line;
+    } cases[] = {{0, "The amount of data sent: 0 B (100%)\n"},
+                 {1023, "The amount of data sent: 1023 B (100%)\n"},
+                 {1024, "The amount of data sent: 1 KB (100%)\n"},
+                 {1048576, "The amount of data sent: 1024 KB (100%)\n"},
+                 {1048577, "The amount of data sent: 1 MB (100%)\n"},
+                 {4294967295u, "The amount of data sent: 4095 MB (100%)\n"}};
+    for (const Case& c : cases) {
+        ResetReceiver();
+        ymodemTransfer.status = TRANSFER_ACTIVE;
+        ymodemTransfer.state = WAIT_END_ACK;
+        ymodemTransfer.bytesSent = c.bytesSent;
+        ymodemTransfer.lastPacketLength = SHORT_PACKET_SIZE;
+        transferRunning = true;
+        receiver.incoming.push_back(ACK);
+        testing::internal::CaptureStdout();
+        YmodemStep();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line + DONE_GBK);
+        EXPECT_EQ(ymodemTransfer.state, SEND_START);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The status lines follow the locale's character set; pin it so that
+    // they come out in GBK whatever the caller's environment says.
+    setenv("LC_ALL", "C", 1);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
