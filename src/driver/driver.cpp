@@ -143,20 +143,6 @@ void PromptForBaudRate(FILE* input, int32_t* baudRate) {
     std::memmove(pendingText, rest, pendingLength + 1);
 }
 
-// One progress line; the unit follows the amount sent.
-void PrintAmountSent(uint32_t bytesSent, uint64_t percentage) {
-    if (bytesSent < 1024) {
-        ConsolePrint("The amount of data sent: %lld B (%lld%%)\n",
-                     static_cast<long long>(bytesSent), static_cast<long long>(percentage));
-    } else if (bytesSent <= 1048576) {
-        ConsolePrint("The amount of data sent: %lld KB (%lld%%)\n",
-                     static_cast<long long>(bytesSent >> 10), static_cast<long long>(percentage));
-    } else {
-        ConsolePrint("The amount of data sent: %lld MB (%lld%%)\n",
-                     static_cast<long long>(bytesSent >> 20), static_cast<long long>(percentage));
-    }
-}
-
 } // namespace
 
 void ReadSettingsFromConsole(TransferSettings* settings, FILE* input) {

@@ -133,21 +133,10 @@ int WriteNextDataBlock() {
     return 1;
 }
 
-void PrintFinalAmount() {
-    long long sent = ymodemTransfer.bytesSent;
-    if (sent < ONE_KIB) {
-        ConsolePrint("The amount of data sent: %lld B (100%%)\n", sent);
-    } else if (sent <= ONE_MIB) {
-        ConsolePrint("The amount of data sent: %lld KB (100%%)\n", sent >> 10);
-    } else {
-        ConsolePrint("The amount of data sent: %lld MB (100%%)\n", sent >> 20);
-    }
-}
-
 void FinishTransfer() {
     ymodemTransfer.state = SEND_START;
     ymodemTransfer.status = TRANSFER_DONE;
-    PrintFinalAmount();
+    PrintAmountSent(ymodemTransfer.bytesSent, 100);
     PrintStatus(DONE_TEXT);
     transferRunning = false;
 }
@@ -173,6 +162,18 @@ int PollForOneOf(uint8_t first, uint8_t second) {
 }
 
 } // namespace
+
+void PrintAmountSent(uint32_t bytesSent, uint64_t percentage) {
+    long long sent = bytesSent;
+    long long shown = static_cast<long long>(percentage);
+    if (sent < ONE_KIB) {
+        ConsolePrint("The amount of data sent: %lld B (%lld%%)\n", sent, shown);
+    } else if (sent <= ONE_MIB) {
+        ConsolePrint("The amount of data sent: %lld KB (%lld%%)\n", sent >> 10, shown);
+    } else {
+        ConsolePrint("The amount of data sent: %lld MB (%lld%%)\n", sent >> 20, shown);
+    }
+}
 
 uint16_t CalcCRC16(const uint8_t* data, uint32_t length) {
     // Augmented form: the data and then two zero bytes go through the

@@ -85,6 +85,10 @@ int YmodemStart(const char* path, const uint8_t* data, uint32_t size);
 // One step of the state machine; does nothing unless a transfer is active.
 void YmodemStep();
 
+// Prints one progress line, "The amount of data sent: ...", in B below
+// 1 KiB, in KB up to and including 1 MiB, in MB above.
+void PrintAmountSent(uint32_t bytesSent, uint64_t percentage);
+
 // CRC-16/XMODEM (poly 0x1021, init 0, no reflection, no final XOR).
 uint16_t CalcCRC16(const uint8_t* data, uint32_t length);
 
