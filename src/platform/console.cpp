@@ -10,8 +10,3 @@ void ConsolePrint(const char* format, ...) {
     va_end(arguments);
     std::fflush(stdout);
 }
-
-void ConsoleWrite(const void* bytes, unsigned long length) {
-    std::fwrite(bytes, 1, length, stdout);
-    std::fflush(stdout);
-}

@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <langinfo.h>
 
@@ -16,4 +17,9 @@ bool ConsoleWantsUtf8() {
                     (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
     }
     return wantsUtf8 == 1;
+}
+
+void ConsoleWrite(const void* bytes, unsigned long length) {
+    std::fwrite(bytes, 1, length, stdout);
+    std::fflush(stdout);
 }
