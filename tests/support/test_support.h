@@ -1,0 +1,100 @@
+// Helpers for end-to-end tests: temporary folders, child processes with
+// piped input and output, whole-file access, and starting devsim.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace ysend_test {
+
+using std::chrono::milliseconds;
+
+// Paths of the programs under test, set by the build.
+const char* YsendBinary();
+const char* DevsimBinary();
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it at
+// the end of its scope. When the running test has failed and the environment
+// variable YSEND_KEEP_TEST_DIRS is set (to anything but "0"), the folder is
+// kept and its path printed.
+struct TempDir {
+    std::filesystem::path path;
+
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+struct ProcessOptions {
+    std::vector<std::string> argv;          // argv[0]: a path, or a name looked up in PATH
+    std::filesystem::path workingDirectory; // empty: the test's own
+    std::vector<std::string> environment;   // "NAME=value", added to (or replacing in) ours
+    bool mergeStderr = true;                // stderr goes into `output` too
+};
+
+// A child process. Its standard input is a pipe (write with WriteInput, end
+// it with CloseInput); its output is read into `output` (and `errorOutput`
+// when stderr is kept apart) whenever one of the functions below waits.
+// Destroying it stops the child (StopProcess).
+struct Process {
+    pid_t pid = -1;
+    int inputFd = -1;
+    int outputFd = -1;
+    int errorFd = -1;
+    std::string output;
+    std::string errorOutput;
+    bool exited = false;
+    int exitStatus = -1; // valid once exited: the exit code, or 128 + signal
+
+    Process() = default;
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+};
+
+// Starts the child in a process group of its own; false (with the reason
+// printed) when it could not be started, e.g. exec failed.
+bool StartProcess(Process& process, const ProcessOptions& options);
+
+// Writes all of text to the child's standard input; false when the pipe is
+// closed or the child stopped reading.
+bool WriteInput(Process& process, std::string_view text);
+void CloseInput(Process& process);
+
+// Reads whatever output is available, waiting up to `wait` for the first
+// bytes. Returns the number of bytes added.
+size_t PumpOutput(Process& process, milliseconds wait);
+
+// True once `output`, from offset `from` on, contains text; false after the
+// timeout or when the child's output ended without it.
+bool WaitForOutput(Process& process, std::string_view text, milliseconds timeout, size_t from = 0);
+
+// The child's exit status (exit code, or 128 + signal number), or
+// kWaitTimedOut when it is still running after the timeout. Keeps reading
+// its output meanwhile so that it never blocks on a full pipe.
+constexpr int kWaitTimedOut = -1;
+int WaitExit(Process& process, milliseconds timeout);
+
+// Sends SIGTERM to the child's process group, then SIGKILL if it has not
+// ended within a second, and reaps it. Safe to call more than once.
+void StopProcess(Process& process);
+
+// Whole files, binary. ReadWholeFile returns "" for a missing file;
+// FileExists tells the two apart.
+std::string ReadWholeFile(const std::filesystem::path& path);
+bool WriteWholeFile(const std::filesystem::path& path, std::string_view content);
+bool FileExists(const std::filesystem::path& path);
+
+// Starts devsim with the given arguments (stdout and stderr merged into
+// device.output) and returns the port path from its "devsim: port <path>"
+// line, or "" when that line did not come within the timeout.
+std::string StartDevsim(Process& device, const std::vector<std::string>& arguments,
+                        milliseconds timeout = milliseconds(5000));
+
+} // namespace ysend_test

@@ -1,0 +1,72 @@
+// devsim: a simulated bootloader on a pseudo-terminal that receives one file
+// with YMODEM (CRC-16) and then prints a boot log. Shared records of its
+// three parts: options (main.cpp), the line (line.cpp) and the receiver
+// (receiver.cpp).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// Exit codes, also listed by --help.
+constexpr int EXIT_TRANSFER_OK = 0;
+constexpr int EXIT_TRANSFER_FAILED = 1; // incomplete, cancelled, timed out, faults on purpose
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_CONTENT_MISMATCH = 3; // batch complete but the file differs from --expect
+constexpr int EXIT_SYSTEM_ERROR = 4;     // pty, link or output file could not be set up
+
+struct NakFault {
+    uint32_t block;     // running data block count, from 1
+    uint32_t remaining; // NAKs still to give
+};
+
+struct DevsimOptions {
+    std::string outputFile;
+    std::string outputDir;
+    std::string expectFile;
+    std::string linkPath;
+    std::string bootLog; // escapes already expanded
+    std::string logFile;
+    bool verbose = false;
+    long lingerMs = -1; // -1: until SIGINT/SIGTERM
+    long timeoutMs = 60000;
+    long cIntervalMs = 1000;
+    long baud = 0; // 0: no throttling
+    std::vector<NakFault> nakFaults;
+    std::vector<uint32_t> badCrcBlocks; // each entry used once
+    uint32_t cancelAtBlock = 0;         // 0: off
+    uint32_t silentAfterBlock = 0;
+    uint32_t hangupAfterBlock = 0;
+    bool noC = false;
+    bool ackFirstEot = false;
+};
+
+extern DevsimOptions gOptions;
+
+// ---- line.cpp: the pseudo-terminal, throttled reads and writes, signals, trace
+
+constexpr int LINE_TIMEOUT = 0;
+constexpr int LINE_STOP = -1; // SIGINT or SIGTERM arrived
+constexpr int LINE_GONE = -2; // the pty failed or was hung up
+
+int OpenDeviceLine();    // 1 on success; prints the reason otherwise
+int PublishDeviceLine(); // creates --link, prints "devsim: port <path>"; 1 on success
+int ReadLine(uint8_t* buffer, size_t capacity, Deadline deadline); // count or LINE_*
+void PurgeLine(long quietMs); // discards input until the line was quiet for quietMs
+int WriteLine(const uint8_t* data, size_t length); // 1 when handed to the pty
+void SilenceLine();                                // from now on every write is dropped
+void HangUpLine();                                 // closes every pty fd and removes the link
+void CloseDeviceLine();                            // at exit
+int StopRequested();
+void SleepUntil(Deadline deadline); // returns early on SIGINT/SIGTERM
+void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int OpenTrace(); // 1 on success
+
+// ---- receiver.cpp: the YMODEM receiver
+
+int RunDevice(); // receives, writes the boot log, lingers; returns the exit code

@@ -1,0 +1,403 @@
+// The device's serial line: the master side of a pseudo-terminal whose slave
+// side is published as the port that ysend opens. Reads and writes can be
+// throttled to a baud rate so that timing looks like a real UART.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "devsim.h"
+
+namespace {
+
+struct DeviceLine {
+    int masterFd = -1;
+    // An fd of the slave side that devsim keeps for its whole life. Linux
+    // reports POLLHUP and EIO on the master whenever no process has the slave
+    // open: before ysend opens the port, and each time it closes the port to
+    // reopen it. Holding our own slave fd keeps the line up across both.
+    // devsim never reads from it: reads on any slave fd take bytes from the
+    // one shared input queue, which belongs to ysend.
+    int slaveFd = -1;
+    char slavePath[128] = {};
+    bool linkCreated = false;
+    bool silenced = false;
+    // Bytes read from the master and not yet handed out, with the time the
+    // chunk was read (used by the receive throttle).
+    uint8_t chunk[4096] = {};
+    size_t chunkStart = 0;
+    size_t chunkEnd = 0;
+    Deadline chunkTime;
+    // Throttling: the moment the line is free again in each direction.
+    Deadline rxFreeAt;
+    Deadline txFreeAt;
+};
+
+DeviceLine gLine;
+int gSignalPipe[2] = {-1, -1};
+volatile sig_atomic_t gStopRequested = 0;
+FILE* gTraceFile = nullptr;
+const Deadline gStartTime = Clock::now();
+
+void OnStopSignal(int) {
+    gStopRequested = 1;
+    const char wake = 1;
+    // Wakes any poll() that waits on the pipe; a full pipe is fine.
+    ssize_t ignored = write(gSignalPipe[1], &wake, 1);
+    (void)ignored;
+}
+
+void SetCloseOnExec(int fd) {
+    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+void SetNonBlocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Milliseconds until the deadline for poll(), rounded up so that a wake-up
+// never comes before the deadline; -1 waits without limit.
+int PollTimeoutMs(Deadline deadline) {
+    if (deadline == Deadline::max()) {
+        return -1;
+    }
+    const auto remaining = deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) {
+        return 0;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+    return static_cast<int>(std::min<long long>(ms, 24LL * 3600 * 1000));
+}
+
+Clock::duration ByteTime() {
+    // 10 bits a byte: start bit, 8 data bits, stop bit.
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(10000000000LL) /
+                                                       gOptions.baud);
+}
+
+int SetRawMode(int fd) {
+    termios settings{};
+    if (tcgetattr(fd, &settings) != 0) {
+        return 0;
+    }
+    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                               ICRNL | IXON | IXOFF | IXANY);
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    settings.c_cflag |= CS8 | CREAD | CLOCAL;
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    return tcsetattr(fd, TCSANOW, &settings) == 0 ? 1 : 0;
+}
+
+// Waits until the master is readable (1), the deadline passed (0), a stop
+// signal arrived (LINE_STOP) or the pty failed (LINE_GONE).
+int WaitReadable(Deadline deadline) {
+    for (;;) {
+        if (gStopRequested) {
+            return LINE_STOP;
+        }
+        pollfd fds[2] = {{gLine.masterFd, POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}};
+        const int ready = poll(fds, 2, PollTimeoutMs(deadline));
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return LINE_GONE;
+        }
+        if (ready == 0) {
+            if (Clock::now() >= deadline) {
+                return 0;
+            }
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            return 1;
+        }
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            return LINE_GONE;
+        }
+    }
+}
+
+// Reads what the master has into the chunk buffer; 1, or LINE_GONE.
+int FillChunk() {
+    for (;;) {
+        const ssize_t count = read(gLine.masterFd, gLine.chunk, sizeof gLine.chunk);
+        if (count > 0) {
+            gLine.chunkStart = 0;
+            gLine.chunkEnd = static_cast<size_t>(count);
+            gLine.chunkTime = Clock::now();
+            return 1;
+        }
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0 && errno == EAGAIN) {
+            return 0;
+        }
+        // 0 bytes or EIO: the slave side is gone.
+        return LINE_GONE;
+    }
+}
+
+} // namespace
+
+void Trace(const char* format, ...) {
+    if (!gOptions.verbose && gTraceFile == nullptr) {
+        return;
+    }
+    char text[1200];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    const double seconds = std::chrono::duration<double>(Clock::now() - gStartTime).count();
+    if (gOptions.verbose) {
+        fprintf(stderr, "devsim %8.3f: %s\n", seconds, text);
+    }
+    if (gTraceFile != nullptr) {
+        fprintf(gTraceFile, "devsim %8.3f: %s\n", seconds, text);
+        fflush(gTraceFile);
+    }
+}
+
+int OpenTrace() {
+    if (gOptions.logFile.empty()) {
+        return 1;
+    }
+    gTraceFile = fopen(gOptions.logFile.c_str(), "w");
+    return gTraceFile != nullptr ? 1 : 0;
+}
+
+int StopRequested() {
+    return gStopRequested ? 1 : 0;
+}
+
+void SleepUntil(Deadline deadline) {
+    for (;;) {
+        if (gStopRequested) {
+            return;
+        }
+        const auto remaining = deadline - Clock::now();
+        if (remaining <= Clock::duration::zero()) {
+            return;
+        }
+        if (remaining > std::chrono::milliseconds(2)) {
+            // poll() wakes at once when a stop signal writes to the pipe.
+            pollfd wake = {gSignalPipe[0], POLLIN, 0};
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining) -
+                            std::chrono::milliseconds(1);
+            poll(&wake, 1, static_cast<int>(std::min<long long>(ms.count(), 1000000)));
+        } else {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
+            timespec pause = {0, static_cast<long>(ns)};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+int OpenDeviceLine() {
+    if (pipe(gSignalPipe) != 0) {
+        perror("devsim: pipe");
+        return 0;
+    }
+    for (int fd : gSignalPipe) {
+        SetCloseOnExec(fd);
+        SetNonBlocking(fd);
+    }
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    gLine.masterFd = posix_openpt(O_RDWR | O_NOCTTY);
+    if (gLine.masterFd < 0 || grantpt(gLine.masterFd) != 0 || unlockpt(gLine.masterFd) != 0) {
+        perror("devsim: cannot create a pseudo-terminal");
+        return 0;
+    }
+    SetCloseOnExec(gLine.masterFd);
+    const char* slavePath = ptsname(gLine.masterFd);
+    if (slavePath == nullptr || strlen(slavePath) >= sizeof gLine.slavePath) {
+        perror("devsim: ptsname");
+        return 0;
+    }
+    strcpy(gLine.slavePath, slavePath);
+    // O_NOCTTY: devsim must not make the device its controlling terminal,
+    // or closing it would send devsim a SIGHUP.
+    gLine.slaveFd = open(gLine.slavePath, O_RDWR | O_NOCTTY);
+    if (gLine.slaveFd < 0) {
+        perror("devsim: cannot open the pseudo-terminal's slave side");
+        return 0;
+    }
+    SetCloseOnExec(gLine.slaveFd);
+    // A fresh pty echoes and translates line ends; a UART passes bytes as
+    // they are. ysend sets its own line settings too, but the device must be
+    // raw before that (and for any other program that opens it).
+    if (!SetRawMode(gLine.slaveFd)) {
+        perror("devsim: cannot set the pseudo-terminal to raw mode");
+        return 0;
+    }
+    SetNonBlocking(gLine.masterFd);
+    gLine.rxFreeAt = gLine.txFreeAt = Clock::now();
+    return 1;
+}
+
+int PublishDeviceLine() {
+    if (!gOptions.linkPath.empty()) {
+        const char* link = gOptions.linkPath.c_str();
+        struct stat existing {};
+        if (lstat(link, &existing) == 0) {
+            if (!S_ISLNK(existing.st_mode)) {
+                fprintf(stderr, "devsim: %s exists and is not a symbolic link\n", link);
+                return 0;
+            }
+            unlink(link);
+        }
+        if (symlink(gLine.slavePath, link) != 0) {
+            fprintf(stderr, "devsim: cannot create the link %s: %s\n", link, strerror(errno));
+            return 0;
+        }
+        gLine.linkCreated = true;
+    }
+    // The link exists before this line, so a reader may use either at once.
+    printf("devsim: port %s\n", gLine.slavePath);
+    fflush(stdout);
+    Trace("port %s%s%s", gLine.slavePath, gLine.linkCreated ? ", link " : "",
+          gOptions.linkPath.c_str());
+    return 1;
+}
+
+int ReadLine(uint8_t* buffer, size_t capacity, Deadline deadline) {
+    if (gLine.masterFd < 0) {
+        return LINE_GONE;
+    }
+    while (gLine.chunkStart == gLine.chunkEnd) {
+        const int readable = WaitReadable(deadline);
+        if (readable != 1) {
+            return readable;
+        }
+        const int filled = FillChunk();
+        if (filled == LINE_GONE) {
+            return LINE_GONE;
+        }
+    }
+    const size_t count = std::min(capacity, gLine.chunkEnd - gLine.chunkStart);
+    memcpy(buffer, gLine.chunk + gLine.chunkStart, count);
+    gLine.chunkStart += count;
+    if (gOptions.baud > 0) {
+        // A byte counts as arrived only when the line could have carried it:
+        // the bytes of a burst come one byte time after another, starting
+        // when they were read or when the previous byte had arrived.
+        const Deadline start = std::max(gLine.chunkTime, gLine.rxFreeAt);
+        gLine.rxFreeAt = start + ByteTime() * static_cast<long>(count);
+        SleepUntil(gLine.rxFreeAt);
+    }
+    return static_cast<int>(count);
+}
+
+void PurgeLine(long quietMs) {
+    gLine.chunkStart = gLine.chunkEnd = 0;
+    size_t discarded = 0;
+    for (;;) {
+        const int readable = WaitReadable(Clock::now() + std::chrono::milliseconds(quietMs));
+        if (readable != 1 || FillChunk() != 1) {
+            break;
+        }
+        discarded += gLine.chunkEnd;
+        gLine.chunkStart = gLine.chunkEnd = 0;
+    }
+    gLine.rxFreeAt = Clock::now();
+    if (discarded > 0) {
+        Trace("purged %zu bytes", discarded);
+    }
+}
+
+int WriteLine(const uint8_t* data, size_t length) {
+    if (gLine.silenced || gLine.masterFd < 0) {
+        Trace("(%zu bytes not sent: the line is %s)", length, gLine.silenced ? "silent" : "gone");
+        return 0;
+    }
+    size_t done = 0;
+    while (done < length) {
+        size_t piece = length - done;
+        if (gOptions.baud > 0) {
+            // One byte at a time, handed over when its last bit would have
+            // reached the far end.
+            piece = 1;
+            gLine.txFreeAt = std::max(gLine.txFreeAt, Clock::now()) + ByteTime();
+            SleepUntil(gLine.txFreeAt);
+        }
+        const ssize_t written = write(gLine.masterFd, data + done, piece);
+        if (written > 0) {
+            done += static_cast<size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && errno == EAGAIN) {
+            // Nobody drains the slave's input queue: wait a while for room.
+            pollfd room = {gLine.masterFd, POLLOUT, 0};
+            if (poll(&room, 1, 2000) > 0 && (room.revents & POLLOUT)) {
+                continue;
+            }
+        }
+        Trace("write failed after %zu of %zu bytes: %s", done, length,
+              written < 0 ? strerror(errno) : "no room");
+        return 0;
+    }
+    return 1;
+}
+
+void SilenceLine() {
+    gLine.silenced = true;
+}
+
+namespace {
+
+void CloseLineFds() {
+    if (gLine.slaveFd >= 0) {
+        close(gLine.slaveFd);
+        gLine.slaveFd = -1;
+    }
+    if (gLine.masterFd >= 0) {
+        close(gLine.masterFd);
+        gLine.masterFd = -1;
+    }
+    if (gLine.linkCreated) {
+        unlink(gOptions.linkPath.c_str());
+        gLine.linkCreated = false;
+    }
+}
+
+} // namespace
+
+void HangUpLine() {
+    // With the master and our slave fd closed, the kernel hangs the slave up:
+    // ysend's next read or write fails, and the device node disappears, so
+    // reopening the port fails as with an unplugged USB adapter.
+    CloseLineFds();
+    Trace("hung up: the device is gone");
+}
+
+void CloseDeviceLine() {
+    CloseLineFds();
+    if (gTraceFile != nullptr) {
+        fclose(gTraceFile);
+        gTraceFile = nullptr;
+    }
+}

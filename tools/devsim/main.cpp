@@ -1,0 +1,333 @@
+// devsim: command line, then the device's life: open the pty, publish it,
+// receive, boot, linger.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+
+#include "devsim.h"
+
+DevsimOptions gOptions;
+
+namespace {
+
+const char kDefaultBootLog[] = "\r\nImage received, checking... OK\r\n"
+                               "Booting firmware...\r\n"
+                               "firmware: hello from the device\r\n";
+
+const char kHelp[] =
+    "Usage: devsim (--output FILE | --output-dir DIR) [options]\n"
+    "\n"
+    "Simulates a device whose bootloader receives one file with YMODEM (CRC-16,\n"
+    "128- and 1024-byte blocks) on a pseudo-terminal. It prints\n"
+    "  devsim: port <path>\n"
+    "on stdout once the port can be opened, asks for the file with 'C', stores\n"
+    "it, writes a boot log, prints a one-line summary on stdout\n"
+    "  devsim: result <ok|failed|mismatch> (<reason>): name \"...\", size N, ...\n"
+    "and then keeps the port open until SIGINT/SIGTERM or --linger-ms.\n"
+    "\n"
+    "Receiving:\n"
+    "  --output FILE          store the file here, whatever name the sender gives\n"
+    "  --output-dir DIR       store the file in DIR under the name from the header;\n"
+    "                         names with '/', '\\' or '..' are refused (cancelled)\n"
+    "  --expect FILE          the stored file must equal FILE (else exit 3)\n"
+    "  --link PATH            also publish the port as a symbolic link PATH\n"
+    "                         (an existing link is replaced; removed at exit)\n"
+    "  --boot-log TEXT        text written after a good transfer; the escapes\n"
+    "                         \\r \\n \\t \\\\ and \\xHH are expanded; \"\" for none\n"
+    "                         (default: a few bootloader lines ending in CR LF)\n"
+    "  --linger-ms N          exit N ms after the outcome (default: wait for a signal)\n"
+    "  --timeout-ms N         give up after N ms without progress (default 60000)\n"
+    "  --c-interval-ms N      repeat 'C' every N ms while waiting (default 1000)\n"
+    "  --baud B               throttle both directions to B baud, 10 bits a byte\n"
+    "  --log FILE             trace protocol events to FILE\n"
+    "  -v, --verbose          trace protocol events to stderr\n"
+    "  -h, --help             show this help\n"
+    "\n"
+    "Faults (data blocks are counted from 1 in the order received, not by the\n"
+    "block number on the wire):\n"
+    "  --nak-block N:K        NAK data block N K times before accepting it\n"
+    "  --bad-crc-block N      treat data block N's CRC as wrong, once\n"
+    "  --cancel-at-block N    answer data block N with CAN bytes instead of ACK\n"
+    "  --no-c                 never send 'C'\n"
+    "  --ack-first-eot        ACK the first EOT (as many bootloaders do) and ask\n"
+    "                         for the end-of-batch header at once; by default the\n"
+    "                         first EOT gets NAK and the second ACK\n"
+    "  --silent-after-block N ACK data block N, then never write again\n"
+    "  --hangup-after-block N ACK data block N, then close the pty (the port\n"
+    "                         vanishes), remove the link and exit a second later\n"
+    "The block options may be repeated for different blocks.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the batch completed and the file has the header's size (and equals --expect)\n"
+    "  1  the transfer failed or is incomplete (time-out, cancel, faults above, signal)\n"
+    "  2  usage error\n"
+    "  3  the batch completed but the file differs from --expect\n"
+    "  4  system error (pty, link, output or log file)\n";
+
+enum OptionId {
+    OPT_OUTPUT = 1000,
+    OPT_OUTPUT_DIR,
+    OPT_EXPECT,
+    OPT_LINK,
+    OPT_BOOT_LOG,
+    OPT_LINGER_MS,
+    OPT_TIMEOUT_MS,
+    OPT_C_INTERVAL_MS,
+    OPT_BAUD,
+    OPT_LOG,
+    OPT_NAK_BLOCK,
+    OPT_BAD_CRC_BLOCK,
+    OPT_CANCEL_AT_BLOCK,
+    OPT_NO_C,
+    OPT_ACK_FIRST_EOT,
+    OPT_SILENT_AFTER_BLOCK,
+    OPT_HANGUP_AFTER_BLOCK,
+};
+
+const option kLongOptions[] = {
+    {"output", required_argument, nullptr, OPT_OUTPUT},
+    {"output-dir", required_argument, nullptr, OPT_OUTPUT_DIR},
+    {"expect", required_argument, nullptr, OPT_EXPECT},
+    {"link", required_argument, nullptr, OPT_LINK},
+    {"boot-log", required_argument, nullptr, OPT_BOOT_LOG},
+    {"linger-ms", required_argument, nullptr, OPT_LINGER_MS},
+    {"timeout-ms", required_argument, nullptr, OPT_TIMEOUT_MS},
+    {"c-interval-ms", required_argument, nullptr, OPT_C_INTERVAL_MS},
+    {"baud", required_argument, nullptr, OPT_BAUD},
+    {"log", required_argument, nullptr, OPT_LOG},
+    {"nak-block", required_argument, nullptr, OPT_NAK_BLOCK},
+    {"bad-crc-block", required_argument, nullptr, OPT_BAD_CRC_BLOCK},
+    {"cancel-at-block", required_argument, nullptr, OPT_CANCEL_AT_BLOCK},
+    {"no-c", no_argument, nullptr, OPT_NO_C},
+    {"ack-first-eot", no_argument, nullptr, OPT_ACK_FIRST_EOT},
+    {"silent-after-block", required_argument, nullptr, OPT_SILENT_AFTER_BLOCK},
+    {"hangup-after-block", required_argument, nullptr, OPT_HANGUP_AFTER_BLOCK},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr long kLargestNumber = 100000000;
+
+// Parses a whole decimal number in [minimum, maximum]; 1 on success.
+int ParseNumber(const char* text, long minimum, long maximum, long* value) {
+    if (text[0] < '0' || text[0] > '9') {
+        return 0;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long parsed = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < minimum || parsed > maximum) {
+        return 0;
+    }
+    *value = parsed;
+    return 1;
+}
+
+int ParseBlock(const char* text, uint32_t* block) {
+    long value = 0;
+    if (!ParseNumber(text, 1, 0x7FFFFFFF, &value)) {
+        return 0;
+    }
+    *block = static_cast<uint32_t>(value);
+    return 1;
+}
+
+int ParseNakFault(const char* text, NakFault* fault) {
+    const char* colon = strchr(text, ':');
+    if (colon == nullptr) {
+        return 0;
+    }
+    const std::string block(text, colon);
+    long times = 0;
+    if (!ParseBlock(block.c_str(), &fault->block) || !ParseNumber(colon + 1, 1, 1000000, &times)) {
+        return 0;
+    }
+    fault->remaining = static_cast<uint32_t>(times);
+    return 1;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Expands \r \n \t \\ and \xHH; 0 on an unknown or cut escape.
+int ExpandEscapes(const char* text, std::string* expanded) {
+    expanded->clear();
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p != '\\') {
+            expanded->push_back(*p);
+            continue;
+        }
+        ++p;
+        switch (*p) {
+        case 'r':
+            expanded->push_back('\r');
+            break;
+        case 'n':
+            expanded->push_back('\n');
+            break;
+        case 't':
+            expanded->push_back('\t');
+            break;
+        case '\\':
+            expanded->push_back('\\');
+            break;
+        case 'x': {
+            const int high = HexDigit(p[1]);
+            const int low = high < 0 ? -1 : HexDigit(p[2]);
+            if (low < 0) {
+                return 0;
+            }
+            expanded->push_back(static_cast<char>(high * 16 + low));
+            p += 2;
+            break;
+        }
+        default:
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int UsageError(const char* format, const char* detail) {
+    fprintf(stderr, "devsim: ");
+    fprintf(stderr, format, detail);
+    fprintf(stderr, "\nTry 'devsim --help'.\n");
+    return 0;
+}
+
+// Fills gOptions; 1 when the command line is usable.
+int ParseOptions(int argc, char** argv) {
+    gOptions.bootLog = kDefaultBootLog;
+    uint32_t block = 0;
+    NakFault fault{};
+    for (;;) {
+        const int id = getopt_long(argc, argv, "vh", kLongOptions, nullptr);
+        if (id == -1) {
+            break;
+        }
+        const char* value = optarg;
+        switch (id) {
+        case OPT_OUTPUT:
+            gOptions.outputFile = value;
+            break;
+        case OPT_OUTPUT_DIR:
+            gOptions.outputDir = value;
+            break;
+        case OPT_EXPECT:
+            gOptions.expectFile = value;
+            break;
+        case OPT_LINK:
+            gOptions.linkPath = value;
+            break;
+        case OPT_BOOT_LOG:
+            if (!ExpandEscapes(value, &gOptions.bootLog)) {
+                return UsageError("bad escape in --boot-log %s", value);
+            }
+            break;
+        case OPT_LOG:
+            gOptions.logFile = value;
+            break;
+        case OPT_LINGER_MS:
+            if (!ParseNumber(value, 0, kLargestNumber, &gOptions.lingerMs)) {
+                return UsageError("bad --linger-ms %s", value);
+            }
+            break;
+        case OPT_TIMEOUT_MS:
+            if (!ParseNumber(value, 1, kLargestNumber, &gOptions.timeoutMs)) {
+                return UsageError("bad --timeout-ms %s", value);
+            }
+            break;
+        case OPT_C_INTERVAL_MS:
+            if (!ParseNumber(value, 1, kLargestNumber, &gOptions.cIntervalMs)) {
+                return UsageError("bad --c-interval-ms %s", value);
+            }
+            break;
+        case OPT_BAUD:
+            if (!ParseNumber(value, 1, kLargestNumber, &gOptions.baud)) {
+                return UsageError("bad --baud %s", value);
+            }
+            break;
+        case OPT_NAK_BLOCK:
+            if (!ParseNakFault(value, &fault)) {
+                return UsageError("bad --nak-block %s (expected N:K, both from 1)", value);
+            }
+            gOptions.nakFaults.push_back(fault);
+            break;
+        case OPT_BAD_CRC_BLOCK:
+            if (!ParseBlock(value, &block)) {
+                return UsageError("bad --bad-crc-block %s (data blocks count from 1)", value);
+            }
+            gOptions.badCrcBlocks.push_back(block);
+            break;
+        case OPT_CANCEL_AT_BLOCK:
+            if (!ParseBlock(value, &gOptions.cancelAtBlock)) {
+                return UsageError("bad --cancel-at-block %s (data blocks count from 1)", value);
+            }
+            break;
+        case OPT_SILENT_AFTER_BLOCK:
+            if (!ParseBlock(value, &gOptions.silentAfterBlock)) {
+                return UsageError("bad --silent-after-block %s (data blocks count from 1)", value);
+            }
+            break;
+        case OPT_HANGUP_AFTER_BLOCK:
+            if (!ParseBlock(value, &gOptions.hangupAfterBlock)) {
+                return UsageError("bad --hangup-after-block %s (data blocks count from 1)", value);
+            }
+            break;
+        case OPT_NO_C:
+            gOptions.noC = true;
+            break;
+        case OPT_ACK_FIRST_EOT:
+            gOptions.ackFirstEot = true;
+            break;
+        case 'v':
+            gOptions.verbose = true;
+            break;
+        case 'h':
+            fputs(kHelp, stdout);
+            exit(EXIT_TRANSFER_OK);
+        default:
+            return UsageError("%s", "unknown option or missing value");
+        }
+    }
+    if (optind < argc) {
+        return UsageError("unexpected argument %s", argv[optind]);
+    }
+    if (gOptions.outputFile.empty() == gOptions.outputDir.empty()) {
+        return UsageError("%s", "give exactly one of --output FILE and --output-dir DIR");
+    }
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (!ParseOptions(argc, argv)) {
+        return EXIT_USAGE;
+    }
+    if (!OpenTrace()) {
+        fprintf(stderr, "devsim: cannot open the log file %s: %s\n", gOptions.logFile.c_str(),
+                strerror(errno));
+        return EXIT_SYSTEM_ERROR;
+    }
+    if (!OpenDeviceLine() || !PublishDeviceLine()) {
+        CloseDeviceLine();
+        return EXIT_SYSTEM_ERROR;
+    }
+    const int exitCode = RunDevice();
+    CloseDeviceLine();
+    return exitCode;
+}

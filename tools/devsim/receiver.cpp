@@ -1,0 +1,649 @@
+// The bootloader's side of a YMODEM batch in CRC-16 mode: asks with 'C',
+// checks every packet, stores the one file, answers the end of file and the
+// end-of-batch header, then prints a boot log and lingers on the line.
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "devsim.h"
+
+namespace {
+
+constexpr uint8_t SOH = 0x01;
+constexpr uint8_t STX = 0x02;
+constexpr uint8_t EOT = 0x04;
+constexpr uint8_t ACK = 0x06;
+constexpr uint8_t NAK = 0x15;
+constexpr uint8_t CAN = 0x18;
+constexpr uint8_t CRC_REQUEST = 'C';
+
+// Silence inside a packet longer than this cuts the packet short.
+constexpr long kPacketSilenceMs = 1000;
+// Silence while a data block or the second EOT is due: NAK to ask again
+// (the sender may have missed our last answer).
+constexpr long kDataSilenceNakMs = 5000;
+// After stray bytes, the line must be quiet this long before we answer.
+constexpr long kStrayQuietMs = 200;
+// A hung-up device lingers this long before devsim exits.
+constexpr long kHangupExitDelayMs = 1000;
+// Gives the sender time to read the ACK before the line disappears.
+constexpr long kHangupAfterAckMs = 100;
+constexpr size_t kCancelLength = 5;
+
+constexpr std::array<uint16_t, 256> MakeCrcTable() {
+    std::array<uint16_t, 256> table{};
+    for (unsigned index = 0; index < 256; ++index) {
+        unsigned value = index << 8;
+        for (int bit = 0; bit < 8; ++bit) {
+            value = (value & 0x8000) ? (value << 1) ^ 0x1021 : value << 1;
+        }
+        table[index] = static_cast<uint16_t>(value);
+    }
+    return table;
+}
+
+constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
+
+// CRC-16/XMODEM: polynomial 0x1021, initial 0, no reflection, no final XOR.
+uint16_t Crc16(const uint8_t* data, size_t length) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < length; ++i) {
+        crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ data[i]) & 0xFF]);
+    }
+    return crc;
+}
+
+enum Phase { PHASE_HEADER, PHASE_DATA, PHASE_END_HEADER, PHASE_FINISHED };
+
+struct Reception {
+    Phase phase = PHASE_HEADER;
+    char fileName[1024] = {};
+    uint64_t declaredSize = 0;
+    uint64_t storedBytes = 0;
+    uint32_t dataBlocks = 0; // accepted data blocks, the running count
+    int eotCount = 0;
+    int canRun = 0; // consecutive CAN bytes from the sender
+    bool batchComplete = false;
+    bool timedOut = false;
+    bool hungUp = false;
+    FILE* output = nullptr;
+    std::string outputPath;
+    int exitCode = -1; // set as soon as the outcome is a failure
+    char reason[256] = "";
+    Deadline lastProgress;
+    Deadline nextRequest;
+};
+
+Reception gReception;
+
+const char* PhaseName(Phase phase) {
+    switch (phase) {
+    case PHASE_HEADER:
+        return "the header";
+    case PHASE_DATA:
+        return "data";
+    case PHASE_END_HEADER:
+        return "the end-of-batch header";
+    case PHASE_FINISHED:
+        break;
+    }
+    return "nothing";
+}
+
+void Fail(int exitCode, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void Fail(int exitCode, const char* format, ...) {
+    if (gReception.exitCode < 0) {
+        va_list args;
+        va_start(args, format);
+        vsnprintf(gReception.reason, sizeof gReception.reason, format, args);
+        va_end(args);
+        gReception.exitCode = exitCode;
+        Trace("outcome: %s", gReception.reason);
+    }
+    gReception.phase = PHASE_FINISHED;
+}
+
+// 'C' while the next thing we want is a header or the first data block;
+// otherwise NAK, which asks for the pending block or EOT again.
+bool RequestIsC() {
+    const Reception& r = gReception;
+    return r.phase == PHASE_HEADER || r.phase == PHASE_END_HEADER ||
+           (r.phase == PHASE_DATA && r.dataBlocks == 0 && r.eotCount == 0);
+}
+
+void ScheduleRequest() {
+    const long ms = RequestIsC() ? gOptions.cIntervalMs : kDataSilenceNakMs;
+    gReception.nextRequest = Clock::now() + std::chrono::milliseconds(ms);
+}
+
+const char* ByteName(uint8_t byte) {
+    switch (byte) {
+    case ACK:
+        return "ACK";
+    case NAK:
+        return "NAK";
+    case CRC_REQUEST:
+        return "'C'";
+    case CAN:
+        return "CAN";
+    default:
+        return "byte";
+    }
+}
+
+void Answer(uint8_t byte) {
+    if (byte == CRC_REQUEST && gOptions.noC) {
+        return;
+    }
+    Trace("tx %s", ByteName(byte));
+    WriteLine(&byte, 1);
+    ScheduleRequest();
+}
+
+void SendRequest() {
+    if (RequestIsC()) {
+        Answer(CRC_REQUEST);
+        ScheduleRequest(); // also when --no-c suppressed the byte
+    } else {
+        Trace("silence while waiting for %s", PhaseName(gReception.phase));
+        Answer(NAK);
+    }
+}
+
+void Nak(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void Nak(const char* format, ...) {
+    char why[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(why, sizeof why, format, args);
+    va_end(args);
+    Trace("rejected: %s", why);
+    Answer(NAK);
+}
+
+void SendCancel() {
+    uint8_t cancel[kCancelLength];
+    memset(cancel, CAN, sizeof cancel);
+    Trace("tx CAN x%zu", sizeof cancel);
+    WriteLine(cancel, sizeof cancel);
+}
+
+void MarkProgress() {
+    gReception.lastProgress = Clock::now();
+}
+
+// Block 0: the name up to a NUL, then the size in decimal, ended by NUL or a
+// space (senders may add a date and mode after it). An empty name ends the
+// batch. Returns 1 when the block is well formed.
+int ParseHeader(const uint8_t* data, size_t length, char* name, size_t nameCapacity,
+                uint64_t* size) {
+    const auto* nameEnd = static_cast<const uint8_t*>(memchr(data, 0, length));
+    if (nameEnd == nullptr) {
+        return 0;
+    }
+    const size_t nameLength = static_cast<size_t>(nameEnd - data);
+    if (nameLength >= nameCapacity) {
+        return 0;
+    }
+    memcpy(name, data, nameLength);
+    name[nameLength] = '\0';
+    *size = 0;
+    if (nameLength == 0) {
+        return 1;
+    }
+    const uint8_t* digit = nameEnd + 1;
+    const uint8_t* end = data + length;
+    int digits = 0;
+    for (; digit < end && *digit >= '0' && *digit <= '9'; ++digit, ++digits) {
+        if (*size > (UINT64_MAX - 9) / 10) {
+            return 0;
+        }
+        *size = *size * 10 + static_cast<uint64_t>(*digit - '0');
+    }
+    return digits > 0 && digit < end && (*digit == 0 || *digit == ' ') ? 1 : 0;
+}
+
+// Names go under --output-dir as they are: anything that could leave the
+// folder, or that another system would split into folders, is refused.
+bool NameIsSafe(const char* name) {
+    return strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
+           strstr(name, "..") == nullptr && strcmp(name, ".") != 0;
+}
+
+void HandleHeader(uint8_t block, const uint8_t* data, size_t length) {
+    Reception& r = gReception;
+    if (block != 0) {
+        Nak("block %u before the header", block);
+        return;
+    }
+    uint64_t size = 0;
+    if (!ParseHeader(data, length, r.fileName, sizeof r.fileName, &size)) {
+        Nak("malformed header");
+        return;
+    }
+    if (r.fileName[0] == '\0') {
+        Answer(ACK);
+        Fail(EXIT_TRANSFER_FAILED, "empty batch: the sender offered no file");
+        return;
+    }
+    Trace("header: name \"%s\", size %llu", r.fileName, static_cast<unsigned long long>(size));
+    if (!gOptions.outputDir.empty()) {
+        if (!NameIsSafe(r.fileName)) {
+            SendCancel();
+            Fail(EXIT_TRANSFER_FAILED, "refused the file name \"%s\"", r.fileName);
+            return;
+        }
+        r.outputPath = gOptions.outputDir + "/" + r.fileName;
+    } else {
+        r.outputPath = gOptions.outputFile;
+    }
+    r.output = fopen(r.outputPath.c_str(), "wb");
+    if (r.output == nullptr) {
+        SendCancel();
+        Fail(EXIT_SYSTEM_ERROR, "cannot create %s: %s", r.outputPath.c_str(), strerror(errno));
+        return;
+    }
+    r.declaredSize = size;
+    r.phase = PHASE_DATA;
+    MarkProgress();
+    Answer(ACK);
+    Answer(CRC_REQUEST);
+}
+
+uint32_t* NakFaultFor(uint32_t index) {
+    for (NakFault& fault : gOptions.nakFaults) {
+        if (fault.block == index && fault.remaining > 0) {
+            return &fault.remaining;
+        }
+    }
+    return nullptr;
+}
+
+// --bad-crc-block: each listed block fails its CRC check once.
+bool TakeBadCrcFault(uint32_t index) {
+    auto& blocks = gOptions.badCrcBlocks;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (blocks[i] == index) {
+            blocks.erase(blocks.begin() + static_cast<long>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+void StoreBlock(const uint8_t* data, size_t length) {
+    Reception& r = gReception;
+    const uint64_t room = r.declaredSize - r.storedBytes;
+    const size_t take = room < length ? static_cast<size_t>(room) : length;
+    if (take == 0) {
+        Trace("block %u carries no byte of the file (size %llu already stored)", r.dataBlocks + 1,
+              static_cast<unsigned long long>(r.declaredSize));
+        return;
+    }
+    if (fwrite(data, 1, take, r.output) != take) {
+        SendCancel();
+        Fail(EXIT_SYSTEM_ERROR, "cannot write %s: %s", r.outputPath.c_str(), strerror(errno));
+        return;
+    }
+    r.storedBytes += take;
+}
+
+void HandleDataBlock(uint8_t block, const uint8_t* data, size_t length) {
+    Reception& r = gReception;
+    const auto expected = static_cast<uint8_t>(r.dataBlocks + 1);
+    const auto previous = static_cast<uint8_t>(r.dataBlocks);
+    if (block == previous) {
+        // Our ACK was lost and the sender repeats: acknowledge, store nothing.
+        if (r.dataBlocks == 0) {
+            Trace("header repeated");
+            Answer(ACK);
+            Answer(CRC_REQUEST);
+        } else {
+            Trace("block %u repeated, not stored again", r.dataBlocks);
+            Answer(ACK);
+        }
+        return;
+    }
+    if (block != expected) {
+        Nak("unexpected block number %u (expected %u)", block, expected);
+        return;
+    }
+    const uint32_t index = r.dataBlocks + 1;
+    if (gOptions.cancelAtBlock == index) {
+        SendCancel();
+        Fail(EXIT_TRANSFER_FAILED, "cancelled at block %u as asked", index);
+        return;
+    }
+    if (uint32_t* remaining = NakFaultFor(index)) {
+        --*remaining;
+        Nak("block %u refused on purpose, %u more to refuse", index, *remaining);
+        return;
+    }
+    StoreBlock(data, length);
+    if (r.phase == PHASE_FINISHED) {
+        return;
+    }
+    r.dataBlocks = index;
+    r.eotCount = 0;
+    MarkProgress();
+    Trace("block %u stored (%zu bytes in the packet, %llu of %llu stored)", index, length,
+          static_cast<unsigned long long>(r.storedBytes),
+          static_cast<unsigned long long>(r.declaredSize));
+    Answer(ACK);
+    if (gOptions.silentAfterBlock == index) {
+        SilenceLine();
+        Fail(EXIT_TRANSFER_FAILED, "went silent after block %u as asked", index);
+    } else if (gOptions.hangupAfterBlock == index) {
+        SleepUntil(Clock::now() + std::chrono::milliseconds(kHangupAfterAckMs));
+        HangUpLine();
+        r.hungUp = true;
+        Fail(EXIT_TRANSFER_FAILED, "hung up after block %u as asked", index);
+    }
+}
+
+void HandleEndHeader(uint8_t block, const uint8_t* data, size_t length) {
+    Reception& r = gReception;
+    if (block != 0) {
+        if (r.dataBlocks > 0 && block == static_cast<uint8_t>(r.dataBlocks)) {
+            Trace("block %u repeated after the end of file", r.dataBlocks);
+            Answer(ACK);
+        } else {
+            Nak("block %u where the end-of-batch header was due", block);
+        }
+        return;
+    }
+    char name[sizeof r.fileName];
+    uint64_t size = 0;
+    if (!ParseHeader(data, length, name, sizeof name, &size)) {
+        Nak("malformed end-of-batch header");
+        return;
+    }
+    if (name[0] != '\0') {
+        SendCancel();
+        Fail(EXIT_TRANSFER_FAILED, "a second file (\"%s\") is not supported", name);
+        return;
+    }
+    Trace("end-of-batch header");
+    Answer(ACK);
+    r.batchComplete = true;
+    r.phase = PHASE_FINISHED;
+}
+
+void HandleEot() {
+    Reception& r = gReception;
+    if (r.phase == PHASE_END_HEADER) {
+        Trace("EOT repeated after the end of file");
+        Answer(ACK);
+        Answer(CRC_REQUEST);
+        return;
+    }
+    if (r.phase != PHASE_DATA) {
+        Trace("EOT ignored while waiting for %s", PhaseName(r.phase));
+        return;
+    }
+    ++r.eotCount;
+    MarkProgress();
+    if (r.eotCount == 1 && !gOptions.ackFirstEot) {
+        Trace("first EOT");
+        Answer(NAK);
+        return;
+    }
+    Trace("end of file: %llu of %llu bytes stored", static_cast<unsigned long long>(r.storedBytes),
+          static_cast<unsigned long long>(r.declaredSize));
+    fflush(r.output);
+    r.phase = PHASE_END_HEADER;
+    Answer(ACK);
+    Answer(CRC_REQUEST);
+}
+
+// Reads the rest of a packet after its first byte. Returns 1 when complete,
+// LINE_TIMEOUT when the sender fell silent in the middle, or LINE_STOP/GONE.
+int ReadPacketBody(uint8_t* body, size_t need) {
+    size_t got = 0;
+    while (got < need) {
+        const int count = ReadLine(body + got, need - got,
+                                   Clock::now() + std::chrono::milliseconds(kPacketSilenceMs));
+        if (count <= 0) {
+            if (count == LINE_TIMEOUT) {
+                Trace("packet cut short after %zu of %zu bytes", got + 1, need + 1);
+            }
+            return count;
+        }
+        got += static_cast<size_t>(count);
+    }
+    return 1;
+}
+
+void HandleLineLost(int result) {
+    if (result == LINE_GONE) {
+        Fail(EXIT_TRANSFER_FAILED, "the line failed while waiting for %s",
+             PhaseName(gReception.phase));
+    } else if (result == LINE_STOP) {
+        Fail(EXIT_TRANSFER_FAILED, "stopped by a signal while waiting for %s",
+             PhaseName(gReception.phase));
+    }
+}
+
+void HandlePacket(uint8_t first) {
+    Reception& r = gReception;
+    const size_t length = first == STX ? 1024 : 128;
+    uint8_t body[2 + 1024 + 2];
+    const int result = ReadPacketBody(body, length + 4);
+    if (result == LINE_TIMEOUT) {
+        PurgeLine(0);
+        Answer(NAK);
+        return;
+    }
+    if (result != 1) {
+        HandleLineLost(result);
+        return;
+    }
+    const uint8_t block = body[0];
+    const uint8_t* data = body + 2;
+    if (static_cast<uint8_t>(block ^ body[1]) != 0xFF) {
+        Nak("block number %u with a bad complement %u", block, body[1]);
+        return;
+    }
+    const uint16_t carried = static_cast<uint16_t>(body[2 + length] << 8 | body[3 + length]);
+    const uint16_t computed = Crc16(data, length);
+    if (carried != computed) {
+        Nak("block %u: bad CRC 0x%04X, computed 0x%04X", block, carried, computed);
+        return;
+    }
+    const bool nextDataBlock =
+        r.phase == PHASE_DATA && block == static_cast<uint8_t>(r.dataBlocks + 1);
+    if (nextDataBlock && TakeBadCrcFault(r.dataBlocks + 1)) {
+        Nak("block %u: CRC treated as bad on purpose", r.dataBlocks + 1);
+        return;
+    }
+    switch (r.phase) {
+    case PHASE_HEADER:
+        HandleHeader(block, data, length);
+        break;
+    case PHASE_DATA:
+        HandleDataBlock(block, data, length);
+        break;
+    case PHASE_END_HEADER:
+        HandleEndHeader(block, data, length);
+        break;
+    case PHASE_FINISHED:
+        break;
+    }
+}
+
+void HandleStray(uint8_t byte) {
+    Trace("stray byte 0x%02X while waiting for %s", byte, PhaseName(gReception.phase));
+    if (gReception.phase == PHASE_HEADER) {
+        return; // the periodic 'C' asks again anyway
+    }
+    // Perhaps the start of a damaged packet: wait for the rest to pass, then
+    // ask again.
+    PurgeLine(kStrayQuietMs);
+    SendRequest();
+}
+
+void HandleByte(uint8_t byte) {
+    Reception& r = gReception;
+    if (byte == CAN) {
+        if (++r.canRun >= 2) {
+            Fail(EXIT_TRANSFER_FAILED, "the sender cancelled while waiting for %s",
+                 PhaseName(r.phase));
+        }
+        return;
+    }
+    if (r.canRun > 0) {
+        Trace("a lone CAN ignored");
+        r.canRun = 0;
+    }
+    switch (byte) {
+    case SOH:
+    case STX:
+        HandlePacket(byte);
+        break;
+    case EOT:
+        HandleEot();
+        break;
+    default:
+        HandleStray(byte);
+        break;
+    }
+}
+
+void Receive() {
+    Reception& r = gReception;
+    MarkProgress();
+    r.nextRequest = Clock::now(); // ask for the file at once
+    while (r.phase != PHASE_FINISHED) {
+        const Deadline giveUpAt = r.lastProgress + std::chrono::milliseconds(gOptions.timeoutMs);
+        const Deadline now = Clock::now();
+        if (StopRequested()) {
+            HandleLineLost(LINE_STOP);
+            break;
+        }
+        if (now >= giveUpAt) {
+            r.timedOut = true;
+            Fail(EXIT_TRANSFER_FAILED, "timed out after %ld ms without progress waiting for %s",
+                 gOptions.timeoutMs, PhaseName(r.phase));
+            break;
+        }
+        if (now >= r.nextRequest) {
+            SendRequest();
+            continue;
+        }
+        uint8_t byte = 0;
+        const int count = ReadLine(&byte, 1, std::min(giveUpAt, r.nextRequest));
+        if (count == 1) {
+            HandleByte(byte);
+        } else if (count == LINE_GONE) {
+            HandleLineLost(count);
+        }
+    }
+}
+
+// Whole-file comparison with --expect.
+bool SameContent(const std::string& pathA, const std::string& pathB) {
+    std::ifstream a(pathA, std::ios::binary);
+    std::ifstream b(pathB, std::ios::binary);
+    if (!a || !b) {
+        return false;
+    }
+    const std::string textA{std::istreambuf_iterator<char>(a), std::istreambuf_iterator<char>()};
+    const std::string textB{std::istreambuf_iterator<char>(b), std::istreambuf_iterator<char>()};
+    return textA == textB;
+}
+
+void JudgeOutcome() {
+    Reception& r = gReception;
+    if (r.output != nullptr) {
+        fclose(r.output);
+        r.output = nullptr;
+    }
+    if (r.exitCode >= 0) {
+        return;
+    }
+    if (r.storedBytes != r.declaredSize) {
+        Fail(EXIT_TRANSFER_FAILED, "incomplete: %llu of %llu bytes stored",
+             static_cast<unsigned long long>(r.storedBytes),
+             static_cast<unsigned long long>(r.declaredSize));
+        return;
+    }
+    if (!gOptions.expectFile.empty() && !SameContent(r.outputPath, gOptions.expectFile)) {
+        Fail(EXIT_CONTENT_MISMATCH, "the stored file differs from %s", gOptions.expectFile.c_str());
+        return;
+    }
+    r.exitCode = EXIT_TRANSFER_OK;
+    snprintf(r.reason, sizeof r.reason, "batch complete");
+}
+
+void PrintSummary() {
+    const Reception& r = gReception;
+    const char* result = r.exitCode == EXIT_TRANSFER_OK        ? "ok"
+                         : r.exitCode == EXIT_CONTENT_MISMATCH ? "mismatch"
+                                                               : "failed";
+    printf("devsim: result %s (%s): name \"%s\", size %llu, stored %llu, data blocks %u\n", result,
+           r.reason, r.fileName, static_cast<unsigned long long>(r.declaredSize),
+           static_cast<unsigned long long>(r.storedBytes), r.dataBlocks);
+    fflush(stdout);
+}
+
+// After the outcome: keep the line open, answering only a repeated
+// end-of-batch header (the sender did not get our ACK).
+void Linger() {
+    const Deadline end = gOptions.lingerMs >= 0
+                             ? Clock::now() + std::chrono::milliseconds(gOptions.lingerMs)
+                             : Deadline::max();
+    uint8_t body[2 + 1024 + 2];
+    for (;;) {
+        uint8_t byte = 0;
+        const int count = ReadLine(&byte, 1, end);
+        if (count != 1) {
+            if (count == LINE_TIMEOUT && Clock::now() < end) {
+                continue;
+            }
+            return;
+        }
+        if (byte != SOH) {
+            Trace("after the transfer: byte 0x%02X ignored", byte);
+            continue;
+        }
+        if (ReadPacketBody(body, 128 + 4) != 1) {
+            continue;
+        }
+        const bool emptyHeader = body[0] == 0 && body[1] == 0xFF && body[2] == 0 &&
+                                 Crc16(body + 2, 128) == (body[130] << 8 | body[131]);
+        if (gReception.batchComplete && emptyHeader) {
+            Trace("end-of-batch header repeated");
+            Answer(ACK);
+        } else {
+            Trace("after the transfer: packet ignored");
+        }
+    }
+}
+
+} // namespace
+
+int RunDevice() {
+    Receive();
+    JudgeOutcome();
+    PrintSummary();
+    Reception& r = gReception;
+    if (r.hungUp) {
+        SleepUntil(Clock::now() + std::chrono::milliseconds(kHangupExitDelayMs));
+        return r.exitCode;
+    }
+    if (r.timedOut) {
+        return r.exitCode;
+    }
+    if (r.exitCode == EXIT_TRANSFER_OK && !gOptions.bootLog.empty()) {
+        Trace("boot log, %zu bytes", gOptions.bootLog.size());
+        WriteLine(reinterpret_cast<const uint8_t*>(gOptions.bootLog.data()),
+                  gOptions.bootLog.size());
+    }
+    Linger();
+    return r.exitCode;
+}
