@@ -1,0 +1,273 @@
+// ysend.exe, the Windows build, under Wine. Each test maps a COM port of the
+// shared Wine prefix to a pseudo-terminal (the prefix's dosdevices/comN
+// link) on which devsim or rb waits, runs ysend.exe in a fresh folder, and
+// checks what arrived and what ysend.exe printed.
+//
+// Standard output is in text mode on Windows: every "\n" ysend prints goes
+// out as "\r\n". Progress lines ("...\n") therefore end in "\r\n", and the
+// diagnostic and status lines, which end in "\r\n" already, in "\r\r\n" (a
+// console shows both the same). The device's bytes in monitor mode are the
+// exception: they must arrive unchanged.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace ysend_test;
+using std::chrono::milliseconds;
+
+const std::filesystem::path kWinePrefix = WINE_TEST_PREFIX_PATH;
+
+constexpr milliseconds kTransferTimeout(60000);
+constexpr milliseconds kOutputTimeout(10000);
+
+// "发送方：发送完成" (sender: transfer complete) in GBK, as printed in text mode.
+const std::string kDoneLineGbk = "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xB7\xA2\xCB\xCD\xCD\xEA\xB3\xC9"
+                                 "\r\r\n";
+
+// The port COM<number> of the prefix. Every test uses numbers of its own, so
+// tests can run side by side in the one prefix.
+std::string ComLink(int number) {
+    return (kWinePrefix / "dosdevices" / ("com" + std::to_string(number))).string();
+}
+
+// Bytes of every value, with CR, LF, Ctrl-Z and the protocol's control bytes
+// among them, in an order that a shifted or dropped block would break.
+std::string Payload(size_t size) {
+    std::string bytes(size, '\0');
+    uint32_t state = 0x2545F491u + static_cast<uint32_t>(size);
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+std::string ConfigIni(const std::string& port, const std::string& file) {
+    return "[Com]\r\nPort=" + port + "\r\nBaud=115200\r\n[FileName]\r\nfileName=" + file + "\r\n";
+}
+
+// One run of ysend.exe against one device, in a folder of its own.
+struct WineRun {
+    // Members go in reverse order: ysend.exe stops before the device closes
+    // the port, and both before their folder goes.
+    TempDir folder;
+    Process device;
+    Process ysend;
+
+    std::filesystem::path PathOf(const std::string& name) const { return folder.path / name; }
+
+    // payload.bin of the given size, and a Config.ini that sends it on port.
+    std::string PrepareSettings(const std::string& port, size_t size) {
+        std::string payload = Payload(size);
+        EXPECT_TRUE(WriteWholeFile(PathOf("payload.bin"), payload));
+        EXPECT_TRUE(WriteWholeFile(PathOf("Config.ini"), ConfigIni(port, "payload.bin")));
+        return payload;
+    }
+
+    // Starts ysend.exe in the folder; input, if any, answers the prompts.
+    bool StartYsendExe(const std::string& input = "") {
+        ProcessOptions options;
+        options.argv = {WINE_PROGRAM_PATH, YSEND_WINDOWS_EXE_PATH};
+        options.workingDirectory = folder.path;
+        options.environment = {"WINEPREFIX=" + kWinePrefix.string(), "WINEDEBUG=-all",
+                               "WINEDLLOVERRIDES=mscoree,mshtml="};
+        // Wine's own complaints stay apart from what ysend.exe prints.
+        options.mergeStderr = false;
+        if (!StartProcess(ysend, options)) {
+            return false;
+        }
+        if (!input.empty() && !WriteInput(ysend, input)) {
+            return false;
+        }
+        CloseInput(ysend);
+        return true;
+    }
+
+    // devsim on COM<number>, storing what it receives as received.bin.
+    bool StartDevsimOn(int comNumber, std::vector<std::string> extraArguments = {}) {
+        std::vector<std::string> arguments = {"--output", PathOf("received.bin").string(), "--link",
+                                              ComLink(comNumber)};
+        arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+        return !StartDevsim(device, arguments).empty();
+    }
+
+    // devsim's one-line summary of the transfer, "" when none came in time.
+    std::string DevsimResult() {
+        const std::string marker = "devsim: result ";
+        if (!WaitForOutput(device, marker, kTransferTimeout)) {
+            return "";
+        }
+        const size_t start = device.output.find(marker);
+        if (!WaitForOutput(device, "\n", kOutputTimeout, start)) {
+            return "";
+        }
+        return device.output.substr(start, device.output.find('\n', start) - start);
+    }
+
+    void ExpectTransferredToDevsim(const std::string& payload) {
+        const std::string result = DevsimResult();
+        EXPECT_EQ(result.rfind("devsim: result ok", 0), 0u) << "devsim:\n"
+                                                            << device.output << "\nysend.exe:\n"
+                                                            << ysend.output;
+        ExpectReceived(PathOf("received.bin"), payload);
+    }
+
+    static void ExpectReceived(const std::filesystem::path& path, const std::string& sent) {
+        const std::string received = ReadWholeFile(path);
+        EXPECT_TRUE(received == sent)
+            << path << ": " << received.size() << " bytes arrived of " << sent.size();
+    }
+};
+
+struct TransferCase {
+    size_t size;
+    int comNumber;
+    const char* lastProgressLine; // as text mode writes it
+};
+
+// Names the case in test listings and failure messages.
+void PrintTo(const TransferCase& c, std::ostream* out) {
+    *out << c.size << " bytes on COM" << c.comNumber;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<TransferCase>& info) {
+    return std::to_string(info.param.size) + "Bytes";
+}
+
+class WineTransferToDevsim : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(WineTransferToDevsim, FileArrivesWholeAndTheOutcomeIsPrintedInGbk) {
+    const TransferCase& c = GetParam();
+    WineRun run;
+    const std::string payload = run.PrepareSettings("COM" + std::to_string(c.comNumber), c.size);
+    ASSERT_TRUE(run.StartDevsimOn(c.comNumber));
+    ASSERT_TRUE(run.StartYsendExe());
+
+    run.ExpectTransferredToDevsim(payload);
+    EXPECT_TRUE(
+        WaitForOutput(run.ysend, std::string(c.lastProgressLine) + kDoneLineGbk, kOutputTimeout))
+        << run.ysend.output;
+}
+
+const TransferCase kDevsimCases[] = {
+    {0, 2, "The amount of data sent: 0 B (100%)\r\n"},
+    {1300, 3, "The amount of data sent: 1 KB (100%)\r\n"},
+    {300 * 1024, 4, "The amount of data sent: 300 KB (100%)\r\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Sizes, WineTransferToDevsim, ::testing::ValuesIn(kDevsimCases), CaseName);
+
+class WineTransferToRb : public ::testing::TestWithParam<TransferCase> {};
+
+// rb asks with 'C' when it starts and then only every 10 s, and ysend drains
+// the port before it waits for 'C'. rb therefore starts a moment after
+// ysend.exe, which is waiting by then; were it not, the transfer would only
+// start 10 s later.
+TEST_P(WineTransferToRb, FileArrivesWhole) {
+    const TransferCase& c = GetParam();
+    WineRun run;
+    const std::string payload = run.PrepareSettings("COM" + std::to_string(c.comNumber), c.size);
+    const std::filesystem::path receiveFolder = run.PathOf("received");
+    std::filesystem::create_directory(receiveFolder);
+
+    // rb behind pipes, so that its terminal calls touch no pty (there they
+    // could discard its last ACK). socat exits with rb's status.
+    ProcessOptions receiver;
+    receiver.argv = {"socat", "PTY,link=" + ComLink(c.comNumber) + ",raw,echo=0",
+                     "SYSTEM:sleep 1.5; exec rb --ymodem,pipes"};
+    receiver.workingDirectory = receiveFolder;
+    ASSERT_TRUE(StartProcess(run.device, receiver));
+    for (int i = 0; i < 250 && !FileExists(ComLink(c.comNumber)); ++i) {
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    ASSERT_TRUE(FileExists(ComLink(c.comNumber))) << run.device.output;
+    ASSERT_TRUE(run.StartYsendExe());
+
+    EXPECT_EQ(WaitExit(run.device, kTransferTimeout), 0) << "rb:\n"
+                                                         << run.device.output << "\nysend.exe:\n"
+                                                         << run.ysend.output;
+    WineRun::ExpectReceived(receiveFolder / "payload.bin", payload);
+    EXPECT_TRUE(WaitForOutput(run.ysend, kDoneLineGbk, kOutputTimeout)) << run.ysend.output;
+}
+
+const TransferCase kRbCases[] = {{0, 5, ""}, {1300, 6, ""}, {300 * 1024, 7, ""}};
+INSTANTIATE_TEST_SUITE_P(Sizes, WineTransferToRb, ::testing::ValuesIn(kRbCases), CaseName);
+
+// Windows opens COM1 to COM9 by their names alone; from COM10 on only the
+// device namespace path \\.\COMn reaches the port (Wine, like Windows,
+// answers "COM12" alone with "file not found"). A number typed without "COM"
+// counts the same.
+TEST(WineTest, PortTenAndAboveIsOpenedThroughTheDeviceNamespace) {
+    struct PortCase {
+        const char* name;
+        int comNumber;
+    };
+    for (const PortCase& c : {PortCase{"COM12", 12}, PortCase{"14", 14}}) {
+        SCOPED_TRACE(c.name);
+        WineRun run;
+        const std::string payload = run.PrepareSettings(c.name, 1300);
+        ASSERT_TRUE(run.StartDevsimOn(c.comNumber));
+        ASSERT_TRUE(run.StartYsendExe());
+        run.ExpectTransferredToDevsim(payload);
+    }
+}
+
+// Without "Config.ini" the answers are saved one by one; the file gets the
+// five lines with CR LF line ends (written in binary mode, or text mode
+// would make them CR CR LF). Answers typed on a Windows console end in CR LF.
+TEST(WineTest, PromptAnswersAreSavedAsFiveLinesWithCrLf) {
+    WineRun run;
+    const std::string payload = Payload(1300);
+    ASSERT_TRUE(WriteWholeFile(run.PathOf("payload.bin"), payload));
+    ASSERT_TRUE(run.StartDevsimOn(8));
+    ASSERT_TRUE(run.StartYsendExe("COM8\r\n115200\r\npayload.bin\r\n"));
+
+    run.ExpectTransferredToDevsim(payload);
+    const std::string prompts = "Please input com name(such as:COM1):"
+                                "Please input baud(such as:115200):"
+                                "Please input file name(such as:xxx.bin):";
+    EXPECT_TRUE(WaitForOutput(run.ysend, prompts, kOutputTimeout));
+    EXPECT_EQ(run.ysend.output.rfind(prompts, 0), 0u) << run.ysend.output;
+    EXPECT_EQ(ReadWholeFile(run.PathOf("Config.ini")),
+              "[Com]\r\nPort=COM8\r\nBaud=115200\r\n[FileName]\r\nfileName=payload.bin\r\n");
+}
+
+// An empty "Config.ini" gives the port name "dummy", which opens COMDUMMY:
+// Windows has no such device (error 2, file not found), and ysend halts.
+TEST(WineTest, PortDummyFailsWithTheOpenMessageAndHalts) {
+    WineRun run;
+    ASSERT_TRUE(WriteWholeFile(run.PathOf("Config.ini"), ""));
+    ASSERT_TRUE(run.StartYsendExe());
+
+    EXPECT_TRUE(WaitForOutput(run.ysend,
+                              "InitUART: Fail to open target port dummy with error code (2)\r\r\n",
+                              kOutputTimeout))
+        << run.ysend.output;
+    EXPECT_EQ(WaitExit(run.ysend, milliseconds(500)), kWaitTimedOut) << "a halt never exits";
+}
+
+// After the transfer ysend shows the device's boot log, byte for byte: bare
+// LF, CR LF, Ctrl-Z and bytes above 0x7F as they came, with no text-mode
+// translation.
+TEST(WineTest, MonitorShowsTheBootLogUnchanged) {
+    WineRun run;
+    const std::string payload = run.PrepareSettings("COM9", 1300);
+    const std::string bootLog = "U-Boot 2024.01\nLoading kernel...\r\nctl \x01\x1a\x7f high "
+                                "\x80\xb7\xa2\xff end\n";
+    ASSERT_TRUE(run.StartDevsimOn(
+        9, {"--boot-log", "U-Boot 2024.01\\nLoading kernel...\\r\\nctl \\x01\\x1a\\x7f high "
+                          "\\x80\\xb7\\xa2\\xff end\\n"}));
+    ASSERT_TRUE(run.StartYsendExe());
+
+    run.ExpectTransferredToDevsim(payload);
+    EXPECT_TRUE(WaitForOutput(run.ysend, kDoneLineGbk + bootLog, kOutputTimeout))
+        << run.ysend.output;
+}
+
+} // namespace
