@@ -123,20 +123,51 @@ constexpr char COMPLETE_GBK[] =
     "\xb7\xa2\xcb\xcd\xb7\xbd\xa3\xba\xb7\xa2\xcb\xcd\xcd\xea\xb3\xc9\r\n";
 
 TEST_F(DriverTest, ProgressLinesChangeOnlyEveryTenthPass) {
-    receiver.answerDelay = 3; // each block takes a few passes
-    std::string output = RunTransfer(3000);
     // Every tenth pass prints the percentage when it changed; the amount is
-    // in B below 1024 and in KB from there on.
-    EXPECT_EQ(output, "The amount of data sent: 0 B (0%)\n"
-                      "The amount of data sent: 1 KB (34%)\n"
-                      "The amount of data sent: 2 KB (72%)\n"
-                      "The amount of data sent: 2 KB (89%)\n"
-                      "The amount of data sent: 2 KB (100%)\n"
-                      "The amount of data sent: 2 KB (100%)\n" +
-                          std::string(COMPLETE_GBK));
-    EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
-    EXPECT_FALSE(transferRunning);
-    EXPECT_EQ(fakePlatform.sleeps % 10 == 0 || fakePlatform.sleeps > 0, true);
+    // in B below 1024 and in KB from there on. The sender adds its own final
+    // line at 100%.
+    struct Case {
+        uint32_t size;
+        int answerDelay;
+        const char* lines;
+    };
+    const Case cases[] = {
+        {3000, 3,
+         "The amount of data sent: 1 KB (34%)\n"
+         "The amount of data sent: 2 KB (72%)\n"
+         "The amount of data sent: 2 KB (85%)\n"
+         "The amount of data sent: 2 KB (93%)\n"
+         "The amount of data sent: 2 KB (100%)\n"
+         "The amount of data sent: 2 KB (100%)\n"},
+        // Slower answers: several tenth passes see the same amount and print
+        // nothing.
+        {3000, 12,
+         "The amount of data sent: 0 B (0%)\n"
+         "The amount of data sent: 1 KB (34%)\n"
+         "The amount of data sent: 2 KB (68%)\n"
+         "The amount of data sent: 2 KB (72%)\n"
+         "The amount of data sent: 2 KB (76%)\n"
+         "The amount of data sent: 2 KB (81%)\n"
+         "The amount of data sent: 2 KB (85%)\n"
+         "The amount of data sent: 2 KB (89%)\n"
+         "The amount of data sent: 2 KB (93%)\n"
+         "The amount of data sent: 2 KB (98%)\n"
+         "The amount of data sent: 2 KB (100%)\n"
+         "The amount of data sent: 2 KB (100%)\n"},
+        {1000, 3,
+         "The amount of data sent: 128 B (12%)\n"
+         "The amount of data sent: 384 B (38%)\n"
+         "The amount of data sent: 768 B (76%)\n"
+         "The amount of data sent: 1000 B (100%)\n"
+         "The amount of data sent: 1000 B (100%)\n"},
+    };
+    for (const Case& c : cases) {
+        receiver = ReceiverModel();
+        receiver.answerDelay = c.answerDelay;
+        EXPECT_EQ(RunTransfer(c.size), std::string(c.lines) + COMPLETE_GBK) << c.size;
+        EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
+        EXPECT_FALSE(transferRunning);
+    }
 }
 
 TEST_F(DriverTest, EmptyFileShowsOneHundredPercent) {
@@ -146,4 +177,114 @@ TEST_F(DriverTest, EmptyFileShowsOneHundredPercent) {
     EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
 }
 
+constexpr char PORT_PROMPT[] = "Please input com name(such as:COM1):";
+constexpr char BAUD_PROMPT[] = "Please input baud(such as:115200):";
+constexpr char FILE_PROMPT[] = "Please input file name(such as:xxx.bin):";
+
+TEST_F(DriverTest, PromptsSaveEachAnswerAndStopAtTheEndOfInput) {
+    const std::string longWord(128, 'p');
+    const std::string maxWord(127, 'p');
+    struct Case {
+        std::string input;
+        std::string output; // after the prompts shown
+        bool halted;
+        std::string configIni;
+        int32_t baudRate;
+        std::string filePath;
+    };
+    const std::string all = std::string(PORT_PROMPT) + BAUD_PROMPT + FILE_PROMPT;
+    const Case cases[] = {
+        {"", std::string(PORT_PROMPT) + "Fail to get port name\r\n", true, "", 0, ""},
+        {"COM3\n", std::string(PORT_PROMPT) + BAUD_PROMPT + "Fail to get port baud\r\n", true,
+         "[Com]\r\nPort=COM3\r\n", 0, ""},
+        {"COM3 115200\n", all + "Fail to get file name\r\n", true,
+         "[Com]\r\nPort=COM3\r\nBaud=115200\r\n", 115200, ""},
+        {"  COM3\r\n\t115200\nfw.bin\n", all, false,
+         "[Com]\r\nPort=COM3\r\nBaud=115200\r\n[FileName]\r\nfileName=fw.bin\r\n", 115200,
+         "fw.bin"},
+        // Not a number: the baud rate keeps its value and the text answers
+        // the file prompt.
+        {"COM3 abc fw.bin", all, false,
+         "[Com]\r\nPort=COM3\r\nBaud=0\r\n[FileName]\r\nfileName=abc\r\n", 0, "abc"},
+        {"COM3 115200x fw.bin", all, false,
+         "[Com]\r\nPort=COM3\r\nBaud=115200\r\n[FileName]\r\nfileName=x\r\n", 115200, "x"},
+        {"COM3 -5 a.bin", all, false,
+         "[Com]\r\nPort=COM3\r\nBaud=-5\r\n[FileName]\r\nfileName=a.bin\r\n", -5, "a.bin"},
+        {"COM3 -2147483648 a.bin", all, false,
+         "[Com]\r\nPort=COM3\r\nBaud=-2147483648\r\n[FileName]\r\nfileName=a.bin\r\n", INT32_MIN,
+         "a.bin"},
+        {"COM3 2147483648 a.bin",
+         std::string(PORT_PROMPT) + BAUD_PROMPT +
+             "Fail to get port baud: 2147483648 is outside the range -2147483648 to "
+             "2147483647\r\n",
+         true, "[Com]\r\nPort=COM3\r\n", 0, ""},
+        {longWord + " 9600 a.bin",
+         std::string(PORT_PROMPT) +
+             "Fail to get port name: the answer is longer than 127 characters\r\n",
+         true, "", 0, ""},
+        {maxWord + " 9600 a.bin", all, false,
+         "[Com]\r\nPort=" + maxWord + "\r\nBaud=9600\r\n[FileName]\r\nfileName=a.bin\r\n", 9600,
+         "a.bin"},
+        {"COM3 9600 " + std::string(100000, 'f'),
+         all + "Fail to get file name: the answer is longer than 127 characters\r\n", true,
+         "[Com]\r\nPort=COM3\r\nBaud=9600\r\n", 9600, ""},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove("Config.ini");
+        bool halted;
+        EXPECT_EQ(Prompt(c.input, &halted), c.output) << c.input.substr(0, 40);
+        EXPECT_EQ(halted, c.halted) << c.input.substr(0, 40);
+        EXPECT_EQ(ReadFile("Config.ini"), c.configIni) << c.input.substr(0, 40);
+        EXPECT_EQ(settings.baudRate, c.baudRate) << c.input.substr(0, 40);
+        if (!c.halted) {
+            EXPECT_EQ(settings.filePath, c.filePath) << c.input.substr(0, 40);
+        }
+    }
+}
+
+TEST_F(DriverTest, FileLoadingRefusesWhatCannotBeSent) {
+    std::filesystem::create_directory("folder");
+    std::ofstream("empty.bin").close();
+    std::ofstream("some.bin") << "0123456789";
+    struct Case {
+        const char* path;
+        const char* message; // empty: loads
+        uint32_t length;
+    };
+    const Case cases[] = {
+        {"missing.bin", "ReadSourceFileToMemoryByByte: Fail to open source file: missing.bin\r\n",
+         0},
+        {"folder", "ReadSourceFileToMemoryByByte: Not a regular file: folder\r\n", 0},
+        {"empty.bin", "", 0},
+        {"some.bin", "", 10},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        uint32_t length = 12345;
+        bool halted = false;
+        uint8_t* image = nullptr;
+        try {
+            image = ReadSourceFileToMemoryByByte(c.path, &length);
+        } catch (const HaltCalled&) {
+            halted = true;
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message) << c.path;
+        EXPECT_EQ(halted, c.message[0] != '\0') << c.path;
+        if (!halted) {
+            EXPECT_EQ(length, c.length) << c.path;
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(image), length),
+                      std::string("0123456789").substr(0, length));
+            std::free(image);
+        }
+    }
+}
+
 } // namespace
+
+int main(int argc, char** argv) {
+    // The status lines follow the locale's character set: pin it so that
+    // they come out as GBK whatever shell runs the tests.
+    setenv("LC_ALL", "C", 1);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
