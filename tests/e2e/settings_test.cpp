@@ -1,0 +1,102 @@
+// "Config.ini" end to end: the real ysend takes its settings from the file
+// when there is one, and otherwise saves each typed answer to it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace ysend_test;
+using std::chrono::milliseconds;
+
+constexpr char COMPLETE_GBK[] =
+    "\xb7\xa2\xcb\xcd\xb7\xbd\xa3\xba\xb7\xa2\xcb\xcd\xcd\xea\xb3\xc9\r\n";
+constexpr char PORT_PROMPT[] = "Please input com name(such as:COM1):";
+
+void StartYsend(Process& ysend, const TempDir& dir) {
+    ProcessOptions options;
+    options.argv = {YsendBinary()};
+    options.workingDirectory = dir.path;
+    options.environment = {"LC_ALL=C"};
+    ASSERT_TRUE(StartProcess(ysend, options));
+}
+
+TEST(Settings, FileInAnyLetterCaseIsUsedWithoutPrompts) {
+    TempDir dir;
+    const std::string image(3000, '\x5a');
+    ASSERT_TRUE(WriteWholeFile(dir.path / "fw.bin", image));
+    Process device;
+    const std::string port =
+        StartDevsim(device, {"--output", (dir.path / "received.bin").string(), "--boot-log", "",
+                             "--linger-ms", "500", "--c-interval-ms", "300"});
+    ASSERT_FALSE(port.empty());
+    // A lower-case section, an upper-case key, a hexadecimal baud rate
+    // (0x1C200 is 115200), LF-only lines and comments.
+    ASSERT_TRUE(WriteWholeFile(dir.path / "Config.ini", "; my board\n[com]\nPORT = " + port +
+                                                            " ; the adapter\nbaud=0x1C200\n"
+                                                            "[FILENAME]\nFileName=\"fw.bin\"\n"));
+    Process ysend;
+    StartYsend(ysend, dir);
+    ASSERT_TRUE(WaitForOutput(ysend, COMPLETE_GBK, milliseconds(20000))) << ysend.output;
+    EXPECT_EQ(ysend.output.find(PORT_PROMPT), std::string::npos);
+    EXPECT_EQ(WaitExit(device, milliseconds(10000)), 0) << device.output;
+    EXPECT_EQ(ReadWholeFile(dir.path / "received.bin"), image);
+}
+
+TEST(Settings, EmptyFileFallsBackToDummyPort) {
+    TempDir dir;
+    ASSERT_TRUE(WriteWholeFile(dir.path / "Config.ini", ""));
+    Process ysend;
+    StartYsend(ysend, dir);
+    ASSERT_TRUE(WaitForOutput(ysend,
+                              "InitUART: Fail to open target port dummy with error code (2)\r\n",
+                              milliseconds(5000)))
+        << ysend.output;
+    EXPECT_EQ(ysend.output, "InitUART: Fail to open target port dummy with error code (2)\r\n");
+    EXPECT_EQ(WaitExit(ysend, milliseconds(300)), kWaitTimedOut); // halted, not exited
+    EXPECT_EQ(ReadWholeFile(dir.path / "Config.ini"), "");
+}
+
+TEST(Settings, InputEndingAtTheBaudPromptLeavesThePortForTheNextRun) {
+    TempDir dir;
+    Process device;
+    const std::string port = StartDevsim(device, {"--output", (dir.path / "r.bin").string()});
+    ASSERT_FALSE(port.empty());
+
+    Process first;
+    StartYsend(first, dir);
+    ASSERT_TRUE(WriteInput(first, port + "\n"));
+    CloseInput(first);
+    ASSERT_TRUE(WaitForOutput(first, "Fail to get port baud\r\n", milliseconds(5000)))
+        << first.output;
+    StopProcess(first);
+    EXPECT_EQ(ReadWholeFile(dir.path / "Config.ini"), "[Com]\r\nPort=" + port + "\r\n");
+
+    // The next run asks nothing: the port opens, and the missing baud rate
+    // (-1) is refused by the port.
+    Process second;
+    StartYsend(second, dir);
+    ASSERT_TRUE(
+        WaitForOutput(second, "InitUART: Fail to config serial port\r\n", milliseconds(5000)))
+        << second.output;
+    EXPECT_EQ(second.output, "InitUART: Fail to config serial port\r\n");
+}
+
+TEST(Settings, NegativeBaudIsSavedWithItsSign) {
+    TempDir dir;
+    Process device;
+    const std::string port = StartDevsim(device, {"--output", (dir.path / "r.bin").string()});
+    ASSERT_FALSE(port.empty());
+    Process ysend;
+    StartYsend(ysend, dir);
+    ASSERT_TRUE(WriteInput(ysend, port + " -9600 fw.bin\n"));
+    ASSERT_TRUE(
+        WaitForOutput(ysend, "InitUART: Fail to config serial port\r\n", milliseconds(5000)))
+        << ysend.output;
+    EXPECT_EQ(ReadWholeFile(dir.path / "Config.ini"),
+              "[Com]\r\nPort=" + port + "\r\nBaud=-9600\r\n[FileName]\r\nfileName=fw.bin\r\n");
+}
+
+} // namespace
