@@ -113,19 +113,9 @@ void PromptForWord(FILE* input, const char* prompt, const char* endOfInputMessag
 }
 
 void PromptForBaudRate(FILE* input, int32_t* baudRate) {
-    ConsolePrint("Please input baud(such as:115200):");
     char answer[SETTINGS_TEXT_SIZE];
-    switch (ReadWord(input, answer)) {
-    case WORD_END_OF_INPUT:
-        ConsolePrint("Fail to get port baud\r\n");
-        Halt();
-    case WORD_TOO_LONG:
-        ConsolePrint("Fail to get port baud: the answer is longer than %d characters\r\n",
-                     static_cast<int>(MAX_ANSWER_LENGTH));
-        Halt();
-    case WORD_READ:
-        break;
-    }
+    PromptForWord(input, "Please input baud(such as:115200):", "Fail to get port baud\r\n",
+                  "Fail to get port baud: the answer is longer than %d characters\r\n", answer);
     const char* rest = answer;
     switch (ParseBaudAnswer(answer, baudRate, &rest)) {
     case -1:
