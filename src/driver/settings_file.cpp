@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "driver.h"
 #include "ini_file.h"
@@ -12,6 +14,12 @@ constexpr int32_t DEFAULT_BAUD_RATE = -1;
 } // namespace
 
 int SettingsFileExists() {
+    // Only a regular file holds settings: some systems open a directory for
+    // reading, and opening a FIFO would wait for a writer with no word.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(SETTINGS_FILE_NAME, error)) {
+        return 0;
+    }
     FILE* file = std::fopen(SETTINGS_FILE_NAME, "r");
     if (file == nullptr) {
         return 0;

@@ -329,6 +329,17 @@ int CreateSettingsFile(char* line, const char* section, const char* key, const c
     return written;
 }
 
+// Opens "Config.ini" for reading when it is a regular file. Anything else
+// is treated as unreadable: a FIFO would block the open until a writer came,
+// and a directory opens on some systems but yields no lines.
+FILE* OpenSettingsFileForReading() {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(INI_FILE_NAME, error)) {
+        return nullptr;
+    }
+    return std::fopen(INI_FILE_NAME, "rb");
+}
+
 int RewriteLineInPlace(long position, const char* line, size_t length) {
     FILE* file = std::fopen(INI_FILE_NAME, "r+b");
     if (file == nullptr) {
@@ -459,7 +470,7 @@ int IniFindValue(FILE* file, const char* section, const char* key, char* destina
 void IniGetString(const char* section, const char* key, const char* defaultText, char* destination,
                   size_t size) {
     int found = 0;
-    FILE* file = std::fopen(INI_FILE_NAME, "rb");
+    FILE* file = OpenSettingsFileForReading();
     if (file != nullptr) {
         found = IniFindValue(file, section, key, destination, size, nullptr);
         std::fclose(file);
@@ -521,7 +532,7 @@ int IniPutString(const char* section, const char* key, const char* value) {
         return 0;
     }
     char line[INI_LINE_SIZE];
-    FILE* source = std::fopen(INI_FILE_NAME, "rb");
+    FILE* source = OpenSettingsFileForReading();
     if (source == nullptr) {
         return CreateSettingsFile(line, section, key, value);
     }

@@ -87,6 +87,29 @@ std::vector<char*> PointerArray(std::vector<std::string>& texts) {
     return pointers;
 }
 
+// With YSEND_WRAPPER set (say "valgrind -q --log-file=vg.%p"), its words go
+// in front of ysend wherever ysend appears in argv, also behind a shell or
+// prlimit, so that a whole suite can run the program under a checker.
+std::vector<std::string> WithWrapper(const std::vector<std::string>& argv) {
+    const char* wrapper = getenv("YSEND_WRAPPER");
+    std::vector<std::string> words;
+    for (const char* p = wrapper != nullptr ? wrapper : ""; *p != '\0';) {
+        const size_t length = strcspn(p, " \t\n");
+        if (length > 0) {
+            words.emplace_back(p, length);
+        }
+        p += length + (p[length] != '\0');
+    }
+    std::vector<std::string> result;
+    for (const std::string& argument : argv) {
+        if (argument == YsendBinary()) {
+            result.insert(result.end(), words.begin(), words.end());
+        }
+        result.push_back(argument);
+    }
+    return result;
+}
+
 // In the child between fork and exec: only async-signal-safe calls. Reports
 // errno through the status pipe when something fails.
 [[noreturn]] void RunChild(int inputRead, int outputWrite, int errorWrite, int statusWrite,
@@ -190,11 +213,11 @@ bool StartProcess(Process& process, const ProcessOptions& options) {
         ADD_FAILURE() << "StartProcess: empty argv";
         return false;
     }
-    std::vector<std::string> argvTexts = options.argv;
+    std::vector<std::string> argvTexts = WithWrapper(options.argv);
     std::vector<std::string> envTexts = MergedEnvironment(options.environment);
     std::vector<char*> argv = PointerArray(argvTexts);
     std::vector<char*> envp = PointerArray(envTexts);
-    const std::string program = ResolveProgram(options.argv[0]);
+    const std::string program = ResolveProgram(argvTexts[0]);
     const std::string directory = options.workingDirectory.string();
 
     int input[2], output[2], error[2] = {-1, -1}, status[2];

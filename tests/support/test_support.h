@@ -59,7 +59,9 @@ struct Process {
 };
 
 // Starts the child in a process group of its own; false (with the reason
-// printed) when it could not be started, e.g. exec failed.
+// printed) when it could not be started, e.g. exec failed. When the
+// environment variable YSEND_WRAPPER holds a command (words separated by
+// blanks), it is put in front of every argv element that is YsendBinary().
 bool StartProcess(Process& process, const ProcessOptions& options);
 
 // Writes all of text to the child's standard input; false when the pipe is
