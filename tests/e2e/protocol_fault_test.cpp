@@ -1,0 +1,199 @@
+// ysend end to end against a device that breaks the protocol: the real
+// program on a pseudo-terminal, its settings in Config.ini, devsim on the far
+// side with one fault each; checked are the outcome ysend reports, what the
+// device stored and how it ended.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace ysend_test;
+using std::chrono::milliseconds;
+
+// The sender's status lines as GBK bytes: ysend runs under LC_ALL=C.
+constexpr char DONE_GBK[] = "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xB7\xA2\xCB\xCD\xCD\xEA\xB3\xC9\r\n";
+constexpr char CANCELLED_GBK[] = "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xC8\xA1\xCF\xFB\xB7\xA2\xCB\xCD"
+                                 "\r\n";
+constexpr char TIMEOUT_GBK[] = "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xBD\xD3\xCA\xD5\xB7\xBD\xCE\xDE"
+                               "\xBB\xD8\xD3\xA6\xA3\xAC\xB3\xAC\xCA\xB1\r\n";
+constexpr char RETRIES_GBK[] = "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xD6\xD8\xCA\xD4\xB4\xCE\xCA\xFD"
+                               "\xB3\xAC\xB9\xFD\xC1\xCB\xD7\xEE\xB4\xF3\xB4\xCE\xCA\xFD\xCF\xDE"
+                               "\xD6\xC6\r\n";
+
+// 5000 bytes make four 1024-byte blocks, seven 128-byte blocks and a last
+// 128-byte block that carries 8 bytes and padding: data blocks 1 to 12.
+constexpr size_t IMAGE_SIZE = 5000;
+constexpr char LAST_BLOCK[] = "12";
+constexpr char FINAL_PROGRESS[] = "The amount of data sent: 4 KB (100%)\n";
+
+// Three quarters of a minute covers the sender's longest wait (350 polls of
+// a 60 ms read and a 10 ms pause, about 25 s) with room for a loaded machine.
+constexpr milliseconds OUTCOME_TIMEOUT(45000);
+constexpr milliseconds QUICK_OUTCOME_TIMEOUT(20000);
+
+std::string Pattern(size_t size) {
+    std::string data(size, '\0');
+    uint32_t state = 12345;
+    for (char& byte : data) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return data;
+}
+
+std::string ConfigFor(const std::string& port, const std::string& fileName) {
+    return "[Com]\r\nPort=" + port + "\r\nBaud=115200\r\n[FileName]\r\nfileName=" + fileName +
+           "\r\n";
+}
+
+// One ysend against one devsim, each in its own process, sharing a folder.
+struct Session {
+    TempDir dir;
+    Process device;
+    Process ysend;
+    std::string port;
+    std::string image = Pattern(IMAGE_SIZE);
+
+    std::string ReceivedPath() const { return (dir.path / "received.bin").string(); }
+    std::string TracePath() const { return (dir.path / "devsim.log").string(); }
+};
+
+// Starts devsim with the given faults and then ysend on its port. Failures
+// are recorded in the running test; the session is then unusable.
+std::unique_ptr<Session> StartSession(const std::vector<std::string>& deviceArguments) {
+    auto session = std::make_unique<Session>();
+    const auto& dir = session->dir.path;
+    if (!WriteWholeFile(dir / "fw.bin", session->image) ||
+        !WriteWholeFile(dir / "expected.bin", session->image)) {
+        ADD_FAILURE() << "cannot write the image into " << dir;
+        return session;
+    }
+    std::vector<std::string> arguments = {
+        "--output", session->ReceivedPath(), "--expect",        (dir / "expected.bin").string(),
+        "--log",    session->TracePath(),    "--c-interval-ms", "300"};
+    arguments.insert(arguments.end(), deviceArguments.begin(), deviceArguments.end());
+    session->port = StartDevsim(session->device, arguments);
+    if (session->port.empty()) {
+        ADD_FAILURE() << "devsim did not publish its port: " << session->device.output;
+        return session;
+    }
+    EXPECT_TRUE(WriteWholeFile(dir / "Config.ini", ConfigFor(session->port, "fw.bin")));
+    ProcessOptions options;
+    options.argv = {YsendBinary()};
+    options.workingDirectory = dir;
+    options.environment = {"LC_ALL=C"};
+    EXPECT_TRUE(StartProcess(session->ysend, options));
+    return session;
+}
+
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> deviceArguments;
+    const char* statusLine; // the sender's outcome
+    int deviceExit;         // 0: the device stored the whole image
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FaultCase& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
+class ProtocolFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ProtocolFault, EndsWithTheExpectedOutcome) {
+    const FaultCase& fault = GetParam();
+    auto session = StartSession(fault.deviceArguments);
+    ASSERT_FALSE(HasFailure());
+    Process& ysend = session->ysend;
+
+    ASSERT_TRUE(WaitForOutput(ysend, fault.statusLine, QUICK_OUTCOME_TIMEOUT)) << ysend.output;
+    if (fault.deviceExit == 0) {
+        EXPECT_NE(ysend.output.find(std::string(FINAL_PROGRESS) + DONE_GBK), std::string::npos)
+            << ysend.output;
+    }
+    // No other outcome is reported, and none twice.
+    for (const char* other : {DONE_GBK, CANCELLED_GBK, TIMEOUT_GBK, RETRIES_GBK}) {
+        const size_t count = other == std::string(fault.statusLine) ? 1 : 0;
+        size_t seen = 0;
+        for (size_t at = ysend.output.find(other); at != std::string::npos;
+             at = ysend.output.find(other, at + 1)) {
+            ++seen;
+        }
+        EXPECT_EQ(seen, count) << ysend.output;
+    }
+
+    EXPECT_EQ(WaitExit(session->device, milliseconds(10000)), fault.deviceExit)
+        << session->device.output;
+    // Nothing the device acknowledged came again: no block, no header and,
+    // after an acknowledged first EOT, no second one.
+    const std::string trace = ReadWholeFile(session->TracePath());
+    EXPECT_EQ(trace.find("repeated"), std::string::npos) << trace;
+    if (fault.deviceExit == 0) {
+        EXPECT_EQ(ReadWholeFile(session->ReceivedPath()), session->image);
+    }
+    // Whatever the outcome, ysend stays on the port.
+    EXPECT_EQ(WaitExit(ysend, milliseconds(200)), kWaitTimedOut) << ysend.output;
+}
+
+// Devsim exits soon after a good transfer (--linger-ms); after a failed one
+// it gives up when the sender has stopped (--timeout-ms).
+const FaultCase kFaultCases[] = {
+    {"Clean", {"--linger-ms", "300"}, DONE_GBK, 0},
+    {"NineNaksOfOneBlockAreRetried", {"--nak-block", "3:9", "--linger-ms", "300"}, DONE_GBK, 0},
+    {"NaksOfTheShortLastBlockAreRetried",
+     {"--nak-block", "1:1", "--nak-block", std::string(LAST_BLOCK) + ":4", "--linger-ms", "300"},
+     DONE_GBK,
+     0},
+    {"TenNaksOfOneBlockEndTheTransfer",
+     {"--nak-block", "3:10", "--timeout-ms", "2000"},
+     RETRIES_GBK,
+     1},
+    {"CorruptedCrcsAreRecovered",
+     {"--bad-crc-block", "1", "--bad-crc-block", "5", "--bad-crc-block", LAST_BLOCK, "--linger-ms",
+      "300"},
+     DONE_GBK,
+     0},
+    {"CancelAtABlock", {"--cancel-at-block", "2", "--linger-ms", "300"}, CANCELLED_GBK, 1},
+    {"AckOfTheFirstEotEndsTheFile", {"--ack-first-eot", "--linger-ms", "300"}, DONE_GBK, 0},
+    {"ThrottledTo115200Baud", {"--baud", "115200", "--linger-ms", "300"}, DONE_GBK, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Devsim, ProtocolFault, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A device that never asks, and one that stops answering in the middle: the
+// sender gives up after its longest wait. Both run at once, so the suite
+// waits that long only once.
+TEST(ProtocolFault, SilentDevicesTimeOut) {
+    auto neverAsks = StartSession({"--no-c"});
+    auto fallsSilent = StartSession({"--silent-after-block", "2"});
+    ASSERT_FALSE(HasFailure());
+    const auto started = std::chrono::steady_clock::now();
+
+    for (Session* session : {neverAsks.get(), fallsSilent.get()}) {
+        EXPECT_TRUE(WaitForOutput(session->ysend, TIMEOUT_GBK, OUTCOME_TIMEOUT))
+            << session->ysend.output;
+        EXPECT_EQ(WaitExit(session->ysend, milliseconds(100)), kWaitTimedOut);
+    }
+    // The wait is the sender's patience, not an early give-up.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+
+    // No 'C': the header never went out, so nothing was stored.
+    EXPECT_EQ(neverAsks->ysend.output,
+              std::string("The amount of data sent: 0 B (0%)\n") + TIMEOUT_GBK);
+    EXPECT_FALSE(FileExists(neverAsks->ReceivedPath()));
+    // Silent after block 2: the two acknowledged blocks are all it stored.
+    EXPECT_EQ(ReadWholeFile(fallsSilent->ReceivedPath()), fallsSilent->image.substr(0, 2048));
+    EXPECT_EQ(fallsSilent->ysend.output.find(DONE_GBK), std::string::npos);
+}
+
+} // namespace
