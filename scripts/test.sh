@@ -27,6 +27,12 @@ cmake -S . -B build -G Ninja -DYSEND_WINDOWS_EXE="$windows_exe"
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+echo "== demo without a terminal: ends once the simulated device has booted"
+YSEND_DEMO_SECONDS=60 bash scripts/demo.sh </dev/null
+
+echo "== benchmark, quick mode (the figures: bench/README.md)"
+bash bench/run.sh --quick
+
 echo "== unit tests under ASan and UBSan"
 cmake -S . -B build-asan -G Ninja -DYSEND_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-asan -j "$jobs"
