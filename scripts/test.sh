@@ -2,7 +2,8 @@
 # Builds ysend and runs every test: the Windows build (when MinGW-w64 and Wine
 # are there), the native build with all suites, including the Windows
 # program's under Wine, then the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, the end-to-end tests with ysend under valgrind,
+# and a short run of each fuzz target (when clang has libFuzzer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,3 +38,40 @@ echo "== unit tests under ASan and UBSan"
 cmake -S . -B build-asan -G Ninja -DYSEND_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+
+echo "== end-to-end tests with ysend under valgrind (memcheck)"
+# Every ysend the tests start runs under memcheck (the test support library
+# puts YSEND_WRAPPER in front of it). Most of them are stopped by a signal,
+# so the exit code cannot tell; errors are read from the XML logs instead.
+# Leaks are not looked for: the file image is kept for good by design.
+if command -v valgrind >/dev/null; then
+    valgrind_logs=$(mktemp -d)
+    YSEND_WRAPPER="valgrind -q --leak-check=no --error-exitcode=99 --xml=yes
+        --xml-file=$valgrind_logs/ysend.%p.xml --log-file=$valgrind_logs/ysend.%p.log" \
+        ctest --test-dir build --output-on-failure -j "$jobs" -L e2e
+    if ! compgen -G "$valgrind_logs/*.xml" >/dev/null; then
+        echo "valgrind: no logs, so ysend did not run under it"
+        exit 1
+    fi
+    if grep -l "<error>" "$valgrind_logs"/*.xml >"$valgrind_logs/failed"; then
+        while read -r log; do
+            echo "-- $log"
+            sed -n '/<error>/,/<\/error>/p' "$log" | grep -E '<(kind|what|fn|file|line)>' | head -n 40
+        done <"$valgrind_logs/failed"
+        echo "valgrind: memory errors in ysend; the logs are in $valgrind_logs"
+        exit 1
+    fi
+    rm -rf "$valgrind_logs"
+else
+    echo "== skipped: no valgrind"
+fi
+
+echo "== fuzz targets, ${YSEND_FUZZ_SECONDS:-20} s each"
+# Longer runs by hand: fuzz/run.sh [seconds].
+if command -v clang++ >/dev/null &&
+    echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+    clang++ -x c++ -fsanitize=fuzzer -o /dev/null - 2>/dev/null; then
+    bash fuzz/run.sh "${YSEND_FUZZ_SECONDS:-20}"
+else
+    echo "== skipped: no clang with libFuzzer"
+fi

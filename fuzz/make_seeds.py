@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets into fuzz/corpus/<target>/.
+
+The seeds follow the input layouts described at the top of each target:
+settings files of the kinds the settings tests use, with requests for
+their keys, and receiver scripts for cooperative and faulty receivers."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+FILES = {
+    "program": b"[Com]\r\nPort=COM3\r\nBaud=115200\r\n[FileName]\r\nfileName=xxx.bin\r\n",
+    "spacing": b'; settings\n[com]\r\n  PORT : "COM1" ; main\r\n\r\nBaud = 0x1C200\n# end\n',
+    "brackets": b"[ Com ]\nPort=1\n[Com] ; [x]\n[Com]\nPORT = COM3 ; main port\n"
+                b"fileName=C:\\fw\\a.bin\n",
+    "quotes": b'[s]\nv = "a;b#c \\"q\\" ""x"""\nw="open;x\nz=abc "def"\ne=\n',
+    "long": b"[Com]\r\n; " + b"x" * 700 + b"\r\nPort=" + b"v" * 600 + b"\r\nBaud=9600",
+    "nul": b"[Com]\r\nPo\0rt=COM1\r\nPort=CO\0M2\r\n[FileName]\r\nfileName=a\0b\r\n",
+    "numbers": b"[Com]\nBaud=115200bps\nHex=0X1c200\nBig=99999999999\nNeg=-2147483649\nText=abc\n",
+    "no-line-end": b"[Com]\r\nBaud=9600",
+    "lf-only": b"[Com]\nBaud=9600\n\n; files\n[FileName]\nfileName=a.bin\n",
+    "empty": b"",
+}
+
+LOOKUPS = [
+    ("program", 128, 0, b"Com", b"Port"),
+    ("program", 128, 0, b"FileName", b"fileName"),
+    ("spacing", 64, 0, b"Com", b"Baud"),
+    ("brackets", 2, 0, b"Com", b"Port"),
+    ("quotes", 600, 1, b"", b""),
+    ("quotes", 5, 3, b"", b""),
+    ("long", 128, 0, b"Com", b"Port"),
+    ("nul", 16, 0, b"Com", b"Port"),
+    ("numbers", 64, 5, b"", b""),
+    ("empty", 1, 0, b"Com", b"Port"),
+]
+
+UPDATES = [
+    ("program", 0, 0, b"Com", b"Port", b"COM10"),
+    ("program", 0, 0, b"Com", b"Port", b"COM4"),
+    ("program", 0, 0, b"Extra", b"Key", b"a;b"),
+    ("spacing", 0, 0, b"Com", b"Port", b"COM1"),
+    ("spacing", 0, 0, b"Com", b"Baud", b"x "),
+    ("lf-only", 0, 0, b"Com", b"Port", b'say "hi"'),
+    ("no-line-end", 0, 0, b"Com", b"Port", b"COM3"),
+    ("long", 0, 0, b"Com", b"Port", b"short"),
+    ("nul", 6, 1, b"", b"", b"v"),
+    ("quotes", 6, 2, b"", b"", b""),
+    ("empty", 0, 0, b"FileName", b"fileName", b"fw.bin"),
+    ("empty", 1, 0, b"Com", b"Port", b"COM1"),
+]
+
+SOH_ACK, NAK, CAN, C = b"\x06", b"\x15", b"\x18", b"C"
+TIMEOUT = b"\xff"
+
+
+def data_blocks(size):
+    long_blocks = size // 1024
+    return long_blocks + (size - long_blocks * 1024 + 127) // 128
+
+
+def script(size, first_eot=NAK, block_answers=None):
+    """A receiver that asks, accepts the header and every block, and ends
+    the batch; block_answers replaces the answers to chosen blocks."""
+    answers = [SOH_ACK] * data_blocks(size)
+    for number, answer in (block_answers or {}).items():
+        answers[number - 1] = answer
+    tail = (NAK + SOH_ACK + C + SOH_ACK) if first_eot == NAK else (SOH_ACK + C + SOH_ACK)
+    return TIMEOUT + C + SOH_ACK + C + b"".join(answers) + tail
+
+
+SENDS = [
+    ("cooperative-1300", 1300, 6, script(1300)),
+    ("cooperative-empty", 0, 6, script(0)),
+    ("cooperative-1024", 1024, 6, script(1024)),
+    ("cooperative-1025", 1025, 6, script(1025)),
+    ("ack-first-eot", 5000, 6, script(5000, first_eot=SOH_ACK)),
+    ("naks", 3000, 6, script(3000, block_answers={2: NAK * 3 + SOH_ACK})),
+    ("ten-naks", 3000, 6, script(3000, block_answers={1: NAK * 10})),
+    ("cancel", 3000, 6, script(3000, block_answers={2: CAN + CAN})),
+    ("slow", 2000, 6, script(2000, block_answers={1: TIMEOUT * 40 + b"x" + SOH_ACK})),
+    ("escaped", 200, 6, TIMEOUT + b"\xfe\xff" + C + SOH_ACK + C + SOH_ACK * 2),
+    ("many-blocks", 40000, 20, script(40000)),
+    ("no-name", 100, 0, script(100)),
+    ("long-name", 100, 125, script(100)),
+]
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as out:
+        out.write(data)
+
+
+def main():
+    for i, (file, size, selector, section, key) in enumerate(LOOKUPS):
+        write("ini_lookup_fuzzer", "%02d-%s" % (i, file),
+              struct.pack("<HB", size - 1, selector) + section + b"\0" + key + b"\0" + FILES[file])
+    for i, (file, selector, pair, section, key, value) in enumerate(UPDATES):
+        write("ini_update_fuzzer", "%02d-%s" % (i, file),
+              bytes([selector, pair]) + section + b"\0" + key + b"\0" + value + b"\0" + FILES[file])
+    for name, size, name_length, receiver in SENDS:
+        write("ymodem_sender_fuzzer", name, struct.pack("<HB", size, name_length) + receiver)
+
+
+if __name__ == "__main__":
+    main()
