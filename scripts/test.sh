@@ -9,6 +9,28 @@ cd "$(dirname "$0")/.."
 
 jobs=${YSEND_JOBS:-2}
 
+# Every ctest run goes through here, so that the script can end with the
+# number of tests that ran in all.
+tests_passed=0
+tests_failed=0
+run_ctest() {
+    local log
+    log=$(mktemp)
+    local status=0
+    ctest "$@" 2>&1 | tee "$log" || status=$?
+    local summary
+    summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+    rm -f "$log"
+    if [ -n "$summary" ]; then
+        local failed total
+        failed=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$summary")
+        total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$summary")
+        tests_passed=$((tests_passed + total - failed))
+        tests_failed=$((tests_failed + failed))
+    fi
+    return "$status"
+}
+
 # The Windows program, cross-built with MinGW-w64, is tested under Wine by the
 # native build's wine suite; without the cross compiler or Wine that suite is
 # left out.
@@ -26,7 +48,7 @@ fi
 echo "== native build and all tests"
 cmake -S . -B build -G Ninja -DYSEND_WINDOWS_EXE="$windows_exe"
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+run_ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== demo without a terminal: ends once the simulated device has booted"
 YSEND_DEMO_SECONDS=60 bash scripts/demo.sh </dev/null
@@ -37,7 +59,7 @@ bash bench/run.sh --quick
 echo "== unit tests under ASan and UBSan"
 cmake -S . -B build-asan -G Ninja -DYSEND_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+run_ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
 
 echo "== end-to-end tests with ysend under valgrind (memcheck)"
 # Every ysend the tests start runs under memcheck (the test support library
@@ -48,7 +70,7 @@ if command -v valgrind >/dev/null; then
     valgrind_logs=$(mktemp -d)
     YSEND_WRAPPER="valgrind -q --leak-check=no --error-exitcode=99 --xml=yes
         --xml-file=$valgrind_logs/ysend.%p.xml --log-file=$valgrind_logs/ysend.%p.log" \
-        ctest --test-dir build --output-on-failure -j "$jobs" -L e2e
+        run_ctest --test-dir build --output-on-failure -j "$jobs" -L e2e
     if ! compgen -G "$valgrind_logs/*.xml" >/dev/null; then
         echo "valgrind: no logs, so ysend did not run under it"
         exit 1
@@ -75,3 +97,6 @@ if command -v clang++ >/dev/null &&
 else
     echo "== skipped: no clang with libFuzzer"
 fi
+
+echo "== all stages passed"
+echo "tests: $tests_passed passed, $tests_failed failed"
