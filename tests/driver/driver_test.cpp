@@ -12,6 +12,7 @@
 #include "driver.h"
 #include "fake_platform.h"
 #include "serial_port.h"
+#include "status_lines.h"
 #include "ymodem.h"
 
 // The driver runs here against a receiver model in place of the serial link:
@@ -119,9 +120,6 @@ class DriverTest : public ::testing::Test {
     TransferSettings settings;
 };
 
-constexpr char COMPLETE_GBK[] =
-    "\xb7\xa2\xcb\xcd\xb7\xbd\xa3\xba\xb7\xa2\xcb\xcd\xcd\xea\xb3\xc9\r\n";
-
 TEST_F(DriverTest, ProgressLinesChangeOnlyEveryTenthPass) {
     // Every tenth pass prints the percentage when it changed; the amount is
     // in B below 1024 and in KB from there on. The sender adds its own final
@@ -164,7 +162,7 @@ TEST_F(DriverTest, ProgressLinesChangeOnlyEveryTenthPass) {
     for (const Case& c : cases) {
         receiver = ReceiverModel();
         receiver.answerDelay = c.answerDelay;
-        EXPECT_EQ(RunTransfer(c.size), std::string(c.lines) + COMPLETE_GBK) << c.size;
+        EXPECT_EQ(RunTransfer(c.size), std::string(c.lines) + DONE_GBK) << c.size;
         EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
         EXPECT_FALSE(transferRunning);
     }

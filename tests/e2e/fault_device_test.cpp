@@ -57,10 +57,10 @@ TEST(DeviceFault, VanishingDeviceEndsInAReopenFailureAndAQuietHalt) {
                            "WriteUART: Fail to write serial port\r\nWriteUART: Retry...\r\n") == 0;
         EXPECT_TRUE(readFailed || writeFailed) << ysend.output;
         if (c.bootLog != nullptr) {
-            EXPECT_NE(before.find(std::string(COMPLETE_GBK) + c.bootLog), std::string::npos)
+            EXPECT_NE(before.find(std::string(DONE_GBK) + c.bootLog), std::string::npos)
                 << ysend.output;
         } else {
-            EXPECT_EQ(before.find(COMPLETE_GBK), std::string::npos) << ysend.output;
+            EXPECT_EQ(before.find(DONE_GBK), std::string::npos) << ysend.output;
         }
         // Nothing follows the reopen failure: the program halts.
         ExpectHaltedQuietly(ysend);

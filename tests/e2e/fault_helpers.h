@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "status_lines.h"
 #include "test_support.h"
 
 namespace fault_test {
@@ -17,9 +18,6 @@ namespace fault_test {
 using namespace ysend_test;
 using std::chrono::milliseconds;
 
-// The sender's last line after a good transfer (GBK, as the C locale gets it).
-constexpr char COMPLETE_GBK[] =
-    "\xb7\xa2\xcb\xcd\xb7\xbd\xa3\xba\xb7\xa2\xcb\xcd\xcd\xea\xb3\xc9\r\n";
 constexpr char PORT_PROMPT[] = "Please input com name(such as:COM1):";
 
 inline std::string Pattern(size_t size) {

@@ -10,22 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "status_lines.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace ysend_test;
 using std::chrono::milliseconds;
-
-// The sender's status lines as GBK bytes: ysend runs under LC_ALL=C.
-constexpr char DONE_GBK[] = "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xB7\xA2\xCB\xCD\xCD\xEA\xB3\xC9\r\n";
-constexpr char CANCELLED_GBK[] = "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xC8\xA1\xCF\xFB\xB7\xA2\xCB\xCD"
-                                 "\r\n";
-constexpr char TIMEOUT_GBK[] = "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xBD\xD3\xCA\xD5\xB7\xBD\xCE\xDE"
-                               "\xBB\xD8\xD3\xA6\xA3\xAC\xB3\xAC\xCA\xB1\r\n";
-constexpr char RETRIES_GBK[] = "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xD6\xD8\xCA\xD4\xB4\xCE\xCA\xFD"
-                               "\xB3\xAC\xB9\xFD\xC1\xCB\xD7\xEE\xB4\xF3\xB4\xCE\xCA\xFD\xCF\xDE"
-                               "\xD6\xC6\r\n";
 
 // 5000 bytes make four 1024-byte blocks, seven 128-byte blocks and a last
 // 128-byte block that carries 8 bytes and padding: data blocks 1 to 12.

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "status_lines.h"
 #include "test_support.h"
 
 namespace {
@@ -11,8 +12,6 @@ namespace {
 using namespace ysend_test;
 using std::chrono::milliseconds;
 
-constexpr char COMPLETE_GBK[] =
-    "\xb7\xa2\xcb\xcd\xb7\xbd\xa3\xba\xb7\xa2\xcb\xcd\xcd\xea\xb3\xc9\r\n";
 constexpr char PORT_PROMPT[] = "Please input com name(such as:COM1):";
 
 void StartYsend(Process& ysend, const TempDir& dir) {
@@ -39,7 +38,7 @@ TEST(Settings, FileInAnyLetterCaseIsUsedWithoutPrompts) {
                                                             "[FILENAME]\nFileName=\"fw.bin\"\n"));
     Process ysend;
     StartYsend(ysend, dir);
-    ASSERT_TRUE(WaitForOutput(ysend, COMPLETE_GBK, milliseconds(20000))) << ysend.output;
+    ASSERT_TRUE(WaitForOutput(ysend, DONE_GBK, milliseconds(20000))) << ysend.output;
     EXPECT_EQ(ysend.output.find(PORT_PROMPT), std::string::npos);
     EXPECT_EQ(WaitExit(device, milliseconds(10000)), 0) << device.output;
     EXPECT_EQ(ReadWholeFile(dir.path / "received.bin"), image);

@@ -4,15 +4,13 @@
 
 #include <string>
 
+#include "status_lines.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace ysend_test;
 using std::chrono::milliseconds;
-
-constexpr char COMPLETE_GBK[] =
-    "\xb7\xa2\xcb\xcd\xb7\xbd\xa3\xba\xb7\xa2\xcb\xcd\xcd\xea\xb3\xc9\r\n";
 
 std::string Pattern(size_t size) {
     std::string data(size, '\0');
@@ -43,18 +41,17 @@ TEST(Transfer, PromptsThenSendsThenShowsTheBootLog) {
     ASSERT_TRUE(StartProcess(ysend, options));
     ASSERT_TRUE(WriteInput(ysend, port + "\n115200\nfw.bin\n"));
 
-    ASSERT_TRUE(WaitForOutput(ysend, COMPLETE_GBK, milliseconds(20000))) << ysend.output;
+    ASSERT_TRUE(WaitForOutput(ysend, DONE_GBK, milliseconds(20000))) << ysend.output;
     EXPECT_EQ(ysend.output.find("Please input com name(such as:COM1):"), 0u) << ysend.output;
     EXPECT_NE(ysend.output.find("Please input baud(such as:115200):"), std::string::npos);
     EXPECT_NE(ysend.output.find("Please input file name(such as:xxx.bin):"), std::string::npos);
-    EXPECT_NE(
-        ysend.output.find("The amount of data sent: 4 KB (100%)\n" + std::string(COMPLETE_GBK)),
-        std::string::npos)
+    EXPECT_NE(ysend.output.find("The amount of data sent: 4 KB (100%)\n" + std::string(DONE_GBK)),
+              std::string::npos)
         << ysend.output;
 
     // Monitor mode: the device's boot log appears, byte for byte, and ysend
     // keeps running.
-    const size_t monitorStart = ysend.output.find(COMPLETE_GBK) + sizeof COMPLETE_GBK - 1;
+    const size_t monitorStart = ysend.output.find(DONE_GBK) + sizeof DONE_GBK - 1;
     EXPECT_TRUE(WaitForOutput(ysend, "U-Boot 2026.01\r\nboot> ", milliseconds(5000), monitorStart))
         << ysend.output;
     EXPECT_EQ(WaitExit(ysend, milliseconds(300)), kWaitTimedOut);

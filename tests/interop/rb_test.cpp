@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "status_lines.h"
 #include "test_support.h"
 
 namespace {
@@ -29,8 +30,6 @@ namespace {
 using namespace ysend_test;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
-
-constexpr char DONE_GBK[] = "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xB7\xA2\xCB\xCD\xCD\xEA\xB3\xC9\r\n";
 
 // ysend opens the port, loads the file and drains the port twice with 60 ms
 // reads before it waits for 'C'. A 'C' that still comes too early is only

@@ -7,23 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "scripted_port.h"
+#include "status_lines.h"
 #include "ymodem.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// The status lines in GBK, the encoding used outside a UTF-8 locale.
-const std::string CANCELLED_GBK =
-    "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xC8\xA1\xCF\xFB\xB7\xA2\xCB\xCD\r\n";
-const std::string TIMEOUT_GBK =
-    "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xBD\xD3\xCA\xD5\xB7\xBD\xCE\xDE\xBB"
-    "\xD8\xD3\xA6\xA3\xAC\xB3\xAC\xCA\xB1\r\n";
-const std::string RETRIES_GBK =
-    "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xD6\xD8\xCA\xD4\xB4\xCE\xCA\xFD\xB3"
-    "\xAC\xB9\xFD\xC1\xCB\xD7\xEE\xB4\xF3\xB4\xCE\xCA\xFD\xCF\xDE\xD6\xC6"
-    "\r\n";
-const std::string DONE_GBK = "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xB7\xA2\xCB\xCD\xCD\xEA\xB3\xC9\r\n";
 
 Bytes FileOf(size_t size) {
     Bytes data(size);
@@ -161,7 +150,7 @@ TEST_F(YmodemTest, SendsA1300ByteFileAsTheProtocolPrescribes) {
     EXPECT_EQ(receiver.writes.back()[131], 0); // the end header's CRC is 0x0000
     EXPECT_EQ(receiver.writes.back()[132], 0);
     EXPECT_TRUE(receiver.incoming.empty()); // every answer was read
-    EXPECT_EQ(output, "The amount of data sent: 1 KB (100%)\n" + DONE_GBK);
+    EXPECT_EQ(output, "The amount of data sent: 1 KB (100%)\n" + std::string(DONE_GBK));
     EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
     EXPECT_EQ(ymodemTransfer.bytesSent, 1300u);
     EXPECT_FALSE(transferRunning);
@@ -221,14 +210,15 @@ TEST_F(YmodemTest, NaksAreAnsweredWithTheSamePacketUpToTheLimit) {
         TransferStatus status;
         std::string outputEnd;
     } cases[] = {
-        {"header", Written::Header, 10, 11, TRANSFER_FAILED, RETRIES_GBK},
-        {"data block", Written::Data, 10, 11, TRANSFER_FAILED, RETRIES_GBK},
-        {"data block, nine times", Written::Data, 9, 10, TRANSFER_DONE, DONE_GBK},
+        {"header", Written::Header, 10, 11, TRANSFER_FAILED, std::string(RETRIES_GBK)},
+        {"data block", Written::Data, 10, 11, TRANSFER_FAILED, std::string(RETRIES_GBK)},
+        {"data block, nine times", Written::Data, 9, 10, TRANSFER_DONE, std::string(DONE_GBK)},
         // The second EOT is resent as the EOT byte alone, not as the data
         // block before it.
-        {"second EOT", Written::LaterEot, 1, 2, TRANSFER_DONE, DONE_GBK},
-        {"second EOT, ten times", Written::LaterEot, 10, 11, TRANSFER_FAILED, RETRIES_GBK},
-        {"end header", Written::EndHeader, 10, 11, TRANSFER_FAILED, RETRIES_GBK},
+        {"second EOT", Written::LaterEot, 1, 2, TRANSFER_DONE, std::string(DONE_GBK)},
+        {"second EOT, ten times", Written::LaterEot, 10, 11, TRANSFER_FAILED,
+         std::string(RETRIES_GBK)},
+        {"end header", Written::EndHeader, 10, 11, TRANSFER_FAILED, std::string(RETRIES_GBK)},
     };
     for (const Case& c : cases) {
         ResetReceiver();
@@ -251,7 +241,7 @@ TEST_F(YmodemTest, NaksAreAnsweredWithTheSamePacketUpToTheLimit) {
         ASSERT_GE(output.size(), c.outputEnd.size()) << c.label;
         EXPECT_EQ(output.substr(output.size() - c.outputEnd.size()), c.outputEnd) << c.label;
         if (c.status == TRANSFER_FAILED) {
-            EXPECT_EQ(output, RETRIES_GBK) << c.label;
+            EXPECT_EQ(output, std::string(RETRIES_GBK)) << c.label;
         }
     }
 }
@@ -267,7 +257,7 @@ TEST_F(YmodemTest, AckToTheFirstEotEndsTheFileAtOnce) {
     EXPECT_EQ(receiver.writes.back(), Packet(SOH, 0, {}));
     EXPECT_TRUE(WritesOf(Written::LaterEot).empty());
     EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
-    EXPECT_EQ(output, "The amount of data sent: 200 B (100%)\n" + DONE_GBK);
+    EXPECT_EQ(output, "The amount of data sent: 200 B (100%)\n" + std::string(DONE_GBK));
 }
 
 TEST_F(YmodemTest, CancelStopsEveryWaitButTheOneForTheEndHeaderAck) {
@@ -280,21 +270,23 @@ TEST_F(YmodemTest, CancelStopsEveryWaitButTheOneForTheEndHeaderAck) {
         TransferStatus status;
         std::string output;
     } cases[] = {
-        {"first request", can, Written::Header, "", TRANSFER_CANCELLED, CANCELLED_GBK},
-        {"header ACK", "C", Written::Header, can, TRANSFER_CANCELLED, CANCELLED_GBK},
+        {"first request", can, Written::Header, "", TRANSFER_CANCELLED, std::string(CANCELLED_GBK)},
+        {"header ACK", "C", Written::Header, can, TRANSFER_CANCELLED, std::string(CANCELLED_GBK)},
         {"request for data", "C", Written::Header, Say({ACK, CAN}), TRANSFER_CANCELLED,
-         CANCELLED_GBK},
-        {"data ACK", "C", Written::Data, can, TRANSFER_CANCELLED, CANCELLED_GBK},
-        {"answer to first EOT", "C", Written::FirstEot, can, TRANSFER_CANCELLED, CANCELLED_GBK},
-        {"answer to second EOT", "C", Written::LaterEot, can, TRANSFER_CANCELLED, CANCELLED_GBK},
+         std::string(CANCELLED_GBK)},
+        {"data ACK", "C", Written::Data, can, TRANSFER_CANCELLED, std::string(CANCELLED_GBK)},
+        {"answer to first EOT", "C", Written::FirstEot, can, TRANSFER_CANCELLED,
+         std::string(CANCELLED_GBK)},
+        {"answer to second EOT", "C", Written::LaterEot, can, TRANSFER_CANCELLED,
+         std::string(CANCELLED_GBK)},
         {"request for end header", "C", Written::LaterEot, Say({ACK, CAN}), TRANSFER_CANCELLED,
-         CANCELLED_GBK},
+         std::string(CANCELLED_GBK)},
         // The receiver has stored the file: a CAN there is ignored.
         {"end header ACK", "C", Written::EndHeader, Say({CAN, ACK}), TRANSFER_DONE,
-         "The amount of data sent: 500 B (100%)\n" + DONE_GBK},
+         "The amount of data sent: 500 B (100%)\n" + std::string(DONE_GBK)},
         // The poll that cancels also counts towards the time-out.
         {"CAN on the last poll", std::string(348, 'x') + can, Written::Header, "", TRANSFER_FAILED,
-         CANCELLED_GBK + TIMEOUT_GBK},
+         std::string(CANCELLED_GBK) + std::string(TIMEOUT_GBK)},
     };
     for (const Case& c : cases) {
         ResetReceiver();
@@ -343,7 +335,7 @@ TEST_F(YmodemTest, GivesUpAfter350FruitlessPolls) {
 
         EXPECT_EQ(steps, c.steps) << c.label;
         EXPECT_EQ(ymodemTransfer.status, TRANSFER_FAILED) << c.label;
-        EXPECT_EQ(output, TIMEOUT_GBK) << c.label;
+        EXPECT_EQ(output, std::string(TIMEOUT_GBK)) << c.label;
         EXPECT_FALSE(transferRunning) << c.label;
     }
 }
@@ -409,7 +401,7 @@ TEST_F(YmodemTest, FinalAmountTakesItsUnitFromTheBytesSent) {
         receiver.incoming.push_back(ACK);
         testing::internal::CaptureStdout();
         YmodemStep();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line + DONE_GBK);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line + std::string(DONE_GBK));
         EXPECT_EQ(ymodemTransfer.state, SEND_START);
     }
 }
