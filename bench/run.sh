@@ -19,7 +19,6 @@ elif [ $# -gt 0 ]; then
     echo "usage: bash bench/run.sh [--quick]" >&2
     exit 2
 fi
-jobs=${YSEND_JOBS:-2}
 image_bytes=$((image_kib * 1024))
 
 # The sender's completion line as GBK bytes (ysend runs under LC_ALL=C).
@@ -39,11 +38,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-if ! { { [ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja; } &&
-    cmake --build build -j "$jobs" --target ysend devsim; } >"$work/build.log" 2>&1; then
-    cat "$work/build.log"
-    exit 1
-fi
+bash scripts/build-tools.sh
 ysend=$PWD/build/ysend
 devsim=$PWD/build/devsim
 

@@ -15,7 +15,6 @@ cd "$(dirname "$0")/.."
 
 baud=${YSEND_DEMO_BAUD:-115200}
 image_kib=${YSEND_DEMO_KIB:-96}
-jobs=${YSEND_JOBS:-2}
 
 timed=
 if [ -n "${YSEND_DEMO_SECONDS:-}" ] || [ "${CI:-}" = true ] || ! [ -t 0 ]; then
@@ -47,12 +46,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 echo "== building ysend and devsim"
-# Quiet unless something goes wrong.
-if ! { { [ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja; } &&
-    cmake --build build -j "$jobs" --target ysend devsim; } >"$work/build.log" 2>&1; then
-    cat "$work/build.log"
-    exit 1
-fi
+bash scripts/build-tools.sh
 ysend=$PWD/build/ysend
 devsim=$PWD/build/devsim
 
