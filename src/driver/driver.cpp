@@ -103,10 +103,10 @@ void PromptForWord(FILE* input, const char* prompt, const char* endOfInputMessag
     switch (ReadWord(input, answer)) {
     case WORD_END_OF_INPUT:
         ConsolePrint("%s", endOfInputMessage);
-        Halt();
+        Halt(EXIT_USAGE);
     case WORD_TOO_LONG:
         ConsolePrint(tooLongMessage, static_cast<int>(MAX_ANSWER_LENGTH));
-        Halt();
+        Halt(EXIT_USAGE);
     case WORD_READ:
         break;
     }
@@ -122,7 +122,7 @@ void PromptForBaudRate(FILE* input, int32_t* baudRate) {
         ConsolePrint("Fail to get port baud: %s is outside the range %" PRId32 " to %" PRId32
                      "\r\n",
                      answer, INT32_MIN, INT32_MAX);
-        Halt();
+        Halt(EXIT_USAGE);
     case 0: // not a number: the baud rate stays as it was
     default:
         break;
@@ -158,35 +158,35 @@ uint8_t* ReadSourceFileToMemoryByByte(const char* path, uint32_t* length) {
     std::filesystem::file_status status = std::filesystem::status(path, error);
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
         ConsolePrint("ReadSourceFileToMemoryByByte: Not a regular file: %s\r\n", path);
-        Halt();
+        Halt(EXIT_FILE_ERROR);
     }
     FILE* file = std::fopen(path, "rb");
     if (file == nullptr) {
         ConsolePrint("ReadSourceFileToMemoryByByte: Fail to open source file: %s\r\n", path);
-        Halt();
+        Halt(EXIT_FILE_ERROR);
     }
     uintmax_t size = std::filesystem::file_size(path, error);
     if (error) {
         ConsolePrint("ReadSourceFileToMemoryByByte: Fail to get the size of source file: %s\r\n",
                      path);
-        Halt();
+        Halt(EXIT_FILE_ERROR);
     }
     if (size > MAX_SENDABLE_SIZE) {
         ConsolePrint("ReadSourceFileToMemoryByByte: Source file is 4 GiB or larger, which YMODEM "
                      "cannot send: %s\r\n",
                      path);
-        Halt();
+        Halt(EXIT_FILE_ERROR);
     }
     // One byte more than needed, so that an empty file still gets a block.
     auto* image = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size) + 1));
     if (image == nullptr) {
         ConsolePrint("ReadSourceFileToMemoryByByte: Fail to malloc for source file\r\n");
-        Halt();
+        Halt(EXIT_FILE_ERROR);
     }
     if (std::fread(image, 1, static_cast<size_t>(size), file) != size) {
         ConsolePrint("ReadSourceFileToMemoryByByte: Fail to read the whole source file: %s\r\n",
                      path);
-        Halt();
+        Halt(EXIT_FILE_ERROR);
     }
     std::fclose(file);
     *length = static_cast<uint32_t>(size);
@@ -247,7 +247,7 @@ void RunYsend(FILE* input) {
     if (!YmodemStart(transferSettings.filePath, image, length)) {
         ConsolePrint("YmodemStart: File name too long for the YMODEM header: %s\r\n",
                      transferSettings.filePath);
-        Halt();
+        Halt(EXIT_FILE_ERROR);
     }
 
     uint8_t discarded;

@@ -1,6 +1,8 @@
 // Console output and the program's halt, the same on every platform.
 #pragma once
 
+#include "exit_codes.h"
+
 // printf to standard output, flushed at once so that progress and device
 // output appear immediately, also through a pipe.
 #if defined(__GNUC__)
@@ -16,7 +18,10 @@ void ConsoleWrite(const void* bytes, unsigned long length);
 // get GBK; elsewhere the locale's character set decides.
 bool ConsoleWantsUtf8();
 
-// The reaction to a fatal start-up error: do nothing further, use no CPU,
-// and never exit; the user ends the process. Kept in its own library so that
-// tests can provide a halt that returns control to them.
-[[noreturn]] void Halt();
+// The reaction to a fatal start-up error. In a run without arguments: do
+// nothing further, use no CPU, and never exit; the user ends the process.
+// Once HaltExits(true) was called (a command-line run), exit with the given
+// code instead, so that a script learns what went wrong. Kept in its own
+// library so that tests can provide a halt that returns control to them.
+[[noreturn]] void Halt(ExitCode code);
+void HaltExits(bool exits);

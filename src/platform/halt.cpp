@@ -1,7 +1,22 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "console.h"
 #include "platform.h"
 
-void Halt() {
+namespace {
+bool haltExits = false;
+}
+
+void HaltExits(bool exits) {
+    haltExits = exits;
+}
+
+void Halt(ExitCode code) {
+    if (haltExits) {
+        std::fflush(stdout);
+        std::exit(code);
+    }
     for (;;) {
         Sleep(3600 * 1000);
     }

@@ -99,7 +99,7 @@ int BuildDevicePath(const char* name, char portName[SERIAL_TEXT_SIZE],
 void InitUART(const char* name, int32_t baudRate) {
     if (!BuildDevicePath(name, serialPort.portName, serialPort.devicePath)) {
         ConsolePrint("InitUART: Port name too long for a device path: %s\r\n", name);
-        Halt();
+        Halt(EXIT_PORT_ERROR);
     }
     serialPort.baudRate = baudRate;
 
@@ -108,7 +108,7 @@ void InitUART(const char* name, int32_t baudRate) {
     if (serialPort.handle == INVALID_HANDLE_VALUE) {
         ConsolePrint("InitUART: Fail to open target port %s with error code (%d)\r\n", name,
                      static_cast<int>(GetLastError()));
-        Halt();
+        Halt(EXIT_PORT_ERROR);
     }
 
     COMMTIMEOUTS timeouts = {};
@@ -119,15 +119,15 @@ void InitUART(const char* name, int32_t baudRate) {
     timeouts.WriteTotalTimeoutConstant = WRITE_TOTAL_CONSTANT;
     if (!SetCommTimeouts(serialPort.handle, &timeouts)) {
         ConsolePrint("InitUART: Fail to config serial port timeouts\r\n");
-        Halt();
+        Halt(EXIT_PORT_ERROR);
     }
     if (!SetCommMask(serialPort.handle, EV_RXCHAR)) {
         ConsolePrint("InitUART: Fail to config serial port mask\r\n");
-        Halt();
+        Halt(EXIT_PORT_ERROR);
     }
     if (!SetupComm(serialPort.handle, SERIAL_QUEUE_SIZE, SERIAL_QUEUE_SIZE)) {
         ConsolePrint("InitUART: Fail to set up serial port\r\n");
-        Halt();
+        Halt(EXIT_PORT_ERROR);
     }
 
     DCB& line = serialPort.lineSettings;
@@ -135,7 +135,7 @@ void InitUART(const char* name, int32_t baudRate) {
     line.DCBlength = sizeof line;
     if (!GetCommState(serialPort.handle, &line)) {
         ConsolePrint("InitUART: Fail to get serial port param\r\n");
-        Halt();
+        Halt(EXIT_PORT_ERROR);
     }
     // The baud rate goes to the port unchecked: one it refuses (such as -1
     // from a missing setting) fails right here.
@@ -153,16 +153,16 @@ void InitUART(const char* name, int32_t baudRate) {
     line.StopBits = ONESTOPBIT;
     if (!SetCommState(serialPort.handle, &line)) {
         ConsolePrint("InitUART: Fail to config serial port\r\n");
-        Halt();
+        Halt(EXIT_PORT_ERROR);
     }
 
     if (!PurgeComm(serialPort.handle, PURGE_TXCLEAR)) {
         ConsolePrint("InitUART: Fail to clear serial port send buffer\r\n");
-        Halt();
+        Halt(EXIT_PORT_ERROR);
     }
     if (!PurgeComm(serialPort.handle, PURGE_RXCLEAR)) {
         ConsolePrint("InitUART: Fail to clear serial port read buffer\r\n");
-        Halt();
+        Halt(EXIT_PORT_ERROR);
     }
 }
 

@@ -23,9 +23,11 @@ void ResetFakePlatform() {
     fakePlatform = FakePlatform();
 }
 
-void Halt() {
-    throw HaltCalled();
+void Halt(ExitCode code) {
+    throw HaltCalled{code};
 }
+
+void HaltExits(bool) {}
 
 HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
     fakePlatform.openPaths.push_back(fileName);

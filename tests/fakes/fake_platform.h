@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "exit_codes.h"
 #include "platform.h"
 
 // Thrown by the tests' Halt() so that a test regains control after a fatal
 // start-up error.
-struct HaltCalled {};
+struct HaltCalled {
+    ExitCode code;
+};
 
 // What one ReadFile call does.
 struct FakeRead {

@@ -1,0 +1,15 @@
+// ysend's exit statuses, for scripts. Only a command-line run exits on its
+// own; a run without arguments halts or monitors until the user ends it.
+#pragma once
+
+enum ExitCode {
+    EXIT_SENT = 0,               // the file was sent (and the --until text appeared)
+    EXIT_TRANSFER_FAILED = 1,    // no answer in time, or one block refused ten times
+    EXIT_RECEIVER_CANCELLED = 2, // the receiver cancelled
+    EXIT_USAGE = 3,              // bad or missing option or setting, missing -c file
+    EXIT_PORT_ERROR = 4,         // the port cannot be opened or configured, or was lost
+    EXIT_FILE_ERROR = 5,         // the file cannot be sent
+    EXIT_UNTIL_NOT_SEEN = 6,     // the --until text did not appear in time
+    EXIT_INTERRUPTED = 130,      // Ctrl-C (Windows: also Ctrl-Break, console closed)
+    EXIT_TERMINATED = 143,       // SIGTERM
+};

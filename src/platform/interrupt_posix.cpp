@@ -1,0 +1,36 @@
+#include "interrupt.h"
+
+#include <csignal>
+
+#include "exit_codes.h"
+
+namespace {
+
+volatile sig_atomic_t pendingInterrupt = 0;
+
+void OnInterrupt(int signalNumber) {
+    pendingInterrupt = signalNumber == SIGTERM ? EXIT_TERMINATED : EXIT_INTERRUPTED;
+}
+
+void SetHandler(void (*handler)(int)) {
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: a blocked poll() or read() returns with EINTR
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+} // namespace
+
+void CatchInterrupts() {
+    SetHandler(OnInterrupt);
+}
+
+void ReleaseInterrupts() {
+    SetHandler(SIG_DFL);
+}
+
+int PendingInterrupt() {
+    return pendingInterrupt;
+}
