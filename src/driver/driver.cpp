@@ -215,21 +215,53 @@ void RunTransferLoop() {
     } while (transferRunning);
 }
 
+void AddDeviceByte(DeviceOutputRun* run, uint8_t byte) {
+    run->bytes[run->length++] = byte;
+    if (byte == '\n' || run->length == sizeof run->bytes) {
+        FlushDeviceOutput(run);
+    }
+}
+
+void FlushDeviceOutput(DeviceOutputRun* run) {
+    if (run->length > 0) {
+        ConsoleWrite(run->bytes, run->length);
+        run->length = 0;
+    }
+}
+
 void MonitorPort() {
-    // Bytes go out exactly as received; a line end, a full buffer or a pause
-    // in the device's output flushes them, so the console keeps up.
-    uint8_t run[256];
-    size_t length = 0;
+    DeviceOutputRun run = {};
     uint8_t byte;
     while (ReadUART(&byte) == 1) {
-        run[length++] = byte;
-        if (byte == '\n' || length == sizeof run) {
-            ConsoleWrite(run, length);
-            length = 0;
-        }
+        AddDeviceByte(&run, byte);
     }
-    if (length > 0) {
-        ConsoleWrite(run, length);
+    FlushDeviceOutput(&run);
+}
+
+int TransferExitCode(TransferStatus status) {
+    switch (status) {
+    case TRANSFER_DONE:
+        return EXIT_SENT;
+    case TRANSFER_CANCELLED:
+        return EXIT_RECEIVER_CANCELLED;
+    default:
+        return EXIT_TRANSFER_FAILED;
+    }
+}
+
+void PrepareTransfer(const TransferSettings* settings) {
+    InitUART(settings->portName, settings->baudRate);
+
+    uint32_t length = 0;
+    uint8_t* image = ReadSourceFileToMemoryByByte(settings->filePath, &length);
+    if (!YmodemStart(settings->filePath, image, length)) {
+        ConsolePrint("YmodemStart: File name too long for the YMODEM header: %s\r\n",
+                     settings->filePath);
+        Halt(EXIT_FILE_ERROR);
+    }
+
+    uint8_t discarded;
+    while (ReadUART(&discarded) != 0) {
     }
 }
 
@@ -240,19 +272,7 @@ void RunYsend(FILE* input) {
         ReadSettingsFromConsole(&transferSettings, input);
     }
 
-    InitUART(transferSettings.portName, transferSettings.baudRate);
-
-    uint32_t length = 0;
-    uint8_t* image = ReadSourceFileToMemoryByByte(transferSettings.filePath, &length);
-    if (!YmodemStart(transferSettings.filePath, image, length)) {
-        ConsolePrint("YmodemStart: File name too long for the YMODEM header: %s\r\n",
-                     transferSettings.filePath);
-        Halt(EXIT_FILE_ERROR);
-    }
-
-    uint8_t discarded;
-    while (ReadUART(&discarded) != 0) {
-    }
+    PrepareTransfer(&transferSettings);
     transferRunning = true;
     RunTransferLoop();
 

@@ -2,8 +2,12 @@
 // monitor that prints what the device writes afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include "command_line.h"
+#include "ymodem.h"
 
 constexpr int SETTINGS_TEXT_SIZE = 128;
 
@@ -15,9 +19,20 @@ struct TransferSettings {
 
 extern TransferSettings transferSettings;
 
-// The whole program: settings, port, file, transfer, then the monitor for
-// good. Answers to the prompts are read from input. Never returns.
+// The whole program when it is started without arguments: settings, port,
+// file, transfer, then the monitor for good. Answers to the prompts are read
+// from input. Never returns.
 [[noreturn]] void RunYsend(FILE* input);
+
+// The whole program when it is started with arguments (a scripted run):
+// --help, --version, --list, or settings from the options and the settings
+// file, port, file, transfer, then the monitor until its end. Errors exit
+// instead of halting. Returns the exit code.
+int RunYsendCommandLine(int argc, const char* const* argv);
+
+// Opens the port, loads the file, prepares the sender and drains the port:
+// everything before the transfer loop. Halts on failure.
+void PrepareTransfer(const TransferSettings* settings);
 
 // Asks for the three settings on the console, saving each answer to
 // "Config.ini" before the next prompt. Halts when the input ends or an
@@ -32,8 +47,38 @@ uint8_t* ReadSourceFileToMemoryByByte(const char* path, uint32_t* length);
 // every tenth pass when it has changed.
 void RunTransferLoop();
 
+// The device's bytes on their way to the console: they go out exactly as
+// received; a line end, a full buffer or a pause in the device's output
+// flushes them, so the console keeps up.
+struct DeviceOutputRun {
+    uint8_t bytes[256];
+    size_t length;
+};
+void AddDeviceByte(DeviceOutputRun* run, uint8_t byte);
+void FlushDeviceOutput(DeviceOutputRun* run);
+
 // Prints one run of bytes that the device wrote (until a read times out).
 void MonitorPort();
+
+// The exit code of a transfer's outcome: done 0, cancelled by the receiver
+// 2, failed (no answer in time, retries used up) 1.
+int TransferExitCode(TransferStatus status);
+
+// Watches the device's output for a text, byte for byte, across any split
+// of the output into reads.
+struct TextWatch {
+    char text[UNTIL_TEXT_SIZE];
+    size_t length;
+    size_t matched;                     // bytes of text matched so far
+    uint16_t fallback[UNTIL_TEXT_SIZE]; // matched length to fall back to after a mismatch
+};
+void StartTextWatch(TextWatch* watch, const char* text);
+// Feeds the next byte; true once the text has appeared (and from then on).
+bool TextWatchSees(TextWatch* watch, uint8_t byte);
+
+// The monitor of a scripted run, up to its end: -m's time, the --until text
+// or an interrupt. Returns the exit code.
+int MonitorUntilEnd(const CommandLine* commandLine, int transferCode);
 
 // "Config.ini" use: existence test, loading with defaults, saving answers.
 int SettingsFileExists();
@@ -41,3 +86,8 @@ void LoadSettingsFile(TransferSettings* settings);
 void SavePortName(const char* portName);
 void SaveBaudRate(int32_t baudRate);
 void SaveFilePath(const char* filePath);
+
+// Looks up one value in the given settings file, without defaults. Returns
+// 1 when found (value copied, cut to size), 0 when not found, -1 when the
+// file cannot be opened.
+int LookUpSetting(const char* path, const char* section, const char* key, char* value, size_t size);

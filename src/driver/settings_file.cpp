@@ -51,3 +51,14 @@ void SaveBaudRate(int32_t baudRate) {
 void SaveFilePath(const char* filePath) {
     IniPutString("FileName", "fileName", filePath);
 }
+
+int LookUpSetting(const char* path, const char* section, const char* key, char* value,
+                  size_t size) {
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        return -1;
+    }
+    int found = IniFindValue(file, section, key, value, size, nullptr);
+    std::fclose(file);
+    return found;
+}

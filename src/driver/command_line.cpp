@@ -1,0 +1,269 @@
+#include "command_line.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+enum OptionId {
+    OPTION_PORT,
+    OPTION_BAUD,
+    OPTION_CONFIG,
+    OPTION_MONITOR,
+    OPTION_UNTIL,
+    OPTION_LIST,
+    OPTION_HELP,
+    OPTION_VERSION,
+};
+
+struct OptionSpec {
+    char shortName; // '\0': long form only
+    const char* longName;
+    bool takesValue;
+    OptionId id;
+};
+
+const OptionSpec OPTIONS[] = {
+    {'p', "port", true, OPTION_PORT},     {'b', "baud", true, OPTION_BAUD},
+    {'c', "config", true, OPTION_CONFIG}, {'m', "monitor", true, OPTION_MONITOR},
+    {'\0', "until", true, OPTION_UNTIL},  {'l', "list", false, OPTION_LIST},
+    {'h', "help", false, OPTION_HELP},    {'V', "version", false, OPTION_VERSION},
+};
+
+constexpr int64_t LARGEST_NUMBER = INT32_MAX;
+
+const OptionSpec* FindShortOption(char name) {
+    for (const OptionSpec& spec : OPTIONS) {
+        if (spec.shortName != '\0' && spec.shortName == name) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+const OptionSpec* FindLongOption(const char* name, size_t length) {
+    for (const OptionSpec& spec : OPTIONS) {
+        if (std::strlen(spec.longName) == length &&
+            std::strncmp(spec.longName, name, length) == 0) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+int DigitValue(char c, int base) {
+    int value = 99;
+    if (c >= '0' && c <= '9') {
+        value = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+        value = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+        value = c - 'A' + 10;
+    }
+    return value < base ? value : -1;
+}
+
+// Digits of the base from start to the text's end, at least one, at most
+// LARGEST_NUMBER. 1 or 0.
+int ParseDigits(const char* start, int base, int64_t* value) {
+    if (*start == '\0') {
+        return 0;
+    }
+    int64_t number = 0;
+    for (const char* p = start; *p != '\0'; ++p) {
+        int digit = DigitValue(*p, base);
+        if (digit < 0) {
+            return 0;
+        }
+        number = number * base + digit;
+        if (number > LARGEST_NUMBER) {
+            return 0;
+        }
+    }
+    *value = number;
+    return 1;
+}
+
+// Copies text into a buffer of `size` bytes; 0 when it does not fit.
+int CopyWhole(char* destination, const char* text, size_t size) {
+    size_t length = std::strlen(text);
+    if (length >= size) {
+        return 0;
+    }
+    std::memcpy(destination, text, length + 1);
+    return 1;
+}
+
+CommandLineAction UsageError(CommandLine* commandLine, const char* format, const char* first,
+                             const char* second = "") {
+    std::snprintf(commandLine->usageError, sizeof commandLine->usageError, format, first, second);
+    commandLine->action = ACTION_USAGE_ERROR;
+    return ACTION_USAGE_ERROR;
+}
+
+struct Requests {
+    bool help;
+    bool version;
+    bool list;
+};
+
+// Takes one option's value into the record. `shown` is the option as typed,
+// for messages. Returns ACTION_USAGE_ERROR or ACTION_SEND (go on).
+CommandLineAction ApplyOption(CommandLine* commandLine, Requests* requests, const OptionSpec& spec,
+                              const char* shown, const char* value) {
+    switch (spec.id) {
+    case OPTION_PORT:
+        if (value[0] == '\0') {
+            return UsageError(commandLine, "%s needs a port name", shown);
+        }
+        if (!CopyWhole(commandLine->portName, value, sizeof commandLine->portName)) {
+            return UsageError(commandLine, "the port name is longer than 127 characters: %s",
+                              value);
+        }
+        commandLine->hasPort = true;
+        break;
+    case OPTION_BAUD:
+        if (!ParseBaudRateText(value, &commandLine->baudRate)) {
+            return UsageError(commandLine,
+                              "bad baud rate \"%s\": give a whole number from 1 to 2147483647",
+                              value);
+        }
+        commandLine->hasBaud = true;
+        break;
+    case OPTION_CONFIG:
+        if (value[0] == '\0') {
+            return UsageError(commandLine, "%s needs the path of a settings file", shown);
+        }
+        commandLine->configPath = value;
+        break;
+    case OPTION_MONITOR:
+        if (!ParseMonitorSeconds(value, &commandLine->monitorSeconds)) {
+            return UsageError(commandLine,
+                              "bad monitor time \"%s\": give the seconds as a whole number "
+                              "from 0 to 2147483647",
+                              value);
+        }
+        break;
+    case OPTION_UNTIL:
+        if (value[0] == '\0') {
+            return UsageError(commandLine, "%s needs a text to wait for", shown);
+        }
+        if (!CopyWhole(commandLine->untilText, value, sizeof commandLine->untilText)) {
+            return UsageError(commandLine, "the %s text is longer than 255 bytes", shown);
+        }
+        commandLine->hasUntil = true;
+        break;
+    case OPTION_LIST:
+        requests->list = true;
+        break;
+    case OPTION_HELP:
+        requests->help = true;
+        break;
+    case OPTION_VERSION:
+        requests->version = true;
+        break;
+    }
+    return ACTION_SEND;
+}
+
+CommandLineAction TakeFile(CommandLine* commandLine, const char* path) {
+    if (commandLine->hasFile) {
+        return UsageError(commandLine, "more than one FILE: %s and %s", commandLine->filePath,
+                          path);
+    }
+    if (path[0] == '\0') {
+        return UsageError(commandLine, "the FILE name is empty%s", "");
+    }
+    if (!CopyWhole(commandLine->filePath, path, sizeof commandLine->filePath)) {
+        return UsageError(commandLine, "the FILE path is longer than 127 characters: %s", path);
+    }
+    commandLine->hasFile = true;
+    return ACTION_SEND;
+}
+
+} // namespace
+
+int ParseBaudRateText(const char* text, int32_t* baudRate) {
+    int64_t value = 0;
+    bool hexadecimal = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    if (!ParseDigits(hexadecimal ? text + 2 : text, hexadecimal ? 16 : 10, &value) || value < 1) {
+        return 0;
+    }
+    *baudRate = static_cast<int32_t>(value);
+    return 1;
+}
+
+int ParseMonitorSeconds(const char* text, int64_t* seconds) {
+    return ParseDigits(text, 10, seconds);
+}
+
+CommandLineAction ParseCommandLine(int argc, const char* const* argv, CommandLine* commandLine) {
+    std::memset(commandLine, 0, sizeof *commandLine);
+    commandLine->monitorSeconds = MONITOR_UNTIL_INTERRUPTED;
+    Requests requests = {};
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (optionsEnded || argument[0] != '-' || argument[1] == '\0') {
+            // A lone "-" is a file name like any other.
+            if (TakeFile(commandLine, argument) == ACTION_USAGE_ERROR) {
+                return ACTION_USAGE_ERROR;
+            }
+            continue;
+        }
+        if (std::strcmp(argument, "--") == 0) {
+            optionsEnded = true;
+            continue;
+        }
+        const OptionSpec* spec = nullptr;
+        const char* joinedValue = nullptr; // "--port=COM3" or "-pCOM3"
+        char shown[64];
+        if (argument[1] == '-') {
+            const char* name = argument + 2;
+            const char* equals = std::strchr(name, '=');
+            size_t nameLength =
+                equals != nullptr ? static_cast<size_t>(equals - name) : std::strlen(name);
+            spec = FindLongOption(name, nameLength);
+            std::snprintf(shown, sizeof shown, "--%.*s", static_cast<int>(nameLength), name);
+            if (spec == nullptr) {
+                return UsageError(commandLine, "unknown option %s", shown);
+            }
+            if (equals != nullptr) {
+                if (!spec->takesValue) {
+                    return UsageError(commandLine, "%s takes no value", shown);
+                }
+                joinedValue = equals + 1;
+            }
+        } else {
+            spec = FindShortOption(argument[1]);
+            if (spec == nullptr || (!spec->takesValue && argument[2] != '\0')) {
+                return UsageError(commandLine, "unknown option %s", argument);
+            }
+            std::snprintf(shown, sizeof shown, "-%c", argument[1]);
+            if (argument[2] != '\0') {
+                joinedValue = argument + 2;
+            }
+        }
+        const char* value = joinedValue;
+        if (spec->takesValue && value == nullptr) {
+            if (i + 1 >= argc) {
+                return UsageError(commandLine, "%s needs a value", shown);
+            }
+            value = argv[++i];
+        }
+        if (ApplyOption(commandLine, &requests, *spec, shown, value != nullptr ? value : "") ==
+            ACTION_USAGE_ERROR) {
+            return ACTION_USAGE_ERROR;
+        }
+    }
+    if (requests.help) {
+        commandLine->action = ACTION_HELP;
+    } else if (requests.version) {
+        commandLine->action = ACTION_VERSION;
+    } else if (requests.list) {
+        commandLine->action = ACTION_LIST;
+    } else {
+        commandLine->action = ACTION_SEND;
+    }
+    return commandLine->action;
+}
