@@ -277,6 +277,47 @@ TEST_F(DriverTest, FileLoadingRefusesWhatCannotBeSent) {
     }
 }
 
+// --until's watch: the text is found byte for byte wherever it starts, also
+// when a partial match has to fall back to a shorter one.
+TEST(TextWatch, FindsTheTextAtTheByteThatCompletesIt) {
+    struct Case {
+        const char* text;
+        std::string output;
+        int seenAt; // index of the byte that completes the text; -1: never
+    };
+    const Case cases[] = {
+        {"login:", "Booting...\r\nbuildroot login: ", 27},
+        {"aab", "aaab", 3},
+        {"abcabd", "abcabcabd", 8},
+        {"aaa", "aa aaa", 5},
+        {"abab", "abaabab", 6},
+        {"login:", "Login: logi n: login", -1},
+        {"\xb7\xa2", std::string("\x00\xb7\xb7\xa2", 4), 3},
+        {"x", "x", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TextWatch watch;
+        StartTextWatch(&watch, c.text);
+        int seenAt = -1;
+        for (size_t i = 0; i < c.output.size(); ++i) {
+            if (TextWatchSees(&watch, static_cast<uint8_t>(c.output[i])) && seenAt < 0) {
+                seenAt = static_cast<int>(i);
+            }
+        }
+        EXPECT_EQ(seenAt, c.seenAt);
+        if (seenAt >= 0) {
+            EXPECT_TRUE(TextWatchSees(&watch, 'z')) << "stays seen";
+        }
+    }
+}
+
+TEST(TransferExitCode, OutcomesMapToTheirCodes) {
+    EXPECT_EQ(TransferExitCode(TRANSFER_DONE), 0);
+    EXPECT_EQ(TransferExitCode(TRANSFER_FAILED), 1);
+    EXPECT_EQ(TransferExitCode(TRANSFER_CANCELLED), 2);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
