@@ -1,0 +1,419 @@
+// Scripted runs end to end: the real ysend with arguments, on a
+// pseudo-terminal against devsim; checked are the exit code, what went to
+// standard output and standard error, what the device received, and that no
+// settings file was written or changed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "status_lines.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace ysend_test;
+using std::chrono::milliseconds;
+
+// 5000 bytes: data blocks 1 to 12.
+constexpr size_t IMAGE_SIZE = 5000;
+constexpr milliseconds EXIT_TIMEOUT(30000);
+constexpr char HELP_HINT[] = "Try 'ysend --help' for more information.\n";
+
+std::string Pattern(size_t size) {
+    std::string data(size, '\0');
+    uint32_t state = 777;
+    for (char& byte : data) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return data;
+}
+
+// One scripted ysend, with devsim on the far side when asked for.
+struct ScriptedRun {
+    TempDir dir;
+    Process device;
+    Process ysend;
+    std::string port;
+    std::string image = Pattern(IMAGE_SIZE);
+
+    std::filesystem::path PathOf(const std::string& name) const { return dir.path / name; }
+
+    // fw.bin, and devsim with the given extra arguments; false on failure.
+    bool StartDevice(const std::vector<std::string>& extra = {}) {
+        if (!WriteWholeFile(PathOf("fw.bin"), image) ||
+            !WriteWholeFile(PathOf("expected.bin"), image)) {
+            return false;
+        }
+        std::vector<std::string> arguments = {"--output",        PathOf("received.bin").string(),
+                                              "--expect",        PathOf("expected.bin").string(),
+                                              "--c-interval-ms", "300"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        port = StartDevsim(device, arguments);
+        return !port.empty();
+    }
+
+    // ysend with these arguments in the run's folder; stderr kept apart.
+    bool StartYsend(const std::vector<std::string>& arguments) {
+        ProcessOptions options;
+        options.argv = {YsendBinary()};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        options.workingDirectory = dir.path;
+        options.environment = {"LC_ALL=C"};
+        options.mergeStderr = false;
+        if (!StartProcess(ysend, options)) {
+            return false;
+        }
+        CloseInput(ysend); // a scripted run never reads its input
+        return true;
+    }
+
+    int Finish() { return WaitExit(ysend, EXIT_TIMEOUT); }
+
+    std::string Report() const {
+        return "ysend stdout:\n" + ysend.output + "\nysend stderr:\n" + ysend.errorOutput +
+               "\ndevsim:\n" + device.output;
+    }
+};
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(CommandLine, TransferWithMonitorZeroExitsZeroAndWritesNoSettingsFile) {
+    ScriptedRun run;
+    ASSERT_TRUE(run.StartDevice({"--linger-ms", "3000"}));
+    ASSERT_TRUE(run.StartYsend({"-p", run.port, "-b", "115200", "-m", "0", "fw.bin"}));
+
+    EXPECT_EQ(run.Finish(), 0) << run.Report();
+    EXPECT_TRUE(Contains(run.ysend.output,
+                         "The amount of data sent: 4 KB (100%)\n" + std::string(DONE_GBK)))
+        << run.Report();
+    // Under -m 0 ysend ends right after the outcome line.
+    EXPECT_EQ(run.ysend.output.substr(run.ysend.output.size() - (sizeof DONE_GBK - 1)), DONE_GBK);
+    EXPECT_EQ(run.ysend.errorOutput, "");
+    EXPECT_EQ(WaitExit(run.device, EXIT_TIMEOUT), 0) << run.Report();
+    EXPECT_EQ(ReadWholeFile(run.PathOf("received.bin")), run.image);
+    EXPECT_FALSE(FileExists(run.PathOf("Config.ini")));
+}
+
+// What the command line leaves out comes from Config.ini, or from the -c
+// file in its place; either file stays byte for byte as it was.
+TEST(CommandLine, MissingSettingsComeFromTheSettingsFileWhichStaysUnchanged) {
+    struct SourceCase {
+        const char* name;
+        bool useConfigOption;
+    };
+    for (const SourceCase& c : {SourceCase{"Config.ini", false}, SourceCase{"-c file", true}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedRun run;
+        ASSERT_TRUE(run.StartDevice({"--linger-ms", "3000"}));
+        // Port and baud rate from the file, in another letter case and with
+        // a hexadecimal baud rate and LF line ends; the file from the
+        // command line.
+        const std::string settings =
+            "; board A\n[com]\nPORT = " + run.port + "\nbaud=0x1C200\n[FileName]\nfileName=nope\n";
+        std::vector<std::string> arguments = {"-m", "0", "fw.bin"};
+        if (c.useConfigOption) {
+            std::filesystem::create_directory(run.PathOf("boards"));
+            ASSERT_TRUE(WriteWholeFile(run.PathOf("boards/a.ini"), settings));
+            // The working directory's Config.ini is not read when -c is given.
+            ASSERT_TRUE(WriteWholeFile(run.PathOf("Config.ini"), "[Com]\r\nPort=COM99\r\n"));
+            arguments.insert(arguments.begin(), {"-c", "boards/a.ini"});
+        } else {
+            ASSERT_TRUE(WriteWholeFile(run.PathOf("Config.ini"), settings));
+        }
+        ASSERT_TRUE(run.StartYsend(arguments));
+
+        EXPECT_EQ(run.Finish(), 0) << run.Report();
+        EXPECT_TRUE(Contains(run.ysend.output, DONE_GBK)) << run.Report();
+        EXPECT_EQ(WaitExit(run.device, EXIT_TIMEOUT), 0) << run.Report();
+        EXPECT_EQ(ReadWholeFile(run.PathOf("received.bin")), run.image);
+        EXPECT_EQ(ReadWholeFile(run.PathOf(c.useConfigOption ? "boards/a.ini" : "Config.ini")),
+                  settings);
+        if (c.useConfigOption) {
+            EXPECT_EQ(ReadWholeFile(run.PathOf("Config.ini")), "[Com]\r\nPort=COM99\r\n");
+        }
+        EXPECT_FALSE(FileExists(run.PathOf("Config.in~")));
+    }
+}
+
+// Usage and settings errors: exit 3, the message and a hint on standard
+// error, nothing on standard output, no port opened, no file written.
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* configIni; // nullptr: none in the folder
+    const char* message;   // the whole first line on stderr
+};
+
+void PrintTo(const UsageCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const UsageCase USAGE_CASES[] = {
+    {"UnknownOption", {"--speed", "9600", "fw.bin"}, nullptr, "ysend: unknown option --speed\n"},
+    {"MissingValue", {"fw.bin", "--port"}, nullptr, "ysend: --port needs a value\n"},
+    {"TwoFiles",
+     {"-p", "COM3", "a.bin", "b.bin"},
+     nullptr,
+     "ysend: more than one FILE: a.bin and b.bin\n"},
+    {"BaudOutOfRange",
+     {"-b", "2147483648", "fw.bin"},
+     nullptr,
+     "ysend: bad baud rate \"2147483648\": give a whole number from 1 to 2147483647\n"},
+    {"PortGivenNowhere",
+     {"-b", "115200", "fw.bin"},
+     nullptr,
+     "ysend: no port: give --port, or Port in [Com] of Config.ini\n"},
+    {"BaudGivenNowhere",
+     {"-p", "COM3", "fw.bin"},
+     "[Com]\r\nPort=COM4\r\n",
+     "ysend: no baud rate: give --baud, or Baud in [Com] of Config.ini\n"},
+    {"FileGivenNowhere",
+     {"-p", "COM3", "-b", "9600"},
+     "[FileName]\r\n",
+     "ysend: no file: give FILE, or fileName in [FileName] of Config.ini\n"},
+    {"EmptyPortInTheFile",
+     {"-b", "9600", "fw.bin"},
+     "[Com]\r\nPort=\r\n",
+     "ysend: no port: give --port, or Port in [Com] of Config.ini\n"},
+    {"BaudZeroInTheFile",
+     {"-p", "COM3", "fw.bin"},
+     "[Com]\r\nBaud=0\r\n",
+     "ysend: bad baud rate \"0\" in Baud in [Com] of Config.ini: give a whole number from 1 to "
+     "2147483647\n"},
+    {"BaudNegativeInTheFile",
+     {"-p", "COM3", "fw.bin"},
+     "[Com]\r\nBaud=-9600\r\n",
+     "ysend: bad baud rate \"-9600\" in Baud in [Com] of Config.ini: give a whole number from 1 "
+     "to 2147483647\n"},
+    {"BaudNotANumberInTheFile",
+     {"-p", "COM3", "fw.bin"},
+     "[Com]\r\nBaud=fast\r\n",
+     "ysend: bad baud rate \"fast\" in Baud in [Com] of Config.ini: give a whole number from 1 "
+     "to 2147483647\n"},
+    {"ConfigFileMissing",
+     {"-c", "board.ini", "fw.bin"},
+     nullptr,
+     "ysend: settings file not found: board.ini\n"},
+    {"ConfigFileIsAFolder",
+     {"-c", ".", "-p", "COM3", "-b", "9600", "fw.bin"},
+     nullptr,
+     "ysend: settings file is not a regular file: .\n"},
+    {"NamesTheConfigFileGiven",
+     {"-c", "Config.ini", "-b", "9600", "fw.bin"},
+     "",
+     "ysend: no port: give --port, or Port in [Com] of Config.ini\n"},
+};
+
+class CommandLineUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(CommandLineUsage, ExitsThreeWithTheMessageOnStandardError) {
+    const UsageCase& c = GetParam();
+    ScriptedRun run;
+    if (c.configIni != nullptr) {
+        ASSERT_TRUE(WriteWholeFile(run.PathOf("Config.ini"), c.configIni));
+    }
+    ASSERT_TRUE(run.StartYsend(c.arguments));
+    EXPECT_EQ(run.Finish(), 3) << run.Report();
+    EXPECT_EQ(run.ysend.errorOutput, std::string(c.message) + HELP_HINT);
+    EXPECT_EQ(run.ysend.output, "");
+    if (c.configIni != nullptr) {
+        EXPECT_EQ(ReadWholeFile(run.PathOf("Config.ini")), c.configIni);
+    } else {
+        EXPECT_FALSE(FileExists(run.PathOf("Config.ini")));
+    }
+}
+
+std::string UsageCaseName(const ::testing::TestParamInfo<UsageCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLineUsage, ::testing::ValuesIn(USAGE_CASES), UsageCaseName);
+
+// The other exit codes, each caused as a user would meet it.
+struct OutcomeCase {
+    const char* name;
+    std::vector<std::string> devsimArguments; // empty: no device at all
+    std::vector<std::string> arguments;       // "PORT" stands for devsim's port
+    int exitCode;
+    const char* output;          // what standard output shows last
+    bool outputEndsThere = true; // false: more may follow it (the device's bytes)
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const OutcomeCase OUTCOME_CASES[] = {
+    {"RetriesUsedUpExitOne",
+     {"--nak-block", "3:10", "--timeout-ms", "2000", "--linger-ms", "300"},
+     {"-p", "PORT", "-b", "115200", "-m", "0", "fw.bin"},
+     1,
+     RETRIES_GBK},
+    {"ReceiverCancelsExitTwo",
+     {"--cancel-at-block", "2", "--linger-ms", "300"},
+     {"-p", "PORT", "-b", "115200", "-m", "0", "fw.bin"},
+     2,
+     CANCELLED_GBK},
+    {"PortCannotBeOpenedExitFour",
+     {},
+     {"-p", "/dev/ysend-no-such-port", "-b", "115200", "fw.bin"},
+     4,
+     "InitUART: Fail to open target port /dev/ysend-no-such-port with error code (2)\r\n"},
+    {"FileMissingExitFive",
+     {"--linger-ms", "300"},
+     {"-p", "PORT", "-b", "115200", "missing.bin"},
+     5,
+     "ReadSourceFileToMemoryByByte: Fail to open source file: missing.bin\r\n"},
+    {"UntilTextNotSeenExitSix",
+     {"--boot-log", "U-Boot 2026.01\\r\\n=> ", "--linger-ms", "4000"},
+     {"-p", "PORT", "-b", "115200", "-m", "1", "--until", "login:", "fw.bin"},
+     6,
+     "U-Boot 2026.01\r\n=> "},
+    // Exits at the byte that completes the text (the blank after it is not
+    // shown), long before devsim stops lingering; a partial match before
+    // ("logi") does not count.
+    {"UntilTextSeenExitZero",
+     {"--boot-log", "Booting...\\r\\nlogi\\r\\nbuildroot login: ", "--linger-ms", "20000"},
+     {"-p", "PORT", "-b", "115200", "--until", "login:", "fw.bin"},
+     0,
+     "Booting...\r\nlogi\r\nbuildroot login:"},
+    // After a failed transfer --until changes nothing: the failure's code.
+    {"UntilAfterACancelKeepsTheCancelCode",
+     {"--cancel-at-block", "2", "--linger-ms", "10000"},
+     {"-p", "PORT", "-b", "115200", "-m", "1", "--until", "login:", "fw.bin"},
+     2,
+     CANCELLED_GBK,
+     false},
+};
+
+class CommandLineOutcome : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(CommandLineOutcome, ExitsWithTheOutcomesCode) {
+    const OutcomeCase& c = GetParam();
+    ScriptedRun run;
+    if (!c.devsimArguments.empty()) {
+        ASSERT_TRUE(run.StartDevice(c.devsimArguments));
+    } else {
+        ASSERT_TRUE(WriteWholeFile(run.PathOf("fw.bin"), run.image));
+    }
+    std::vector<std::string> arguments = c.arguments;
+    for (std::string& argument : arguments) {
+        if (argument == "PORT") {
+            argument = run.port;
+        }
+    }
+    ASSERT_TRUE(run.StartYsend(arguments));
+    EXPECT_EQ(run.Finish(), c.exitCode) << run.Report();
+    const std::string& output = run.ysend.output;
+    const std::string shown = c.output;
+    if (c.outputEndsThere) {
+        EXPECT_TRUE(output.size() >= shown.size() &&
+                    output.compare(output.size() - shown.size(), shown.size(), shown) == 0)
+            << run.Report();
+    } else {
+        EXPECT_TRUE(Contains(output, shown)) << run.Report();
+    }
+    EXPECT_EQ(run.ysend.errorOutput, "");
+    EXPECT_FALSE(FileExists(run.PathOf("Config.ini")));
+}
+
+std::string OutcomeCaseName(const ::testing::TestParamInfo<OutcomeCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLineOutcome, ::testing::ValuesIn(OUTCOME_CASES),
+                         OutcomeCaseName);
+
+// Without -m the monitor runs until Ctrl-C or SIGTERM; ysend then exits with
+// the transfer's code, or 6 when --until was waiting.
+TEST(CommandLine, InterruptEndsTheMonitorWithTheTransfersCode) {
+    struct InterruptCase {
+        const char* name;
+        int signalNumber;
+        bool until;
+        int exitCode;
+    };
+    const InterruptCase cases[] = {
+        {"Ctrl-C", SIGINT, false, 0},
+        {"SIGTERM", SIGTERM, false, 0},
+        {"Ctrl-C while waiting for the text", SIGINT, true, 6},
+    };
+    for (const InterruptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedRun run;
+        ASSERT_TRUE(run.StartDevice({"--boot-log", "boot> ", "--linger-ms", "20000"}));
+        std::vector<std::string> arguments = {"-p", run.port, "-b", "115200", "fw.bin"};
+        if (c.until) {
+            arguments.insert(arguments.begin(), {"--until", "login:"});
+        }
+        ASSERT_TRUE(run.StartYsend(arguments));
+        ASSERT_TRUE(WaitForOutput(run.ysend, std::string(DONE_GBK) + "boot> ", EXIT_TIMEOUT))
+            << run.Report();
+        EXPECT_EQ(WaitExit(run.ysend, milliseconds(300)), kWaitTimedOut) << "monitor ended early";
+        ASSERT_EQ(kill(run.ysend.pid, c.signalNumber), 0);
+        EXPECT_EQ(WaitExit(run.ysend, milliseconds(5000)), c.exitCode) << run.Report();
+    }
+}
+
+// -m N: the monitor shows the device's output for N seconds, then exits
+// with the transfer's code. Only a lower bound is checked.
+TEST(CommandLine, MonitorSecondsShowsTheBootLogThenExits) {
+    ScriptedRun run;
+    ASSERT_TRUE(run.StartDevice({"--boot-log", "U-Boot 2026.01\\r\\n=> ", "--linger-ms", "10000"}));
+    ASSERT_TRUE(run.StartYsend({"-p", run.port, "-b", "115200", "-m", "2", "fw.bin"}));
+    ASSERT_TRUE(WaitForOutput(run.ysend, DONE_GBK, EXIT_TIMEOUT)) << run.Report();
+    const auto outcome = std::chrono::steady_clock::now();
+    EXPECT_EQ(run.Finish(), 0) << run.Report();
+    EXPECT_GE(std::chrono::steady_clock::now() - outcome, milliseconds(1500));
+    EXPECT_TRUE(Contains(run.ysend.output, std::string(DONE_GBK) + "U-Boot 2026.01\r\n=> "))
+        << run.Report();
+}
+
+TEST(CommandLine, HelpVersionAndList) {
+    {
+        ScriptedRun run;
+        ASSERT_TRUE(run.StartYsend({"--version"}));
+        EXPECT_EQ(run.Finish(), 0);
+        EXPECT_EQ(run.ysend.output, "ysend " YSEND_EXPECTED_VERSION "\n");
+    }
+    for (const char* option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        ScriptedRun run;
+        ASSERT_TRUE(run.StartYsend({option}));
+        EXPECT_EQ(run.Finish(), 0);
+        const std::string& help = run.ysend.output;
+        for (const char* part :
+             {"ysend [options] [FILE]", "-p, --port NAME", "-b, --baud RATE", "-c, --config PATH",
+              "-m, --monitor SECONDS", "    --until TEXT", "-l, --list", "-h, --help",
+              "-V, --version", "Exit status:", "  6    --until text not seen within -m seconds",
+              "  143  ended by SIGTERM"}) {
+            EXPECT_TRUE(Contains(help, part)) << part << "\n" << help;
+        }
+        EXPECT_EQ(run.ysend.errorOutput, "");
+    }
+    {
+        // This machine's ports, whatever they are: one line each, the
+        // device path first, or the word that there are none.
+        ScriptedRun run;
+        ASSERT_TRUE(run.StartYsend({"--list"}));
+        EXPECT_EQ(run.Finish(), 0);
+        const std::string& list = run.ysend.output;
+        if (list != "No serial ports found\n") {
+            ASSERT_FALSE(list.empty());
+            EXPECT_EQ(list.back(), '\n');
+            for (size_t start = 0; start < list.size(); start = list.find('\n', start) + 1) {
+                EXPECT_EQ(list.compare(start, 5, "/dev/"), 0) << list;
+            }
+        }
+    }
+}
+
+} // namespace
