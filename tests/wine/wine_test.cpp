@@ -31,6 +31,11 @@ constexpr milliseconds kOutputTimeout(10000);
 const std::string kDoneLineGbk = "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xB7\xA2\xCB\xCD\xCD\xEA\xB3\xC9"
                                  "\r\r\n";
 
+std::vector<std::string> WineEnvironment() {
+    return {"WINEPREFIX=" + kWinePrefix.string(), "WINEDEBUG=-all",
+            "WINEDLLOVERRIDES=mscoree,mshtml="};
+}
+
 // The port COM<number> of the prefix. Every test uses numbers of its own, so
 // tests can run side by side in the one prefix.
 std::string ComLink(int number) {
@@ -71,13 +76,15 @@ struct WineRun {
         return payload;
     }
 
-    // Starts ysend.exe in the folder; input, if any, answers the prompts.
-    bool StartYsendExe(const std::string& input = "") {
+    // Starts ysend.exe in the folder with the given arguments; input, if
+    // any, answers the prompts.
+    bool StartYsendExe(const std::string& input = "",
+                       const std::vector<std::string>& arguments = {}) {
         ProcessOptions options;
         options.argv = {WINE_PROGRAM_PATH, YSEND_WINDOWS_EXE_PATH};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
         options.workingDirectory = folder.path;
-        options.environment = {"WINEPREFIX=" + kWinePrefix.string(), "WINEDEBUG=-all",
-                               "WINEDLLOVERRIDES=mscoree,mshtml="};
+        options.environment = WineEnvironment();
         // Wine's own complaints stay apart from what ysend.exe prints.
         options.mergeStderr = false;
         if (!StartProcess(ysend, options)) {
@@ -268,6 +275,77 @@ TEST(WineTest, MonitorShowsTheBootLogUnchanged) {
     run.ExpectTransferredToDevsim(payload);
     EXPECT_TRUE(WaitForOutput(run.ysend, kDoneLineGbk + bootLog, kOutputTimeout))
         << run.ysend.output;
+}
+
+// A scripted run: settings from the command line, no Config.ini written,
+// and the exit code reaches the caller (0 after -m 0, 3 for a usage error,
+// reported on standard error).
+TEST(WineTest, CommandLineRunExitsWithItsCode) {
+    {
+        WineRun run;
+        const std::string payload = Payload(1300);
+        ASSERT_TRUE(WriteWholeFile(run.PathOf("payload.bin"), payload));
+        ASSERT_TRUE(run.StartDevsimOn(15));
+        ASSERT_TRUE(
+            run.StartYsendExe("", {"-p", "COM15", "-b", "115200", "-m", "0", "payload.bin"}));
+        run.ExpectTransferredToDevsim(payload);
+        EXPECT_EQ(WaitExit(run.ysend, kTransferTimeout), 0) << run.ysend.output;
+        EXPECT_NE(run.ysend.output.find(kDoneLineGbk), std::string::npos) << run.ysend.output;
+        EXPECT_FALSE(FileExists(run.PathOf("Config.ini")));
+    }
+    {
+        WineRun run;
+        ASSERT_TRUE(run.StartYsendExe("", {"--speed", "9600"}));
+        EXPECT_EQ(WaitExit(run.ysend, kTransferTimeout), 3);
+        EXPECT_NE(run.ysend.errorOutput.find("ysend: unknown option --speed\r\n"
+                                             "Try 'ysend --help' for more information.\r\n"),
+                  std::string::npos)
+            << run.ysend.errorOutput;
+    }
+    {
+        WineRun run;
+        ASSERT_TRUE(run.StartYsendExe("", {"--version"}));
+        EXPECT_EQ(WaitExit(run.ysend, kTransferTimeout), 0);
+        EXPECT_EQ(run.ysend.output, "ysend " YSEND_EXPECTED_VERSION "\r\n");
+    }
+}
+
+// --list reads the registry's HARDWARE\DEVICEMAP\SERIALCOMM. Wine fills that
+// key only with the ports its mount manager found (/dev/ttyS*), not with the
+// dosdevices/comN links that these tests make, so this test adds two values
+// of its own with Wine's reg tool and removes them afterwards. Numbers sort
+// as numbers: COM203 before COM1000. Without a device behind them, the
+// kernel device name stands in for the friendly name.
+TEST(WineTest, ListShowsTheRegistrysComPorts) {
+    const std::string key = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
+    auto reg = [&](const std::vector<std::string>& arguments) {
+        Process tool;
+        ProcessOptions options;
+        options.argv = {WINE_PROGRAM_PATH, "reg"};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        options.environment = WineEnvironment();
+        if (!StartProcess(tool, options)) {
+            return false;
+        }
+        CloseInput(tool);
+        return WaitExit(tool, kOutputTimeout) == 0;
+    };
+    ASSERT_TRUE(
+        reg({"add", key, "/v", "\\Device\\YsendTest1000", "/t", "REG_SZ", "/d", "COM1000", "/f"}));
+    ASSERT_TRUE(
+        reg({"add", key, "/v", "\\Device\\YsendTest203", "/t", "REG_SZ", "/d", "COM203", "/f"}));
+    WineRun run;
+    ASSERT_TRUE(run.StartYsendExe("", {"--list"}));
+    EXPECT_EQ(WaitExit(run.ysend, kTransferTimeout), 0);
+    EXPECT_TRUE(reg({"delete", key, "/v", "\\Device\\YsendTest1000", "/f"}));
+    EXPECT_TRUE(reg({"delete", key, "/v", "\\Device\\YsendTest203", "/f"}));
+
+    const std::string& list = run.ysend.output;
+    const size_t port203 = list.find("COM203         \\Device\\YsendTest203\r\n");
+    const size_t port1000 = list.find("COM1000        \\Device\\YsendTest1000\r\n");
+    EXPECT_NE(port203, std::string::npos) << list;
+    EXPECT_NE(port1000, std::string::npos) << list;
+    EXPECT_LT(port203, port1000) << list;
 }
 
 } // namespace
