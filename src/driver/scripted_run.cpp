@@ -66,11 +66,11 @@ PortListEntry portList[PORT_LIST_CAPACITY];
 
 // Usage and settings errors go to standard error, with a hint to --help,
 // and end the run with EXIT_USAGE.
+[[noreturn]]
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
-[[noreturn]] void
-UsageError(const char* format, ...) {
+void UsageError(const char* format, ...) {
     std::fflush(stdout);
     std::fputs("ysend: ", stderr);
     va_list arguments;
