@@ -172,7 +172,7 @@ CommandLineAction TakeFile(CommandLine* commandLine, const char* path) {
                           path);
     }
     if (path[0] == '\0') {
-        return UsageError(commandLine, "the FILE name is empty%s", "");
+        return UsageError(commandLine, "%s", "the FILE name is empty");
     }
     if (!CopyWhole(commandLine->filePath, path, sizeof commandLine->filePath)) {
         return UsageError(commandLine, "the FILE path is longer than 127 characters: %s", path);
