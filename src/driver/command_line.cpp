@@ -16,14 +16,14 @@ enum OptionId {
     OPTION_VERSION,
 };
 
-struct OptionSpec {
+struct OptionDefinition {
     char shortName; // '\0': long form only
     const char* longName;
     bool takesValue;
     OptionId id;
 };
 
-const OptionSpec OPTIONS[] = {
+const OptionDefinition OPTIONS[] = {
     {'p', "port", true, OPTION_PORT},     {'b', "baud", true, OPTION_BAUD},
     {'c', "config", true, OPTION_CONFIG}, {'m', "monitor", true, OPTION_MONITOR},
     {'\0', "until", true, OPTION_UNTIL},  {'l', "list", false, OPTION_LIST},
@@ -32,20 +32,20 @@ const OptionSpec OPTIONS[] = {
 
 constexpr int64_t LARGEST_NUMBER = INT32_MAX;
 
-const OptionSpec* FindShortOption(char name) {
-    for (const OptionSpec& spec : OPTIONS) {
-        if (spec.shortName != '\0' && spec.shortName == name) {
-            return &spec;
+const OptionDefinition* FindShortOption(char name) {
+    for (const OptionDefinition& option : OPTIONS) {
+        if (option.shortName != '\0' && option.shortName == name) {
+            return &option;
         }
     }
     return nullptr;
 }
 
-const OptionSpec* FindLongOption(const char* name, size_t length) {
-    for (const OptionSpec& spec : OPTIONS) {
-        if (std::strlen(spec.longName) == length &&
-            std::strncmp(spec.longName, name, length) == 0) {
-            return &spec;
+const OptionDefinition* FindLongOption(const char* name, size_t length) {
+    for (const OptionDefinition& option : OPTIONS) {
+        if (std::strlen(option.longName) == length &&
+            std::strncmp(option.longName, name, length) == 0) {
+            return &option;
         }
     }
     return nullptr;
@@ -109,9 +109,10 @@ struct Requests {
 
 // Takes one option's value into the record. `shown` is the option as typed,
 // for messages. Returns ACTION_USAGE_ERROR or ACTION_SEND (go on).
-CommandLineAction ApplyOption(CommandLine* commandLine, Requests* requests, const OptionSpec& spec,
-                              const char* shown, const char* value) {
-    switch (spec.id) {
+CommandLineAction ApplyOption(CommandLine* commandLine, Requests* requests,
+                              const OptionDefinition& option, const char* shown,
+                              const char* value) {
+    switch (option.id) {
     case OPTION_PORT:
         if (value[0] == '\0') {
             return UsageError(commandLine, "%s needs a port name", shown);
@@ -215,7 +216,7 @@ CommandLineAction ParseCommandLine(int argc, const char* const* argv, CommandLin
             optionsEnded = true;
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionDefinition* option = nullptr;
         const char* joinedValue = nullptr; // "--port=COM3" or "-pCOM3"
         char shown[64];
         if (argument[1] == '-') {
@@ -223,20 +224,20 @@ CommandLineAction ParseCommandLine(int argc, const char* const* argv, CommandLin
             const char* equals = std::strchr(name, '=');
             size_t nameLength =
                 equals != nullptr ? static_cast<size_t>(equals - name) : std::strlen(name);
-            spec = FindLongOption(name, nameLength);
+            option = FindLongOption(name, nameLength);
             std::snprintf(shown, sizeof shown, "--%.*s", static_cast<int>(nameLength), name);
-            if (spec == nullptr) {
+            if (option == nullptr) {
                 return UsageError(commandLine, "unknown option %s", shown);
             }
             if (equals != nullptr) {
-                if (!spec->takesValue) {
+                if (!option->takesValue) {
                     return UsageError(commandLine, "%s takes no value", shown);
                 }
                 joinedValue = equals + 1;
             }
         } else {
-            spec = FindShortOption(argument[1]);
-            if (spec == nullptr || (!spec->takesValue && argument[2] != '\0')) {
+            option = FindShortOption(argument[1]);
+            if (option == nullptr || (!option->takesValue && argument[2] != '\0')) {
                 return UsageError(commandLine, "unknown option %s", argument);
             }
             std::snprintf(shown, sizeof shown, "-%c", argument[1]);
@@ -245,13 +246,13 @@ CommandLineAction ParseCommandLine(int argc, const char* const* argv, CommandLin
             }
         }
         const char* value = joinedValue;
-        if (spec->takesValue && value == nullptr) {
+        if (option->takesValue && value == nullptr) {
             if (i + 1 >= argc) {
                 return UsageError(commandLine, "%s needs a value", shown);
             }
             value = argv[++i];
         }
-        if (ApplyOption(commandLine, &requests, *spec, shown, value != nullptr ? value : "") ==
+        if (ApplyOption(commandLine, &requests, *option, shown, value != nullptr ? value : "") ==
             ACTION_USAGE_ERROR) {
             return ACTION_USAGE_ERROR;
         }
