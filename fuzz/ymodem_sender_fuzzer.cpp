@@ -9,6 +9,9 @@
 //   order (numbered 1, 2, ... modulo 256, the last one padded with 0x1A), and
 //   a packet is never followed by another one of the same number unless it
 //   is a resend of it;
+// - a failed transfer ends with the cancel sequence (eight CANs, eight
+//   backspaces) in a write of its own, unless the receiver's CAN came in
+//   the very poll that timed out; no other transfer sends it;
 // - the transfer ends (done, cancelled or failed) within a bounded number of
 //   steps, and when it is done the whole file went out.
 //
@@ -53,6 +56,8 @@ struct Receiver {
     bool eotSeen = false;
     uint32_t dataBlocks = 0;
     size_t fileOffset = 0;
+    bool toldToCancel = false;
+    int lastByteRead = -1;
 };
 
 Receiver receiver;
@@ -142,11 +147,24 @@ uint32_t ReadUART(uint8_t* buffer) {
         byte = receiver.script[receiver.position++];
     }
     *buffer = byte;
+    receiver.lastByteRead = byte;
     return 1;
 }
 
+// The port never fails here.
+SerialPort serialPort;
+
 uint32_t WriteUART(const uint8_t* buffer, uint32_t length) {
     std::vector<uint8_t> bytes(buffer, buffer + length);
+    if (receiver.toldToCancel) {
+        Fail("a write after the cancel sequence");
+    }
+    std::vector<uint8_t> cancel(CANCEL_CAN_COUNT, CAN);
+    cancel.resize(CANCEL_CAN_COUNT + CANCEL_BACKSPACE_COUNT, BACKSPACE);
+    if (bytes == cancel) {
+        receiver.toldToCancel = true;
+        return length;
+    }
     const bool resend = bytes == receiver.lastWrite;
     receiver.lastWrite = bytes;
     if (length == 1) {
@@ -242,6 +260,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     default:
         Fail("ended without an outcome");
+    }
+    const bool failed = ymodemTransfer.status == TRANSFER_FAILED;
+    if (receiver.toldToCancel && !failed) {
+        Fail("told the receiver to cancel without failing");
+    }
+    if (failed && !receiver.toldToCancel && receiver.lastByteRead != CAN) {
+        Fail("failed without telling the receiver to cancel");
     }
     // Once ended, further steps do nothing.
     const size_t position = receiver.position;

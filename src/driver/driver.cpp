@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <system_error>
 
 #include "console.h"
+#include "interrupt.h"
 #include "platform.h"
 #include "serial_port.h"
 #include "ymodem.h"
@@ -18,6 +20,9 @@ namespace {
 constexpr DWORD STEP_PAUSE_MS = 10;
 constexpr uint32_t PASSES_PER_PROGRESS_LINE = 10;
 constexpr uint64_t NO_PERCENTAGE_YET = 101;
+// A device that has not asked for the file by then is probably not in
+// receive mode yet; the user is told so once.
+constexpr std::chrono::seconds FIRST_REQUEST_HINT_DELAY(2);
 constexpr uint64_t MAX_SENDABLE_SIZE = UINT32_MAX; // the header's size field is 32-bit
 
 // An answer that does not fit a 128-byte setting (127 bytes and the NUL).
@@ -193,12 +198,25 @@ uint8_t* ReadSourceFileToMemoryByByte(const char* path, uint32_t* length) {
     return image;
 }
 
-void RunTransferLoop() {
+int RunTransferLoop() {
     uint32_t pass = 0;
     uint64_t lastPercentage = NO_PERCENTAGE_YET;
+    const auto started = std::chrono::steady_clock::now();
+    bool waitingLineShown = false;
     do {
         YmodemStep();
+        if (transferRunning && PendingInterrupt()) {
+            YmodemInterrupt();
+            ConsolePrint("Transfer interrupted: the receiver was told to cancel\r\n");
+            return PendingInterrupt();
+        }
         Sleep(STEP_PAUSE_MS);
+        if (!waitingLineShown && transferRunning && ymodemTransfer.state == WAIT_FIRST_C &&
+            std::chrono::steady_clock::now() - started >= FIRST_REQUEST_HINT_DELAY) {
+            ConsolePrint("Waiting for the device to ask for the file (put its bootloader into "
+                         "YMODEM receive mode)...\r\n");
+            waitingLineShown = true;
+        }
         pass = (pass + 1) % PASSES_PER_PROGRESS_LINE;
         if (pass == 0) {
             const YmodemTransfer& transfer = ymodemTransfer;
@@ -213,6 +231,7 @@ void RunTransferLoop() {
             }
         }
     } while (transferRunning);
+    return 0;
 }
 
 void AddDeviceByte(DeviceOutputRun* run, uint8_t byte) {
@@ -230,6 +249,10 @@ void FlushDeviceOutput(DeviceOutputRun* run) {
 }
 
 void MonitorPort() {
+    if (serialPort.portLost) {
+        WaitForLostPort();
+        return;
+    }
     DeviceOutputRun run = {};
     uint8_t byte;
     while (ReadUART(&byte) == 1) {
@@ -244,6 +267,8 @@ int TransferExitCode(TransferStatus status) {
         return EXIT_SENT;
     case TRANSFER_CANCELLED:
         return EXIT_RECEIVER_CANCELLED;
+    case TRANSFER_PORT_LOST:
+        return EXIT_PORT_ERROR;
     default:
         return EXIT_TRANSFER_FAILED;
     }
@@ -252,6 +277,13 @@ int TransferExitCode(TransferStatus status) {
 void PrepareTransfer(const TransferSettings* settings) {
     InitUART(settings->portName, settings->baudRate);
 
+    // Block 0 carries the name after the last folder; without one there is
+    // nothing to send under, whatever the path holds.
+    if (HeaderBaseName(settings->filePath)[0] == '\0') {
+        ConsolePrint("YmodemStart: No file name after the last folder separator in: %s\r\n",
+                     settings->filePath);
+        Halt(EXIT_FILE_ERROR);
+    }
     uint32_t length = 0;
     uint8_t* image = ReadSourceFileToMemoryByByte(settings->filePath, &length);
     if (!YmodemStart(settings->filePath, image, length)) {
@@ -260,6 +292,9 @@ void PrepareTransfer(const TransferSettings* settings) {
         Halt(EXIT_FILE_ERROR);
     }
 
+    // From here until the transfer ends, Ctrl-C and SIGTERM first tell the
+    // receiver to cancel, so that it does not wait for the rest.
+    CatchInterrupts();
     uint8_t discarded;
     while (ReadUART(&discarded) != 0) {
     }
@@ -275,6 +310,11 @@ void RunYsend(FILE* input) {
     PrepareTransfer(&transferSettings);
     transferRunning = true;
     RunTransferLoop();
+    // The monitor, like the prompts, ends at once on Ctrl-C.
+    ReleaseInterrupts();
+    if (int interrupt = PendingInterrupt()) {
+        std::exit(interrupt);
+    }
 
     for (;;) {
         MonitorPort();

@@ -44,8 +44,12 @@ void ReadSettingsFromConsole(TransferSettings* settings, FILE* input);
 uint8_t* ReadSourceFileToMemoryByByte(const char* path, uint32_t* length);
 
 // Steps the sender every 10 ms until it ends, printing the percentage sent
-// every tenth pass when it has changed.
-void RunTransferLoop();
+// every tenth pass when it has changed, and once a line that asks for the
+// bootloader when the device has not asked for the file within 2 s. An
+// interrupt (see interrupt.h) ends the transfer after the step in which it
+// came: the receiver is told to cancel. Returns 0 when the transfer reached
+// its outcome, else the exit status the interrupt asks for (130 or 143).
+int RunTransferLoop();
 
 // The device's bytes on their way to the console: they go out exactly as
 // received; a line end, a full buffer or a pause in the device's output
@@ -57,11 +61,12 @@ struct DeviceOutputRun {
 void AddDeviceByte(DeviceOutputRun* run, uint8_t byte);
 void FlushDeviceOutput(DeviceOutputRun* run);
 
-// Prints one run of bytes that the device wrote (until a read times out).
+// Prints one run of bytes that the device wrote (until a read times out),
+// or, while the port is lost, waits one round for it to come back.
 void MonitorPort();
 
 // The exit code of a transfer's outcome: done 0, cancelled by the receiver
-// 2, failed (no answer in time, retries used up) 1.
+// 2, failed (no answer in time, retries used up) 1, port lost 4.
 int TransferExitCode(TransferStatus status);
 
 // Watches the device's output for a text, byte for byte, across any split

@@ -141,37 +141,44 @@ int SmallerWait(int waitMs, int otherWaitMs) {
     return waitMs < 0 || otherWaitMs < waitMs ? otherWaitMs : waitMs;
 }
 
+// What WaitForPort saw.
+constexpr int PORT_READY = 1;
+constexpr int PORT_TIMED_OUT = 0;
+constexpr int PORT_SIGNALLED = 2; // a signal handler ran (no SA_RESTART)
+constexpr int PORT_GONE = -1;
+
 // Waits up to waitMs (-1: no limit) for the port to allow `events`.
-// Returns 1 when it does, 0 when the wait ended without it (time-out or a
-// signal; the caller works out what is left of its time), -1 when the line
-// is gone, with the error kept for GetLastError.
+// Returns PORT_READY when it does, PORT_TIMED_OUT when the time ran out
+// (the caller works out what is left of its time), PORT_SIGNALLED when a
+// signal cut the wait short, PORT_GONE when the line is gone, with the error
+// kept for GetLastError.
 int WaitForPort(int fd, short events, int waitMs) {
     pollfd watch = {fd, events, 0};
     int ready = poll(&watch, 1, waitMs);
     if (ready < 0) {
         if (errno == EINTR) {
-            return 0;
+            return PORT_SIGNALLED;
         }
         Fail(errno);
-        return -1;
+        return PORT_GONE;
     }
     if (ready == 0) {
-        return 0;
+        return PORT_TIMED_OUT;
     }
     if (watch.revents & POLLNVAL) {
         Fail(EBADF);
-        return -1;
+        return PORT_GONE;
     }
     // When the line is readable or writable as well as hung up, the read
     // or write goes ahead: it hands over what is still buffered, or reports
     // the failure itself.
     if (watch.revents & events) {
-        return 1;
+        return PORT_READY;
     }
     // POLLHUP or POLLERR alone: the adapter was unplugged or the far side of
     // a pseudo-terminal closed.
     Fail(EIO);
-    return -1;
+    return PORT_GONE;
 }
 
 // Sets every flag that could change a byte on its way, rather than trusting
@@ -528,11 +535,17 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesRead, 
             }
         }
         int ready = WaitForPort(port->fd, POLLIN, waitMs);
-        if (ready < 0) {
+        if (ready == PORT_GONE) {
             result = FALSE;
             break;
         }
-        if (ready == 0) {
+        // A signal ends the read as a time-out would, with what came so
+        // far: the caller then sees the flag its handler set at once,
+        // instead of after the rest of the wait, which may have no limit.
+        if (ready == PORT_SIGNALLED) {
+            break;
+        }
+        if (ready == PORT_TIMED_OUT) {
             if (returnAtOnce) {
                 break;
             }
@@ -611,7 +624,9 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD bytesToWrite, DWORD* byt
                 break;
             }
         }
-        if (WaitForPort(port->fd, POLLOUT, waitMs) < 0) {
+        // A signal does not end a write: a packet cut short would be taken
+        // for noise, and the write has a limit of its own.
+        if (WaitForPort(port->fd, POLLOUT, waitMs) == PORT_GONE) {
             result = FALSE;
             break;
         }

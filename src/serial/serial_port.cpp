@@ -54,15 +54,34 @@ int AppendUpToLineEnd(char* path, size_t* length, const char* text) {
     return 1;
 }
 
+// Closes the port after a failure of its open or configuration, printing the
+// message first unless the port is coming back (those tries stay quiet).
+int FailOpen(OpenStyle style, const char* message) {
+    if (style == OPEN_FRESH) {
+        ConsolePrint("%s", message);
+    }
+    CloseHandle(serialPort.handle);
+    serialPort.handle = nullptr;
+    return 0;
+}
+
+// After a failed read or write: close the port and open it again at once.
+// When that fails too, the port is lost: a device that resets or
+// re-enumerates is gone for a while, and WaitForLostPort waits for it.
 void ReopenPort(void) {
     if (serialPort.handle != nullptr) {
         ConsolePrint("Close port: %s\r\n", serialPort.portName);
         CloseHandle(serialPort.handle);
+        serialPort.handle = nullptr;
     }
     char name[SERIAL_TEXT_SIZE];
     std::memcpy(name, serialPort.portName, sizeof name);
-    InitUART(name, serialPort.baudRate);
+    if (!OpenUART(name, serialPort.baudRate, OPEN_FRESH)) {
+        serialPort.portLost = true;
+    }
 }
+
+bool waitAnnounced = false;
 
 } // namespace
 
@@ -96,20 +115,26 @@ int BuildDevicePath(const char* name, char portName[SERIAL_TEXT_SIZE],
     return AppendUpToLineEnd(devicePath, &pathLength, portName);
 }
 
-void InitUART(const char* name, int32_t baudRate) {
+int OpenUART(const char* name, int32_t baudRate, OpenStyle style) {
+    serialPort.handle = nullptr;
     if (!BuildDevicePath(name, serialPort.portName, serialPort.devicePath)) {
-        ConsolePrint("InitUART: Port name too long for a device path: %s\r\n", name);
-        Halt(EXIT_PORT_ERROR);
+        if (style == OPEN_FRESH) {
+            ConsolePrint("InitUART: Port name too long for a device path: %s\r\n", name);
+        }
+        return 0;
     }
     serialPort.baudRate = baudRate;
 
-    serialPort.handle = CreateFileA(serialPort.devicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
-    if (serialPort.handle == INVALID_HANDLE_VALUE) {
-        ConsolePrint("InitUART: Fail to open target port %s with error code (%d)\r\n", name,
-                     static_cast<int>(GetLastError()));
-        Halt(EXIT_PORT_ERROR);
+    HANDLE handle = CreateFileA(serialPort.devicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (style == OPEN_FRESH) {
+            ConsolePrint("InitUART: Fail to open target port %s with error code (%d)\r\n", name,
+                         static_cast<int>(GetLastError()));
+        }
+        return 0;
     }
+    serialPort.handle = handle;
 
     COMMTIMEOUTS timeouts = {};
     timeouts.ReadIntervalTimeout = READ_INTERVAL_TIMEOUT;
@@ -117,25 +142,21 @@ void InitUART(const char* name, int32_t baudRate) {
     timeouts.ReadTotalTimeoutConstant = READ_TOTAL_CONSTANT;
     timeouts.WriteTotalTimeoutMultiplier = WRITE_TOTAL_MULTIPLIER;
     timeouts.WriteTotalTimeoutConstant = WRITE_TOTAL_CONSTANT;
-    if (!SetCommTimeouts(serialPort.handle, &timeouts)) {
-        ConsolePrint("InitUART: Fail to config serial port timeouts\r\n");
-        Halt(EXIT_PORT_ERROR);
+    if (!SetCommTimeouts(handle, &timeouts)) {
+        return FailOpen(style, "InitUART: Fail to config serial port timeouts\r\n");
     }
-    if (!SetCommMask(serialPort.handle, EV_RXCHAR)) {
-        ConsolePrint("InitUART: Fail to config serial port mask\r\n");
-        Halt(EXIT_PORT_ERROR);
+    if (!SetCommMask(handle, EV_RXCHAR)) {
+        return FailOpen(style, "InitUART: Fail to config serial port mask\r\n");
     }
-    if (!SetupComm(serialPort.handle, SERIAL_QUEUE_SIZE, SERIAL_QUEUE_SIZE)) {
-        ConsolePrint("InitUART: Fail to set up serial port\r\n");
-        Halt(EXIT_PORT_ERROR);
+    if (!SetupComm(handle, SERIAL_QUEUE_SIZE, SERIAL_QUEUE_SIZE)) {
+        return FailOpen(style, "InitUART: Fail to set up serial port\r\n");
     }
 
     DCB& line = serialPort.lineSettings;
     std::memset(&line, 0, sizeof line);
     line.DCBlength = sizeof line;
-    if (!GetCommState(serialPort.handle, &line)) {
-        ConsolePrint("InitUART: Fail to get serial port param\r\n");
-        Halt(EXIT_PORT_ERROR);
+    if (!GetCommState(handle, &line)) {
+        return FailOpen(style, "InitUART: Fail to get serial port param\r\n");
     }
     // The baud rate goes to the port unchecked: one it refuses (such as -1
     // from a missing setting) fails right here.
@@ -151,23 +172,35 @@ void InitUART(const char* name, int32_t baudRate) {
     line.ByteSize = 8;
     line.Parity = NOPARITY;
     line.StopBits = ONESTOPBIT;
-    if (!SetCommState(serialPort.handle, &line)) {
-        ConsolePrint("InitUART: Fail to config serial port\r\n");
-        Halt(EXIT_PORT_ERROR);
+    if (!SetCommState(handle, &line)) {
+        return FailOpen(style, "InitUART: Fail to config serial port\r\n");
     }
 
-    if (!PurgeComm(serialPort.handle, PURGE_TXCLEAR)) {
-        ConsolePrint("InitUART: Fail to clear serial port send buffer\r\n");
-        Halt(EXIT_PORT_ERROR);
+    // A port that comes back is a device that has just started: what it
+    // wrote already is the start of its output, not stale bytes.
+    if (style == OPEN_RETURNING) {
+        return 1;
     }
-    if (!PurgeComm(serialPort.handle, PURGE_RXCLEAR)) {
-        ConsolePrint("InitUART: Fail to clear serial port read buffer\r\n");
+    if (!PurgeComm(handle, PURGE_TXCLEAR)) {
+        return FailOpen(style, "InitUART: Fail to clear serial port send buffer\r\n");
+    }
+    if (!PurgeComm(handle, PURGE_RXCLEAR)) {
+        return FailOpen(style, "InitUART: Fail to clear serial port read buffer\r\n");
+    }
+    return 1;
+}
+
+void InitUART(const char* name, int32_t baudRate) {
+    if (!OpenUART(name, baudRate, OPEN_FRESH)) {
         Halt(EXIT_PORT_ERROR);
     }
 }
 
 uint32_t ReadUART(uint8_t* buffer) {
     for (;;) {
+        if (serialPort.portLost) {
+            return 0;
+        }
         DWORD count = 0;
         if (ReadFile(serialPort.handle, buffer, 1, &count, nullptr)) {
             return count;
@@ -180,6 +213,9 @@ uint32_t ReadUART(uint8_t* buffer) {
 
 uint32_t WriteUART(const uint8_t* buffer, uint32_t length) {
     for (;;) {
+        if (serialPort.portLost) {
+            return 0;
+        }
         DWORD count = 0;
         if (WriteFile(serialPort.handle, buffer, length, &count, nullptr)) {
             return count;
@@ -188,4 +224,26 @@ uint32_t WriteUART(const uint8_t* buffer, uint32_t length) {
         ConsolePrint("WriteUART: Retry...\r\n");
         ReopenPort();
     }
+}
+
+int WaitForLostPort() {
+    if (!serialPort.portLost) {
+        return 1;
+    }
+    if (!waitAnnounced) {
+        ConsolePrint("Waiting for %s to come back (Ctrl-C ends)...\r\n", serialPort.portName);
+        waitAnnounced = true;
+    }
+    Sleep(LOST_PORT_RETRY_MS);
+    // The stored name, not a resolved path: a link such as
+    // /dev/serial/by-id/... follows the device to whichever tty it gets.
+    char name[SERIAL_TEXT_SIZE];
+    std::memcpy(name, serialPort.portName, sizeof name);
+    if (!OpenUART(name, serialPort.baudRate, OPEN_RETURNING)) {
+        return 0;
+    }
+    serialPort.portLost = false;
+    waitAnnounced = false;
+    ConsolePrint("%s is back\r\n", serialPort.portName);
+    return 1;
 }

@@ -17,22 +17,45 @@ struct SerialPort {
     DCB lineSettings;                // read back from the port at every open
     char devicePath[SERIAL_TEXT_SIZE]; // path passed to CreateFileA
     int32_t baudRate;                  // baud rate last given to InitUART, used to reopen
+    bool portLost; // a read or write failed and the port could not be opened again: reads and
+                   // writes do nothing until WaitForLostPort has it back
 };
 
 extern SerialPort serialPort;
 
+// How OpenUART treats a failure and what the port already holds.
+enum OpenStyle {
+    OPEN_FRESH,     // print what failed; discard both queues once configured
+    OPEN_RETURNING, // a lost port coming back: fail quietly, and keep what the device wrote
+};
+
 // Opens and configures the port (baud rate, 8N1, no flow control, fixed
-// time-outs). Returns only when the port is ready; any failure prints its
-// message and halts.
+// time-outs). Returns 1 when the port is ready; 0 when any step failed, with
+// the port closed again.
+int OpenUART(const char* name, int32_t baudRate, OpenStyle style);
+
+// OpenUART for start-up: returns only when the port is ready; any failure
+// prints its message and halts.
 void InitUART(const char* name, int32_t baudRate);
 
 // Reads at most one byte; returns 1, or 0 when none arrived within the read
-// time-outs. A failing port is reopened and the read retried.
+// time-outs. A failing port is reopened and the read retried; when the
+// reopen fails, the port is lost and the read returns 0.
 uint32_t ReadUART(uint8_t* buffer);
 
 // Writes length bytes; returns the count written (fewer after a write
-// time-out). A failing port is reopened and the write retried.
+// time-out). A failing port is reopened and the write retried; when the
+// reopen fails, the port is lost and the write returns 0.
 uint32_t WriteUART(const uint8_t* buffer, uint32_t length);
+
+// How often a lost port is tried again.
+constexpr DWORD LOST_PORT_RETRY_MS = 250;
+
+// One round of the wait for a lost port: says once that ysend waits, pauses
+// LOST_PORT_RETRY_MS, then tries once, quietly, to open the port again by
+// its name with the same settings. Returns 1 when the port is back (and says
+// so), else 0.
+int WaitForLostPort();
 
 // Turns a port name into the device path handed to CreateFileA, following
 // the COM naming rules (com3 -> COM3, 12 -> \\.\COM12, dummy -> COMDUMMY);

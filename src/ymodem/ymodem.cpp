@@ -63,12 +63,40 @@ void EndTransfer(TransferStatus status, const StatusText& text) {
     transferRunning = false;
 }
 
+// Eight CANs and eight backspaces in one write. Every caller is between two
+// packets, where a CAN cannot be taken for data.
+void WriteCancelSequence() {
+    uint8_t sequence[CANCEL_CAN_COUNT + CANCEL_BACKSPACE_COUNT];
+    std::memset(sequence, CAN, CANCEL_CAN_COUNT);
+    std::memset(sequence + CANCEL_CAN_COUNT, BACKSPACE, CANCEL_BACKSPACE_COUNT);
+    WriteUART(sequence, sizeof sequence);
+}
+
+// The sender gives up (time-out or too many NAKs). A receiver left alone
+// would go on waiting for the next packet, so it is told to cancel, unless
+// it has just cancelled itself or the transfer already ended in this poll.
+void GiveUp(const StatusText& text) {
+    if (ymodemTransfer.status == TRANSFER_ACTIVE) {
+        WriteCancelSequence();
+    }
+    EndTransfer(TRANSFER_FAILED, text);
+}
+
 // Counts one poll that did not bring the awaited byte; ends the transfer
-// once the wait has lasted too long.
+// once the wait has lasted too long, or at once when the port was lost (the
+// receiver restarted with its board, so there is nothing to wait for).
 void CountFruitlessPoll() {
+    if (serialPort.portLost) {
+        if (ymodemTransfer.status == TRANSFER_ACTIVE) {
+            ymodemTransfer.status = TRANSFER_PORT_LOST;
+            ConsolePrint("The port was lost during the transfer\r\n");
+            transferRunning = false;
+        }
+        return;
+    }
     ymodemTransfer.waitCounter += WAIT_STEP;
     if (ymodemTransfer.waitCounter >= WAIT_LIMIT) {
-        EndTransfer(TRANSFER_FAILED, TIMEOUT_TEXT);
+        GiveUp(TIMEOUT_TEXT);
     }
 }
 
@@ -276,7 +304,7 @@ int WaitForAck() {
             WriteUART(ymodemTransfer.packet, ymodemTransfer.lastPacketLength);
             ymodemTransfer.retryCount += 1;
             if (ymodemTransfer.retryCount >= RETRY_LIMIT) {
-                EndTransfer(TRANSFER_FAILED, RETRIES_TEXT);
+                GiveUp(RETRIES_TEXT);
             }
         } else if (byte == CAN && ymodemTransfer.state != WAIT_END_ACK) {
             // After the end header the file is stored whatever the receiver
@@ -286,6 +314,15 @@ int WaitForAck() {
     }
     CountFruitlessPoll();
     return 0;
+}
+
+void YmodemInterrupt() {
+    if (ymodemTransfer.status != TRANSFER_ACTIVE) {
+        return;
+    }
+    WriteCancelSequence();
+    ymodemTransfer.status = TRANSFER_FAILED;
+    transferRunning = false;
 }
 
 void YmodemStep() {

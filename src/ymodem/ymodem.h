@@ -12,6 +12,13 @@ constexpr uint8_t NAK = 0x15;
 constexpr uint8_t CAN = 0x18;
 constexpr uint8_t CRC_REQUEST = 'C';
 constexpr uint8_t CPMEOF = 0x1A;
+constexpr uint8_t BACKSPACE = 0x08;
+
+// What a sender that gives up writes: receivers abort on two CAN bytes in a
+// row, and the backspaces erase the CANs again where a receiver's command
+// line shows them.
+constexpr uint32_t CANCEL_CAN_COUNT = 8;
+constexpr uint32_t CANCEL_BACKSPACE_COUNT = 8;
 
 constexpr uint32_t SHORT_BLOCK_SIZE = 128;
 constexpr uint32_t LONG_BLOCK_SIZE = 1024;
@@ -24,6 +31,7 @@ enum TransferStatus {
     TRANSFER_DONE = 2,
     TRANSFER_CANCELLED = 3,
     TRANSFER_FAILED = 4,
+    TRANSFER_PORT_LOST = 5, // the port vanished and did not come back at once
 };
 
 enum SendState {
@@ -83,7 +91,12 @@ void FormatSizeDigits(char text[64], uint32_t size);
 int YmodemStart(const char* path, const uint8_t* data, uint32_t size);
 
 // One step of the state machine; does nothing unless a transfer is active.
+// Every step ends between two packets, never inside one.
 void YmodemStep();
+
+// Ends an active transfer because the user interrupted it: tells the
+// receiver to cancel, and the transfer has failed. Called between steps.
+void YmodemInterrupt();
 
 // Prints one progress line, "The amount of data sent: ...", in B below
 // 1 KiB, in KB up to and including 1 MiB, in MB above.

@@ -325,6 +325,13 @@ TEST(Devsim, FaultOptionsActAsDocumented) {
              p.Read(1, milliseconds(3000));
              EXPECT_TRUE(p.gone) << "the device did not vanish";
          }},
+        {"abort log after a cancel",
+         {"--cancel-at-block", "1", "--abort-log", "aborted\\r\\n"},
+         1,
+         [&](PortPeer& p) {
+             EXPECT_EQ(p.Exchange(blocks[0], 14), Show("\x18\x18\x18\x18\x18"
+                                                       "aborted\r\n"));
+         }},
         // 1029 bytes at 19200 baud take 536 ms on the line.
         {"throttled to 19200 baud",
          {"--baud", "19200"},
@@ -354,6 +361,103 @@ TEST(Devsim, FaultOptionsActAsDocumented) {
             EXPECT_EQ(ReadWholeFile(dir.path / "out.bin"), content);
         }
     }
+}
+
+// The sender's cancel sequence ends the transfer, and the summary counts
+// every byte of it, wherever it comes.
+TEST(Devsim, CountsTheSendersCancelSequence) {
+    const std::string cancel = std::string(8, '\x18') + std::string(8, '\x08');
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        bool sendHeader;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"while waiting for the header",
+         {},
+         false,
+         "the sender cancelled while waiting for the header"},
+        {"while waiting for data", {}, true, "the sender cancelled while waiting for data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Process device;
+        PortPeer peer;
+        std::vector<std::string> arguments = {"--output", (dir.path / "out.bin").string()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        ASSERT_NO_FATAL_FAILURE(StartDevice(dir, device, peer, arguments));
+        if (c.sendHeader) {
+            ASSERT_EQ(peer.Exchange(Header("fw.bin", 100), 2), Show(kAckC));
+        }
+        peer.Send(cancel);
+        ExpectExit(dir, device, 1);
+        EXPECT_NE(device.output.find(std::string(c.reason) + "): "), std::string::npos)
+            << device.output;
+        EXPECT_NE(device.output.find(", CAN bytes 8, backspaces 8\n"), std::string::npos)
+            << device.output;
+    }
+}
+
+// --reappear-after-ms: the port vanishes and a new one appears at the link,
+// where the boot log waits to be read.
+TEST(Devsim, VanishedPortComesBackAtTheLink) {
+    const std::string content = TestContent(1024 + 100);
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        bool wholeTransfer; // else only block 1, after which the port vanishes
+    };
+    const Case cases[] = {
+        {"after a hang-up in the transfer", {"--hangup-after-block", "1"}, false},
+        {"after the boot log of a good transfer", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Process device;
+        PortPeer peer;
+        std::vector<std::string> arguments = {
+            "--output",     (dir.path / "out.bin").string(), "--boot-log",
+            "booted\\r\\n", "--reappear-after-ms",           "300"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        ASSERT_NO_FATAL_FAILURE(StartDevice(dir, device, peer, arguments));
+        ASSERT_EQ(peer.Exchange(Header("fw.bin", content.size()), 2), Show(kAckC));
+        if (c.wholeTransfer) {
+            SendDataBlocks(peer, content);
+            SendEndOfFileAndBatch(peer);
+            EXPECT_EQ(peer.Read(8, milliseconds(3000)), "booted\r\n");
+        } else {
+            EXPECT_EQ(peer.Exchange(Packet(1, content.substr(0, 1024)), 1), Show(kAck));
+        }
+        peer.Read(1, milliseconds(3000));
+        ASSERT_TRUE(peer.gone) << "the device did not vanish";
+        const auto vanished = std::chrono::steady_clock::now();
+        close(peer.fd);
+        peer.fd = -1;
+
+        // Gone for a while, then back at the same link.
+        const std::filesystem::path link = dir.path / "port";
+        ASSERT_TRUE(WaitForOutput(device, "devsim: port back ", milliseconds(5000)))
+            << device.output;
+        EXPECT_GE(std::chrono::steady_clock::now() - vanished, milliseconds(200));
+        PortPeer back;
+        ASSERT_TRUE(back.Open(link.string())) << strerror(errno);
+        EXPECT_EQ(back.Read(8, milliseconds(3000)), "booted\r\n");
+        EXPECT_EQ(WaitExit(device, milliseconds(300)), kWaitTimedOut) << "stays until a signal";
+    }
+}
+
+TEST(Devsim, ReappearingNeedsALink) {
+    TempDir dir;
+    Process device;
+    ProcessOptions options;
+    options.argv = {DevsimBinary(), "--output", (dir.path / "out.bin").string(),
+                    "--reappear-after-ms", "100"};
+    ASSERT_TRUE(StartProcess(device, options));
+    EXPECT_EQ(WaitExit(device, milliseconds(5000)), 2);
+    EXPECT_NE(device.output.find("--reappear-after-ms needs --link"), std::string::npos);
 }
 
 TEST(Devsim, NoCKeepsTheLineQuiet) {

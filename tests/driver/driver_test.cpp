@@ -34,7 +34,13 @@ void Answer(std::initializer_list<uint8_t> bytes) {
 
 } // namespace
 
+SerialPort serialPort;
+
 void InitUART(const char*, int32_t) {}
+
+int WaitForLostPort() {
+    return 1;
+}
 
 uint32_t ReadUART(uint8_t* buffer) {
     if (!receiver.started) {
@@ -316,6 +322,29 @@ TEST(TransferExitCode, OutcomesMapToTheirCodes) {
     EXPECT_EQ(TransferExitCode(TRANSFER_DONE), 0);
     EXPECT_EQ(TransferExitCode(TRANSFER_FAILED), 1);
     EXPECT_EQ(TransferExitCode(TRANSFER_CANCELLED), 2);
+    EXPECT_EQ(TransferExitCode(TRANSFER_PORT_LOST), 4);
+}
+
+TEST_F(DriverTest, PathWithoutAFileNameIsRefusedWithItsOwnMessage) {
+    // On this system a backslash may end a file's name, but block 0 would
+    // carry nothing after it; a folder path carries nothing either.
+    std::ofstream("fw\\") << "0123456789";
+    std::filesystem::create_directory("folder");
+    for (const char* path : {"fw\\", "folder/", "C:"}) {
+        std::ofstream("Config.ini")
+            << "[Com]\r\nPort=COM3\r\nBaud=115200\r\n[FileName]\r\nfileName=" << path << "\r\n";
+        testing::internal::CaptureStdout();
+        ExitCode code = EXIT_SENT;
+        try {
+            RunYsend(stdin);
+        } catch (const HaltCalled& halt) {
+            code = halt.code;
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string("YmodemStart: No file name after the last folder separator in: ") +
+                      path + "\r\n");
+        EXPECT_EQ(code, EXIT_FILE_ERROR) << path;
+    }
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The device misbehaves: it vanishes in the middle of a transfer or while
 // ysend shows its output, or another program holds the port. ysend must say
-// what happened, try to reopen the port, and then halt quietly: no crash,
-// no silent hang, no busy loop.
+// what happened, try to reopen the port, and then wait for it quietly: no
+// crash, no silent hang, no busy loop, no message per try.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,7 +13,7 @@ namespace {
 
 using namespace fault_test;
 
-TEST(DeviceFault, VanishingDeviceEndsInAReopenFailureAndAQuietHalt) {
+TEST(DeviceFault, VanishingDeviceIsReportedOnceAndWaitedForQuietly) {
     struct Case {
         const char* what;
         std::vector<std::string> devsimArguments;
@@ -42,7 +42,13 @@ TEST(DeviceFault, VanishingDeviceEndsInAReopenFailureAndAQuietHalt) {
         const std::string reopenFailure = "Close port: " + port +
                                           "\r\nInitUART: Fail to open target port " + port +
                                           " with error code (2)\r\n";
-        ASSERT_TRUE(WaitForOutput(ysend, reopenFailure, milliseconds(20000))) << ysend.output;
+        // A transfer that loses its port ends at once; then the wait.
+        const std::string wait = std::string(c.bootLog == nullptr ? "The port was lost during the "
+                                                                    "transfer\r\n"
+                                                                  : "") +
+                                 "Waiting for " + port + " to come back (Ctrl-C ends)...\r\n";
+        ASSERT_TRUE(WaitForOutput(ysend, reopenFailure + wait, milliseconds(20000)))
+            << ysend.output;
 
         // Whichever call met the vanished port reports it, then the retry.
         const size_t failure = ysend.output.find(reopenFailure);
@@ -62,9 +68,10 @@ TEST(DeviceFault, VanishingDeviceEndsInAReopenFailureAndAQuietHalt) {
         } else {
             EXPECT_EQ(before.find(DONE_GBK), std::string::npos) << ysend.output;
         }
-        // Nothing follows the reopen failure: the program halts.
+        // Nothing follows while the port stays away, and the wait is cheap.
         ExpectHaltedQuietly(ysend);
-        EXPECT_EQ(ysend.output.size(), failure + reopenFailure.size()) << ysend.output;
+        EXPECT_EQ(ysend.output.size(), failure + reopenFailure.size() + wait.size())
+            << ysend.output;
     }
 }
 

@@ -89,6 +89,9 @@ struct FaultCase {
     std::vector<std::string> deviceArguments;
     const char* statusLine; // the sender's outcome
     int deviceExit;         // 0: the device stored the whole image
+    // What devsim's summary must say about the end (how it ended and the
+    // CAN bytes it got), or nullptr.
+    const char* deviceSummary = nullptr;
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -122,6 +125,10 @@ TEST_P(ProtocolFault, EndsWithTheExpectedOutcome) {
 
     EXPECT_EQ(WaitExit(session->device, milliseconds(10000)), fault.deviceExit)
         << session->device.output;
+    if (fault.deviceSummary != nullptr) {
+        EXPECT_NE(session->device.output.find(fault.deviceSummary), std::string::npos)
+            << session->device.output;
+    }
     // Nothing the device acknowledged came again: no block, no header and,
     // after an acknowledged first EOT, no second one.
     const std::string trace = ReadWholeFile(session->TracePath());
@@ -142,16 +149,26 @@ const FaultCase kFaultCases[] = {
      {"--nak-block", "1:1", "--nak-block", std::string(LAST_BLOCK) + ":4", "--linger-ms", "300"},
      DONE_GBK,
      0},
+    // ysend gives up and tells the device to cancel: eight CANs, eight
+    // backspaces, after the tenth resend of the block.
     {"TenNaksOfOneBlockEndTheTransfer",
-     {"--nak-block", "3:10", "--timeout-ms", "2000"},
+     {"--nak-block", "3:10", "--linger-ms", "300"},
      RETRIES_GBK,
-     1},
+     1,
+     "(the sender cancelled while waiting for data): name \"fw.bin\", size 5000, stored 3072, "
+     "data blocks 3, CAN bytes 8, backspaces 8\n"},
     {"CorruptedCrcsAreRecovered",
      {"--bad-crc-block", "1", "--bad-crc-block", "5", "--bad-crc-block", LAST_BLOCK, "--linger-ms",
       "300"},
      DONE_GBK,
      0},
-    {"CancelAtABlock", {"--cancel-at-block", "2", "--linger-ms", "300"}, CANCELLED_GBK, 1},
+    // A cancel by the receiver gets no answer.
+    {"CancelAtABlock",
+     {"--cancel-at-block", "2", "--linger-ms", "300"},
+     CANCELLED_GBK,
+     1,
+     "(cancelled at block 2 as asked): name \"fw.bin\", size 5000, stored 1024, data blocks 1, "
+     "CAN bytes 0, backspaces 0\n"},
     {"AckOfTheFirstEotEndsTheFile", {"--ack-first-eot", "--linger-ms", "300"}, DONE_GBK, 0},
     {"ThrottledTo115200Baud", {"--baud", "115200", "--linger-ms", "300"}, DONE_GBK, 0},
 };
@@ -178,13 +195,35 @@ TEST(ProtocolFault, SilentDevicesTimeOut) {
     // The wait is the sender's patience, not an early give-up.
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 
-    // No 'C': the header never went out, so nothing was stored.
+    // No 'C': the header never went out, so nothing was stored. One line
+    // told the user what the device should do.
     EXPECT_EQ(neverAsks->ysend.output,
-              std::string("The amount of data sent: 0 B (0%)\n") + TIMEOUT_GBK);
+              std::string("The amount of data sent: 0 B (0%)\n") +
+                  "Waiting for the device to ask for the file (put its bootloader into YMODEM "
+                  "receive mode)...\r\n" +
+                  TIMEOUT_GBK);
     EXPECT_FALSE(FileExists(neverAsks->ReceivedPath()));
     // Silent after block 2: the two acknowledged blocks are all it stored.
     EXPECT_EQ(ReadWholeFile(fallsSilent->ReceivedPath()), fallsSilent->image.substr(0, 2048));
     EXPECT_EQ(fallsSilent->ysend.output.find(DONE_GBK), std::string::npos);
+
+    // Having given up, ysend told both devices to cancel.
+    EXPECT_TRUE(WaitForOutput(neverAsks->device,
+                              "(the sender cancelled while waiting for the header): name \"\", "
+                              "size 0, stored 0, data blocks 0, CAN bytes 8, backspaces 8\n",
+                              milliseconds(5000)))
+        << neverAsks->device.output;
+    const auto traced = [&fallsSilent](const std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+        while (ReadWholeFile(fallsSilent->TracePath()).find(line) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            PumpOutput(fallsSilent->device, milliseconds(50));
+        }
+        return ReadWholeFile(fallsSilent->TracePath()).find(line) != std::string::npos;
+    };
+    EXPECT_TRUE(traced("rx CAN (8 in all)")) << ReadWholeFile(fallsSilent->TracePath());
+    EXPECT_TRUE(traced("rx backspace after CAN (8 in all)"))
+        << ReadWholeFile(fallsSilent->TracePath());
 }
 
 } // namespace

@@ -29,8 +29,11 @@ void Halt(ExitCode code) {
 
 void HaltExits(bool) {}
 
-HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, void* securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
     fakePlatform.openPaths.push_back(fileName);
+    fakePlatform.openArguments = {desiredAccess,       shareMode,          securityAttributes,
+                                  creationDisposition, flagsAndAttributes, templateFile};
     if (Fails("CreateFileA")) {
         return INVALID_HANDLE_VALUE;
     }
@@ -53,11 +56,14 @@ BOOL SetCommTimeouts(HANDLE, COMMTIMEOUTS* timeouts) {
     return !Fails("SetCommTimeouts");
 }
 
-BOOL SetCommMask(HANDLE, DWORD) {
+BOOL SetCommMask(HANDLE, DWORD eventMask) {
+    fakePlatform.eventMask = eventMask;
     return !Fails("SetCommMask");
 }
 
-BOOL SetupComm(HANDLE, DWORD, DWORD) {
+BOOL SetupComm(HANDLE, DWORD inQueueSize, DWORD outQueueSize) {
+    fakePlatform.inQueueSize = inQueueSize;
+    fakePlatform.outQueueSize = outQueueSize;
     return !Fails("SetupComm");
 }
 
@@ -111,6 +117,6 @@ BOOL WriteFile(HANDLE, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritt
     return 1;
 }
 
-void Sleep(DWORD) {
-    ++fakePlatform.sleeps;
+void Sleep(DWORD milliseconds) {
+    fakePlatform.sleeps.push_back(milliseconds);
 }

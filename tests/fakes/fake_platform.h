@@ -36,12 +36,24 @@ struct FakePlatform {
     // Record.
     std::vector<std::string> calls;     // call names in order
     std::vector<std::string> openPaths; // CreateFileA paths
-    std::vector<std::string> written;   // WriteFile payloads
+    // CreateFileA's other arguments, as given in its last call.
+    struct OpenArguments {
+        DWORD desiredAccess;
+        DWORD shareMode;
+        void* securityAttributes;
+        DWORD creationDisposition;
+        DWORD flagsAndAttributes;
+        HANDLE templateFile;
+    } openArguments = {};
+    DWORD eventMask = 0;   // SetCommMask's mask
+    DWORD inQueueSize = 0; // SetupComm's queue sizes
+    DWORD outQueueSize = 0;
+    std::vector<std::string> written; // WriteFile payloads
     COMMTIMEOUTS timeouts = {};
     DCB appliedState = {};
     std::vector<DWORD> purges;
     int openHandles = 0;
-    int sleeps = 0;
+    std::vector<DWORD> sleeps; // each Sleep's duration
 };
 
 extern FakePlatform fakePlatform;

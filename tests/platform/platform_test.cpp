@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -295,6 +297,36 @@ TEST_F(PseudoTerminalTest, ZeroTimeoutsWaitForTheWholeCount) {
     device.join();
     EXPECT_TRUE(result);
     EXPECT_EQ(received, "12345");
+}
+
+void OnTestSignal(int) {}
+
+// A signal whose handler was installed without SA_RESTART (as ysend's
+// interrupt handlers are) ends a waiting read at once, as a time-out would,
+// with the bytes that came before it; even a read that would wait for ever.
+TEST_F(PseudoTerminalTest, SignalEndsAWaitingReadAtOnce) {
+    struct sigaction action = {};
+    struct sigaction previous = {};
+    action.sa_handler = OnTestSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    OpenPort({0, 0, 0, 0, 0});
+    WriteMaster("ab");
+    const pthread_t reader = pthread_self();
+    std::thread interrupter([reader] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pthread_kill(reader, SIGUSR1);
+    });
+    auto start = Clock::now();
+    BOOL result = FALSE;
+    std::string received = ReadPort(5, &result);
+    const long long elapsedMs = MillisecondsSince(start);
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(received, "ab");
+    EXPECT_GE(elapsedMs, 150);
+    EXPECT_LT(elapsedMs, 2000);
 }
 
 TEST_F(PseudoTerminalTest, WriteTimeoutIsSuccessWithFewerBytes) {

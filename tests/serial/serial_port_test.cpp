@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "fake_platform.h"
@@ -9,7 +10,10 @@ namespace {
 
 class SerialPortTest : public ::testing::Test {
   protected:
-    void SetUp() override { ResetFakePlatform(); }
+    void SetUp() override {
+        ResetFakePlatform();
+        serialPort = SerialPort();
+    }
 
     // Runs InitUART and returns what it printed; halted tells whether it halted.
     std::string Init(const char* name, int32_t baud, bool* halted) {
@@ -59,30 +63,72 @@ TEST_F(SerialPortTest, NamesBecomeDevicePaths) {
     }
 }
 
-TEST_F(SerialPortTest, ConfiguresLineAndTimeouts) {
-    fakePlatform.reportedState.fOutX = 1; // kept as the port reported it
-    fakePlatform.reportedState.fParity = 1;
-    fakePlatform.reportedState.fRtsControl = RTS_CONTROL_ENABLE;
+TEST_F(SerialPortTest, OpensExclusivelyAndSetsTimeoutsMaskAndQueues) {
     bool halted;
-    Init("COM3", 921600, &halted);
+    Init("COM3", 115200, &halted);
     ASSERT_FALSE(halted);
-    const DCB& line = fakePlatform.appliedState;
-    EXPECT_EQ(line.BaudRate, 921600u);
-    EXPECT_EQ(line.ByteSize, 8);
-    EXPECT_EQ(line.Parity, NOPARITY);
-    EXPECT_EQ(line.StopBits, ONESTOPBIT);
-    EXPECT_EQ(line.fBinary, 1u);
-    EXPECT_EQ(line.fParity, 0u);
-    EXPECT_EQ(line.fOutxCtsFlow, 0u);
-    EXPECT_EQ(line.fDtrControl, DTR_CONTROL_DISABLE);
-    EXPECT_EQ(line.fRtsControl, RTS_CONTROL_DISABLE);
-    EXPECT_EQ(line.fOutX, 1u);
+    const auto& open = fakePlatform.openArguments;
+    EXPECT_EQ(open.desiredAccess, GENERIC_READ | GENERIC_WRITE);
+    EXPECT_EQ(open.shareMode, 0u); // no sharing
+    EXPECT_EQ(open.securityAttributes, nullptr);
+    EXPECT_EQ(open.creationDisposition, static_cast<DWORD>(OPEN_EXISTING));
+    EXPECT_EQ(open.flagsAndAttributes, 0u); // synchronous I/O
+    EXPECT_EQ(open.templateFile, nullptr);
+    EXPECT_EQ(fakePlatform.eventMask, static_cast<DWORD>(EV_RXCHAR));
+    EXPECT_EQ(fakePlatform.inQueueSize, 0x100000u);
+    EXPECT_EQ(fakePlatform.outQueueSize, 0x100000u);
     EXPECT_EQ(fakePlatform.timeouts.ReadIntervalTimeout, 50u);
     EXPECT_EQ(fakePlatform.timeouts.ReadTotalTimeoutMultiplier, 10u);
     EXPECT_EQ(fakePlatform.timeouts.ReadTotalTimeoutConstant, 50u);
     EXPECT_EQ(fakePlatform.timeouts.WriteTotalTimeoutMultiplier, 10u);
     EXPECT_EQ(fakePlatform.timeouts.WriteTotalTimeoutConstant, 50u);
     EXPECT_EQ(fakePlatform.purges, (std::vector<DWORD>{PURGE_TXCLEAR, PURGE_RXCLEAR}));
+}
+
+// A port that reports every field clear, and one that reports every field
+// set: the line fields the link owns come out the same, and every other field
+// stays as the port reported it.
+TEST_F(SerialPortTest, SetsItsLineFieldsAndKeepsEveryOtherAsReported) {
+    for (int fill : {0x00, 0xFF}) {
+        SCOPED_TRACE(fill);
+        ResetFakePlatform();
+        std::memset(&fakePlatform.reportedState, fill, sizeof fakePlatform.reportedState);
+        const DCB reported = fakePlatform.reportedState;
+        bool halted;
+        Init("COM3", 921600, &halted);
+        ASSERT_FALSE(halted);
+        const DCB& line = fakePlatform.appliedState;
+        // Set by the link.
+        EXPECT_EQ(line.BaudRate, 921600u);
+        EXPECT_EQ(line.fBinary, 1u);
+        EXPECT_EQ(line.fParity, 0u);
+        EXPECT_EQ(line.fOutxCtsFlow, 0u);
+        EXPECT_EQ(line.fOutxDsrFlow, 0u);
+        EXPECT_EQ(line.fDtrControl, static_cast<DWORD>(DTR_CONTROL_DISABLE));
+        EXPECT_EQ(line.fDsrSensitivity, 0u);
+        EXPECT_EQ(line.fNull, 0u);
+        EXPECT_EQ(line.fRtsControl, static_cast<DWORD>(RTS_CONTROL_DISABLE));
+        EXPECT_EQ(line.ByteSize, 8);
+        EXPECT_EQ(line.Parity, NOPARITY);
+        EXPECT_EQ(line.StopBits, ONESTOPBIT);
+        // Kept as reported.
+        EXPECT_EQ(line.DCBlength, reported.DCBlength);
+        EXPECT_EQ(line.fTXContinueOnXoff, reported.fTXContinueOnXoff);
+        EXPECT_EQ(line.fOutX, reported.fOutX);
+        EXPECT_EQ(line.fInX, reported.fInX);
+        EXPECT_EQ(line.fErrorChar, reported.fErrorChar);
+        EXPECT_EQ(line.fAbortOnError, reported.fAbortOnError);
+        EXPECT_EQ(line.fDummy2, reported.fDummy2);
+        EXPECT_EQ(line.wReserved, reported.wReserved);
+        EXPECT_EQ(line.XonLim, reported.XonLim);
+        EXPECT_EQ(line.XoffLim, reported.XoffLim);
+        EXPECT_EQ(line.XonChar, reported.XonChar);
+        EXPECT_EQ(line.XoffChar, reported.XoffChar);
+        EXPECT_EQ(line.ErrorChar, reported.ErrorChar);
+        EXPECT_EQ(line.EofChar, reported.EofChar);
+        EXPECT_EQ(line.EvtChar, reported.EvtChar);
+        EXPECT_EQ(line.wReserved1, reported.wReserved1);
+    }
 }
 
 TEST_F(SerialPortTest, EachConfigurationFailureHaltsWithItsMessage) {
@@ -163,17 +209,96 @@ TEST_F(SerialPortTest, WriteFailureReopensAndRetries) {
     EXPECT_EQ(fakePlatform.written[0], std::string("\x01\x00\xFF", 3));
 }
 
-TEST_F(SerialPortTest, FailedReopenHaltsWithTheOpenMessage) {
+// A port that fails and cannot be opened again is lost: one report, then
+// reads and writes do nothing until the wait has it back.
+TEST_F(SerialPortTest, FailedReopenLosesThePortUntilTheWaitBringsItBack) {
+    struct Case {
+        const char* what;
+        bool failRead; // else a write fails
+        const char* report;
+    };
+    const Case cases[] = {
+        {"read", true,
+         "ReadUART: Fail to read serial port\r\nReadUART: Retry...\r\nClose port: COM3\r\n"
+         "InitUART: Fail to open target port COM3 with error code (2)\r\n"},
+        {"write", false,
+         "WriteUART: Fail to write serial port\r\nWriteUART: Retry...\r\nClose port: COM3\r\n"
+         "InitUART: Fail to open target port COM3 with error code (2)\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetFakePlatform();
+        serialPort = SerialPort();
+        bool halted;
+        Init("com3", 57600, &halted);
+        fakePlatform.failNextCall = "CreateFileA";
+        uint8_t byte = 0;
+        const uint8_t packet[3] = {0x01, 0x00, 0xFF};
+        testing::internal::CaptureStdout();
+        if (c.failRead) {
+            fakePlatform.reads.push_back({FakeRead::FAILURE, 0});
+            EXPECT_EQ(ReadUART(&byte), 0u);
+        } else {
+            fakePlatform.writeResults = {false};
+            EXPECT_EQ(WriteUART(packet, 3), 0u);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.report);
+        EXPECT_TRUE(serialPort.portLost);
+        EXPECT_EQ(fakePlatform.openHandles, 0);
+
+        // Lost: no platform call at all, and no message.
+        const size_t callsBefore = fakePlatform.calls.size();
+        fakePlatform.reads.push_back({FakeRead::BYTE, 0x41});
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ReadUART(&byte), 0u);
+        EXPECT_EQ(WriteUART(packet, 3), 0u);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(fakePlatform.calls.size(), callsBefore);
+        EXPECT_TRUE(fakePlatform.written.empty());
+
+        // The wait: announced once, one quiet try every 250 ms, whatever
+        // step fails, then the port is back with the same settings and
+        // nothing the device wrote meanwhile is purged.
+        fakePlatform.purges.clear();
+        fakePlatform.appliedState = DCB();
+        testing::internal::CaptureStdout();
+        for (const char* failing : {"CreateFileA", "SetCommState", "GetCommState"}) {
+            fakePlatform.failNextCall = failing;
+            fakePlatform.passesBeforeFailure = 0;
+            EXPECT_EQ(WaitForLostPort(), 0) << failing;
+            EXPECT_EQ(fakePlatform.openHandles, 0) << failing;
+        }
+        EXPECT_EQ(WaitForLostPort(), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Waiting for COM3 to come back (Ctrl-C ends)...\r\nCOM3 is back\r\n");
+        EXPECT_EQ(fakePlatform.sleeps, (std::vector<DWORD>{250, 250, 250, 250}));
+        EXPECT_FALSE(serialPort.portLost);
+        EXPECT_EQ(fakePlatform.openHandles, 1);
+        EXPECT_EQ(fakePlatform.openPaths.back(), "COM3");
+        EXPECT_EQ(fakePlatform.appliedState.BaudRate, 57600u);
+        EXPECT_TRUE(fakePlatform.purges.empty());
+        EXPECT_EQ(ReadUART(&byte), 1u);
+        EXPECT_EQ(byte, 0x41);
+        // A port that is not lost needs no wait.
+        EXPECT_EQ(WaitForLostPort(), 1);
+        EXPECT_EQ(fakePlatform.sleeps.size(), 4u);
+    }
+}
+
+TEST_F(SerialPortTest, ThePortIsReopenedByItsNameAsTyped) {
+    // A link such as /dev/serial/by-id/... is opened by that name again, so
+    // that it follows the device to its new tty.
+    const char* link = "/dev/serial/by-id/usb-Board_1234-if00";
     bool halted;
-    Init("COM3", 115200, &halted);
+    Init(link, 115200, &halted);
     fakePlatform.reads.push_back({FakeRead::FAILURE, 0});
     fakePlatform.failNextCall = "CreateFileA";
     testing::internal::CaptureStdout();
     uint8_t byte;
-    EXPECT_THROW(ReadUART(&byte), HaltCalled);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "ReadUART: Fail to read serial port\r\nReadUART: Retry...\r\nClose port: COM3\r\n"
-              "InitUART: Fail to open target port COM3 with error code (2)\r\n");
+    ReadUART(&byte);
+    EXPECT_EQ(WaitForLostPort(), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fakePlatform.openPaths, (std::vector<std::string>{link, link, link}));
 }
 
 TEST_F(SerialPortTest, DevicePathThatDoesNotFitHalts) {

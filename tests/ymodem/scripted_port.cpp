@@ -6,6 +6,8 @@
 #include "ymodem.h"
 
 ScriptedReceiver receiver;
+// Stands in for the serial link's record; only portLost is used.
+SerialPort serialPort;
 
 namespace {
 
@@ -15,6 +17,12 @@ Written Classify(const std::vector<uint8_t>& bytes) {
     for (Written kind : receiver.kinds) {
         eotsBefore += kind == Written::FirstEot || kind == Written::LaterEot;
         headerSeen = headerSeen || kind == Written::Header;
+    }
+    const std::vector<uint8_t> cancel = {
+        CAN,       CAN,       CAN,       CAN,       CAN,       CAN,       CAN,       CAN,
+        BACKSPACE, BACKSPACE, BACKSPACE, BACKSPACE, BACKSPACE, BACKSPACE, BACKSPACE, BACKSPACE};
+    if (bytes == cancel) {
+        return Written::Cancel;
     }
     if (bytes.size() == 1 && bytes[0] == EOT) {
         return eotsBefore == 0 ? Written::FirstEot : Written::LaterEot;
@@ -57,6 +65,7 @@ uint32_t WriteUART(const uint8_t* buffer, uint32_t length) {
 
 void ResetReceiver() {
     receiver = ScriptedReceiver{};
+    serialPort = SerialPort{};
     ymodemTransfer = YmodemTransfer{};
     transferRunning = false;
 }
@@ -73,6 +82,8 @@ std::string CooperativeAnswer(Written kind) {
         return {char(ACK), char(CRC_REQUEST)};
     case Written::EndHeader:
         return {char(ACK)};
+    case Written::Cancel:
+        return {};
     }
     return {};
 }

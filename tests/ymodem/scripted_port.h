@@ -10,8 +10,9 @@
 #include <vector>
 
 // What a write of the sender is, as the receiver sees it. A resend of a
-// packet is of the same kind as the packet.
-enum class Written { Header, Data, FirstEot, LaterEot, EndHeader };
+// packet is of the same kind as the packet. Cancel: eight CANs and eight
+// backspaces, which get no answer.
+enum class Written { Header, Data, FirstEot, LaterEot, EndHeader, Cancel };
 
 struct ScriptedReceiver {
     std::vector<std::vector<uint8_t>> writes; // every WriteUART call, in order
@@ -23,7 +24,8 @@ struct ScriptedReceiver {
 
 extern ScriptedReceiver receiver;
 
-// Clears the receiver and the sender's record and transferRunning.
+// Clears the receiver, the port's lost flag, and the sender's record and
+// transferRunning.
 void ResetReceiver();
 
 // The cooperative receiver's answer: ACK 'C' to the header, ACK to data, NAK

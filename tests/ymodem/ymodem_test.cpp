@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "scripted_port.h"
+#include "serial_port.h"
 #include "status_lines.h"
 #include "ymodem.h"
 
@@ -45,6 +46,13 @@ Bytes Slice(const Bytes& data, size_t from, size_t length) {
 
 std::string Say(std::initializer_list<uint8_t> bytes) {
     return std::string(bytes.begin(), bytes.end());
+}
+
+// Eight CANs, then eight backspaces.
+Bytes CancelSequence() {
+    Bytes sequence(8, CAN);
+    sequence.resize(16, 0x08);
+    return sequence;
 }
 
 class YmodemTest : public testing::Test {
@@ -367,6 +375,14 @@ TEST_F(YmodemTest, AnyAnswersEndTheTransferWithWellFormedWrites) {
         RunTransfer("a.bin", file, "C", 20 * 350);
         ASSERT_FALSE(transferRunning) << "seed " << seed;
         EXPECT_NE(ymodemTransfer.status, TRANSFER_ACTIVE) << "seed " << seed;
+        // A transfer that failed ends with the cancel sequence, in a write
+        // of its own; every write before it is whole.
+        const bool cancelled = !receiver.kinds.empty() && receiver.kinds.back() == Written::Cancel;
+        EXPECT_EQ(cancelled, ymodemTransfer.status == TRANSFER_FAILED) << "seed " << seed;
+        if (cancelled) {
+            EXPECT_EQ(receiver.writes.back(), CancelSequence()) << "seed " << seed;
+            receiver.writes.pop_back();
+        }
         for (const Bytes& write : receiver.writes) {
             if (write.size() == 1) {
                 EXPECT_EQ(write[0], EOT) << "seed " << seed;
@@ -379,6 +395,139 @@ TEST_F(YmodemTest, AnyAnswersEndTheTransferWithWellFormedWrites) {
             EXPECT_EQ(write[0], write.size() == LONG_PACKET_SIZE ? STX : SOH) << "seed " << seed;
         }
     }
+}
+
+TEST_F(YmodemTest, RetriesCountPerPacketNotPerTransfer) {
+    // Nine NAKs for each of six blocks: 54 in all, never ten for one packet.
+    Bytes file = FileOf(5 * 1024 + 100);
+    for (int block = 0; block < 6; ++block) {
+        for (int nak = 0; nak < 9; ++nak) {
+            receiver.scripted[Written::Data].push_back(Say({NAK}));
+        }
+        receiver.scripted[Written::Data].push_back(Say({ACK}));
+    }
+    testing::internal::CaptureStdout();
+    RunTransfer("a.bin", file);
+    std::string output = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
+    EXPECT_EQ(WritesOf(Written::Data).size(), 60u);
+    EXPECT_TRUE(WritesOf(Written::Cancel).empty());
+    EXPECT_EQ(output, "The amount of data sent: 5 KB (100%)\n" + std::string(DONE_GBK));
+}
+
+TEST_F(YmodemTest, NaksDoNotRestartTheWaitForAnAck) {
+    // The data block gets no ACK; NAKs now and then bring resends but do not
+    // make the wait any longer than plain silence does.
+    int steps[2] = {};
+    for (bool naks : {false, true}) {
+        ResetReceiver();
+        receiver.scripted[Written::Data].assign(4, "");
+        Bytes file = FileOf(500);
+        ASSERT_EQ(YmodemStart("a.bin", file.data(), 500), 1);
+        transferRunning = true;
+        int& step = steps[naks];
+        testing::internal::CaptureStdout();
+        while (transferRunning && step < 1000) {
+            YmodemStep();
+            ++step;
+            if (step == 1) {
+                receiver.incoming.push_back(CRC_REQUEST);
+            }
+            if (naks && step % 100 == 0) {
+                receiver.incoming.push_back(NAK);
+            }
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), TIMEOUT_GBK) << naks;
+        EXPECT_EQ(WritesOf(Written::Data).size(), naks ? 4u : 1u);
+    }
+    EXPECT_EQ(steps[1], steps[0]);
+}
+
+TEST_F(YmodemTest, GivingUpTellsTheReceiverToCancel) {
+    const std::string can = Say({CAN});
+    struct Case {
+        const char* label;
+        std::string firstRequest;
+        Written answered;
+        std::vector<std::string> answers;
+        TransferStatus status;
+        bool toldToCancel;
+    } cases[] = {
+        {"time-out waiting for the first request", "", Written::Header, {}, TRANSFER_FAILED, true},
+        {"time-out waiting for a data ACK", "C", Written::Data, {""}, TRANSFER_FAILED, true},
+        {"retry limit", "C", Written::Data, std::vector<std::string>(10, Say({NAK})),
+         TRANSFER_FAILED, true},
+        // A receiver that cancels needs no answer, also when the time-out
+        // comes in the same poll.
+        {"receiver cancels", "C", Written::Data, {can}, TRANSFER_CANCELLED, false},
+        {"receiver cancels on the last poll",
+         std::string(348, 'x') + can,
+         Written::Header,
+         {},
+         TRANSFER_FAILED,
+         false},
+        {"done", "C", Written::Data, {}, TRANSFER_DONE, false},
+    };
+    for (const Case& c : cases) {
+        ResetReceiver();
+        receiver.scripted[c.answered].assign(c.answers.begin(), c.answers.end());
+        testing::internal::CaptureStdout();
+        RunTransfer("a.bin", FileOf(500), c.firstRequest);
+        testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(ymodemTransfer.status, c.status) << c.label;
+        ASSERT_FALSE(c.toldToCancel && receiver.writes.empty()) << c.label;
+        EXPECT_EQ(WritesOf(Written::Cancel).size(), c.toldToCancel ? 1u : 0u) << c.label;
+        if (c.toldToCancel) {
+            EXPECT_EQ(receiver.writes.back(), CancelSequence()) << c.label;
+        }
+    }
+}
+
+TEST_F(YmodemTest, AnInterruptBetweenStepsTellsTheReceiverToCancel) {
+    Bytes file = FileOf(5000);
+    ASSERT_EQ(YmodemStart("a.bin", file.data(), 5000), 1);
+    transferRunning = true;
+    YmodemStep(); // drains the port
+    receiver.incoming.push_back(CRC_REQUEST);
+    testing::internal::CaptureStdout();
+    YmodemStep(); // header, then block 1
+    YmodemStep(); // block 2
+    YmodemInterrupt();
+    YmodemInterrupt(); // once is enough
+    YmodemStep();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    EXPECT_EQ(ymodemTransfer.status, TRANSFER_FAILED);
+    EXPECT_FALSE(transferRunning);
+    EXPECT_EQ(WritesOf(Written::Data).size(), 2u);
+    EXPECT_EQ(WritesOf(Written::Cancel).size(), 1u);
+    EXPECT_EQ(receiver.writes.back(), CancelSequence());
+}
+
+TEST_F(YmodemTest, ALostPortEndsTheTransferAtTheNextPoll) {
+    Bytes file = FileOf(5000);
+    ASSERT_EQ(YmodemStart("a.bin", file.data(), 5000), 1);
+    transferRunning = true;
+    receiver.scripted[Written::Data] = {Say({ACK}), ""};
+    YmodemStep(); // drains the port
+    receiver.incoming.push_back(CRC_REQUEST);
+    testing::internal::CaptureStdout();
+    YmodemStep(); // header, block 1
+    YmodemStep(); // block 2, unanswered
+    ASSERT_EQ(ymodemTransfer.state, WAIT_DATA_ACK);
+    // Almost timed out: the lost port must not add the time-out's line.
+    ymodemTransfer.waitCounter = 3490;
+    serialPort.portLost = true;
+    YmodemStep();
+    YmodemStep();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "The port was lost during the transfer\r\n");
+
+    EXPECT_EQ(ymodemTransfer.status, TRANSFER_PORT_LOST);
+    EXPECT_FALSE(transferRunning);
+    // The receiver restarted with its board: nobody to tell to cancel.
+    EXPECT_TRUE(WritesOf(Written::Cancel).empty());
 }
 
 TEST_F(YmodemTest, FinalAmountTakesItsUnitFromTheBytesSent) {

@@ -30,7 +30,8 @@ struct DevsimOptions {
     std::string outputDir;
     std::string expectFile;
     std::string linkPath;
-    std::string bootLog; // escapes already expanded
+    std::string bootLog;  // escapes already expanded
+    std::string abortLog; // the same, written after a transfer that did not complete
     std::string logFile;
     bool verbose = false;
     long lingerMs = -1; // -1: until SIGINT/SIGTERM
@@ -42,6 +43,7 @@ struct DevsimOptions {
     uint32_t cancelAtBlock = 0;         // 0: off
     uint32_t silentAfterBlock = 0;
     uint32_t hangupAfterBlock = 0;
+    long reappearAfterMs = -1; // -1: a port that vanished stays away
     bool noC = false;
     bool ackFirstEot = false;
 };
@@ -61,7 +63,8 @@ void PurgeLine(long quietMs); // discards input until the line was quiet for qui
 int WriteLine(const uint8_t* data, size_t length); // 1 when handed to the pty
 void SilenceLine();                                // from now on every write is dropped
 void HangUpLine();                                 // closes every pty fd and removes the link
-void CloseDeviceLine();                            // at exit
+int ReappearDeviceLine(); // after HangUpLine: a new pty at --link, "devsim: port back <path>"
+void CloseDeviceLine();   // at exit
 int StopRequested();
 void SleepUntil(Deadline deadline); // returns early on SIGINT/SIGTERM
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));

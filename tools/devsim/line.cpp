@@ -207,23 +207,11 @@ void SleepUntil(Deadline deadline) {
     }
 }
 
-int OpenDeviceLine() {
-    if (pipe(gSignalPipe) != 0) {
-        perror("devsim: pipe");
-        return 0;
-    }
-    for (int fd : gSignalPipe) {
-        SetCloseOnExec(fd);
-        SetNonBlocking(fd);
-    }
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+namespace {
 
+// A new pseudo-terminal whose slave side is the device's port, raw, with
+// devsim's own slave fd held open.
+int CreatePseudoTerminal() {
     gLine.masterFd = posix_openpt(O_RDWR | O_NOCTTY);
     if (gLine.masterFd < 0 || grantpt(gLine.masterFd) != 0 || unlockpt(gLine.masterFd) != 0) {
         perror("devsim: cannot create a pseudo-terminal");
@@ -256,22 +244,57 @@ int OpenDeviceLine() {
     return 1;
 }
 
-int PublishDeviceLine() {
-    if (!gOptions.linkPath.empty()) {
-        const char* link = gOptions.linkPath.c_str();
-        struct stat existing {};
-        if (lstat(link, &existing) == 0) {
-            if (!S_ISLNK(existing.st_mode)) {
-                fprintf(stderr, "devsim: %s exists and is not a symbolic link\n", link);
-                return 0;
-            }
-            unlink(link);
-        }
-        if (symlink(gLine.slavePath, link) != 0) {
-            fprintf(stderr, "devsim: cannot create the link %s: %s\n", link, strerror(errno));
+} // namespace
+
+int OpenDeviceLine() {
+    if (pipe(gSignalPipe) != 0) {
+        perror("devsim: pipe");
+        return 0;
+    }
+    for (int fd : gSignalPipe) {
+        SetCloseOnExec(fd);
+        SetNonBlocking(fd);
+    }
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    return CreatePseudoTerminal();
+}
+
+namespace {
+
+// Points --link at the current slave side; 1 on success (or without --link).
+int CreateLink() {
+    if (gOptions.linkPath.empty()) {
+        return 1;
+    }
+    const char* link = gOptions.linkPath.c_str();
+    struct stat existing {};
+    if (lstat(link, &existing) == 0) {
+        if (!S_ISLNK(existing.st_mode)) {
+            fprintf(stderr, "devsim: %s exists and is not a symbolic link\n", link);
             return 0;
         }
-        gLine.linkCreated = true;
+        unlink(link);
+    }
+    if (symlink(gLine.slavePath, link) != 0) {
+        fprintf(stderr, "devsim: cannot create the link %s: %s\n", link, strerror(errno));
+        return 0;
+    }
+    gLine.linkCreated = true;
+    return 1;
+}
+
+} // namespace
+
+int PublishDeviceLine() {
+    if (!CreateLink()) {
+        return 0;
     }
     // The link exists before this line, so a reader may use either at once.
     printf("devsim: port %s\n", gLine.slavePath);
@@ -392,6 +415,18 @@ void HangUpLine() {
     // reopening the port fails as with an unplugged USB adapter.
     CloseLineFds();
     Trace("hung up: the device is gone");
+}
+
+int ReappearDeviceLine() {
+    gLine.chunkStart = gLine.chunkEnd = 0;
+    if (!CreatePseudoTerminal() || !CreateLink()) {
+        return 0;
+    }
+    printf("devsim: port back %s\n", gLine.slavePath);
+    fflush(stdout);
+    Trace("back as %s%s%s", gLine.slavePath, gLine.linkCreated ? ", link " : "",
+          gOptions.linkPath.c_str());
+    return 1;
 }
 
 void CloseDeviceLine() {

@@ -24,7 +24,8 @@ const char kHelp[] =
     "  devsim: port <path>\n"
     "on stdout once the port can be opened, asks for the file with 'C', stores\n"
     "it, writes a boot log, prints a one-line summary on stdout\n"
-    "  devsim: result <ok|failed|mismatch> (<reason>): name \"...\", size N, ...\n"
+    "  devsim: result <ok|failed|mismatch> (<reason>): name \"...\", size N, ...,\n"
+    "          CAN bytes N, backspaces N\n"
     "and then keeps the port open until SIGINT/SIGTERM or --linger-ms.\n"
     "\n"
     "Receiving:\n"
@@ -84,6 +85,8 @@ enum OptionId {
     OPT_ACK_FIRST_EOT,
     OPT_SILENT_AFTER_BLOCK,
     OPT_HANGUP_AFTER_BLOCK,
+    OPT_REAPPEAR_AFTER_MS,
+    OPT_ABORT_LOG,
 };
 
 const option kLongOptions[] = {
@@ -104,6 +107,8 @@ const option kLongOptions[] = {
     {"ack-first-eot", no_argument, nullptr, OPT_ACK_FIRST_EOT},
     {"silent-after-block", required_argument, nullptr, OPT_SILENT_AFTER_BLOCK},
     {"hangup-after-block", required_argument, nullptr, OPT_HANGUP_AFTER_BLOCK},
+    {"reappear-after-ms", required_argument, nullptr, OPT_REAPPEAR_AFTER_MS},
+    {"abort-log", required_argument, nullptr, OPT_ABORT_LOG},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -237,6 +242,16 @@ int ParseOptions(int argc, char** argv) {
                 return UsageError("bad escape in --boot-log %s", value);
             }
             break;
+        case OPT_ABORT_LOG:
+            if (!ExpandEscapes(value, &gOptions.abortLog)) {
+                return UsageError("bad escape in --abort-log %s", value);
+            }
+            break;
+        case OPT_REAPPEAR_AFTER_MS:
+            if (!ParseNumber(value, 0, kLargestNumber, &gOptions.reappearAfterMs)) {
+                return UsageError("bad --reappear-after-ms %s", value);
+            }
+            break;
         case OPT_LOG:
             gOptions.logFile = value;
             break;
@@ -308,6 +323,9 @@ int ParseOptions(int argc, char** argv) {
     }
     if (gOptions.outputFile.empty() == gOptions.outputDir.empty()) {
         return UsageError("%s", "give exactly one of --output FILE and --output-dir DIR");
+    }
+    if (gOptions.reappearAfterMs >= 0 && gOptions.linkPath.empty()) {
+        return UsageError("%s", "--reappear-after-ms needs --link: the new port is found there");
     }
     return 1;
 }

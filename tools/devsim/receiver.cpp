@@ -18,6 +18,7 @@ constexpr uint8_t EOT = 0x04;
 constexpr uint8_t ACK = 0x06;
 constexpr uint8_t NAK = 0x15;
 constexpr uint8_t CAN = 0x18;
+constexpr uint8_t BACKSPACE = 0x08;
 constexpr uint8_t CRC_REQUEST = 'C';
 
 // Silence inside a packet longer than this cuts the packet short.
@@ -27,6 +28,9 @@ constexpr long kPacketSilenceMs = 1000;
 constexpr long kDataSilenceNakMs = 5000;
 // After stray bytes, the line must be quiet this long before we answer.
 constexpr long kStrayQuietMs = 200;
+// After the sender's second CAN, the rest of its cancel sequence is taken
+// until the line was quiet this long.
+constexpr long kCancelTailQuietMs = 200;
 // A hung-up device lingers this long before devsim exits.
 constexpr long kHangupExitDelayMs = 1000;
 // Gives the sender time to read the ACK before the line disappears.
@@ -65,10 +69,13 @@ struct Reception {
     uint64_t storedBytes = 0;
     uint32_t dataBlocks = 0; // accepted data blocks, the running count
     int eotCount = 0;
-    int canRun = 0; // consecutive CAN bytes from the sender
+    int canRun = 0;          // consecutive CAN bytes from the sender
+    uint32_t canBytes = 0;   // every CAN byte from the sender
+    uint32_t backspaces = 0; // backspaces that followed the sender's CANs
     bool batchComplete = false;
     bool timedOut = false;
     bool hungUp = false;
+    Deadline hungUpAt;
     FILE* output = nullptr;
     std::string outputPath;
     int exitCode = -1; // set as soon as the outcome is a failure
@@ -342,6 +349,7 @@ void HandleDataBlock(uint8_t block, const uint8_t* data, size_t length) {
         SleepUntil(Clock::now() + std::chrono::milliseconds(kHangupAfterAckMs));
         HangUpLine();
         r.hungUp = true;
+        r.hungUpAt = Clock::now();
         Fail(EXIT_TRANSFER_FAILED, "hung up after block %u as asked", index);
     }
 }
@@ -487,12 +495,46 @@ void HandleStray(uint8_t byte) {
     SendRequest();
 }
 
+// Counts a byte of a sender's cancel sequence (CANs, then backspaces that
+// erase them on a terminal); 1 when it was one.
+int CountCancelByte(uint8_t byte) {
+    Reception& r = gReception;
+    if (byte == CAN) {
+        ++r.canBytes;
+        Trace("rx CAN (%u in all)", r.canBytes);
+        return 1;
+    }
+    if (byte == BACKSPACE && r.canBytes > 0) {
+        ++r.backspaces;
+        Trace("rx backspace after CAN (%u in all)", r.backspaces);
+        return 1;
+    }
+    return 0;
+}
+
+// The rest of a cancel sequence, so that the summary counts all of it.
+void TakeCancelTail() {
+    for (;;) {
+        uint8_t byte = 0;
+        const int count =
+            ReadLine(&byte, 1, Clock::now() + std::chrono::milliseconds(kCancelTailQuietMs));
+        if (count != 1) {
+            return;
+        }
+        if (!CountCancelByte(byte)) {
+            Trace("after the cancel: byte 0x%02X ignored", byte);
+        }
+    }
+}
+
 void HandleByte(uint8_t byte) {
     Reception& r = gReception;
     if (byte == CAN) {
+        CountCancelByte(byte);
         if (++r.canRun >= 2) {
             Fail(EXIT_TRANSFER_FAILED, "the sender cancelled while waiting for %s",
                  PhaseName(r.phase));
+            TakeCancelTail();
         }
         return;
     }
@@ -585,18 +627,16 @@ void PrintSummary() {
     const char* result = r.exitCode == EXIT_TRANSFER_OK        ? "ok"
                          : r.exitCode == EXIT_CONTENT_MISMATCH ? "mismatch"
                                                                : "failed";
-    printf("devsim: result %s (%s): name \"%s\", size %llu, stored %llu, data blocks %u\n", result,
-           r.reason, r.fileName, static_cast<unsigned long long>(r.declaredSize),
-           static_cast<unsigned long long>(r.storedBytes), r.dataBlocks);
+    printf("devsim: result %s (%s): name \"%s\", size %llu, stored %llu, data blocks %u, "
+           "CAN bytes %u, backspaces %u\n",
+           result, r.reason, r.fileName, static_cast<unsigned long long>(r.declaredSize),
+           static_cast<unsigned long long>(r.storedBytes), r.dataBlocks, r.canBytes, r.backspaces);
     fflush(stdout);
 }
 
-// After the outcome: keep the line open, answering only a repeated
-// end-of-batch header (the sender did not get our ACK).
-void Linger() {
-    const Deadline end = gOptions.lingerMs >= 0
-                             ? Clock::now() + std::chrono::milliseconds(gOptions.lingerMs)
-                             : Deadline::max();
+// After the outcome: keep the line open until `end`, answering only a
+// repeated end-of-batch header (the sender did not get our ACK).
+void Linger(Deadline end) {
     uint8_t body[2 + 1024 + 2];
     for (;;) {
         uint8_t byte = 0;
@@ -606,6 +646,9 @@ void Linger() {
                 continue;
             }
             return;
+        }
+        if (CountCancelByte(byte)) {
+            continue;
         }
         if (byte != SOH) {
             Trace("after the transfer: byte 0x%02X ignored", byte);
@@ -625,6 +668,31 @@ void Linger() {
     }
 }
 
+void WriteBootLog() {
+    if (gOptions.bootLog.empty()) {
+        return;
+    }
+    Trace("boot log, %zu bytes", gOptions.bootLog.size());
+    WriteLine(reinterpret_cast<const uint8_t*>(gOptions.bootLog.data()), gOptions.bootLog.size());
+}
+
+// --reappear-after-ms: the port vanished a moment ago, as a board's USB
+// serial port does when the board resets. It comes back as a new
+// pseudo-terminal at the link, where the device boots again; bytes written
+// before anyone opens it wait in its input queue. Then stay until a signal.
+int Reappear(Deadline vanishedAt) {
+    SleepUntil(vanishedAt + std::chrono::milliseconds(gOptions.reappearAfterMs));
+    if (StopRequested()) {
+        return gReception.exitCode;
+    }
+    if (!ReappearDeviceLine()) {
+        return EXIT_SYSTEM_ERROR;
+    }
+    WriteBootLog();
+    Linger(Deadline::max());
+    return gReception.exitCode;
+}
+
 } // namespace
 
 int RunDevice() {
@@ -633,17 +701,30 @@ int RunDevice() {
     PrintSummary();
     Reception& r = gReception;
     if (r.hungUp) {
+        if (gOptions.reappearAfterMs >= 0) {
+            return Reappear(r.hungUpAt);
+        }
         SleepUntil(Clock::now() + std::chrono::milliseconds(kHangupExitDelayMs));
         return r.exitCode;
     }
     if (r.timedOut) {
         return r.exitCode;
     }
-    if (r.exitCode == EXIT_TRANSFER_OK && !gOptions.bootLog.empty()) {
-        Trace("boot log, %zu bytes", gOptions.bootLog.size());
-        WriteLine(reinterpret_cast<const uint8_t*>(gOptions.bootLog.data()),
-                  gOptions.bootLog.size());
+    if (r.exitCode == EXIT_TRANSFER_OK) {
+        WriteBootLog();
+    } else if (!gOptions.abortLog.empty()) {
+        Trace("abort log, %zu bytes", gOptions.abortLog.size());
+        WriteLine(reinterpret_cast<const uint8_t*>(gOptions.abortLog.data()),
+                  gOptions.abortLog.size());
     }
-    Linger();
+    const Deadline end = gOptions.lingerMs >= 0
+                             ? Clock::now() + std::chrono::milliseconds(gOptions.lingerMs)
+                             : Deadline::max();
+    Linger(end);
+    if (gOptions.reappearAfterMs >= 0 && !StopRequested()) {
+        // The lingering ends in a hang-up instead of the exit.
+        HangUpLine();
+        return Reappear(Clock::now());
+    }
     return r.exitCode;
 }
