@@ -257,6 +257,13 @@ int MonitorUntilEnd(const CommandLine* commandLine, int transferCode) {
             FlushDeviceOutput(&run);
             return code;
         }
+        if (serialPort.portLost) {
+            // The board reset or the cable was pulled: wait for the port,
+            // one round at a time, so that -m's time still counts.
+            FlushDeviceOutput(&run);
+            WaitForLostPort();
+            continue;
+        }
         uint8_t byte;
         if (ReadUART(&byte) != 1) {
             FlushDeviceOutput(&run); // a pause in the device's output
@@ -290,7 +297,9 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
     TakeSettings(&commandLine, &transferSettings);
     PrepareTransfer(&transferSettings);
     transferRunning = true;
-    RunTransferLoop();
+    if (int interrupted = RunTransferLoop()) {
+        return interrupted; // the receiver was told to cancel
+    }
     const int transferCode = TransferExitCode(ymodemTransfer.status);
 
     // From here on Ctrl-C and SIGTERM end the monitor, with the code that

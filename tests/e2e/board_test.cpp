@@ -63,9 +63,23 @@ struct Bench {
 
     std::string Link() const { return (dir.path / "port").string(); }
 
-    void Start(size_t imageSize, std::vector<std::string> deviceArguments, bool withLink) {
+    // ysendArguments empty: a run without arguments, settings from
+    // Config.ini; else a command-line run with these options, then the
+    // port, the baud rate and the file.
+    void Start(size_t imageSize, std::vector<std::string> deviceArguments, bool withLink,
+               std::vector<std::string> ysendArguments = {}) {
         ASSERT_NO_FATAL_FAILURE(StartDevice(imageSize, deviceArguments, withLink));
-        ASSERT_TRUE(StartYsendIn(ysend, dir));
+        if (ysendArguments.empty()) {
+            ASSERT_TRUE(StartYsendIn(ysend, dir));
+            return;
+        }
+        ProcessOptions options;
+        options.argv = {YsendBinary()};
+        options.argv.insert(options.argv.end(), ysendArguments.begin(), ysendArguments.end());
+        options.argv.insert(options.argv.end(), {"-p", port, "-b", "115200", "fw.bin"});
+        options.workingDirectory = dir.path;
+        options.environment = {"LC_ALL=C"};
+        ASSERT_TRUE(StartProcess(ysend, options));
     }
 
     void StartDevice(size_t imageSize, std::vector<std::string> deviceArguments, bool withLink) {
@@ -93,17 +107,20 @@ TEST(Board, InterruptTellsTheDeviceToCancelAndExits) {
         const char* what;
         int signalNumber;
         int exitStatus;
+        std::vector<std::string> ysendArguments; // none: a run without arguments
     };
     const Case cases[] = {
-        {"Ctrl-C", SIGINT, 130},
-        {"SIGTERM", SIGTERM, 143},
+        {"Ctrl-C", SIGINT, 130, {}},
+        {"SIGTERM", SIGTERM, 143, {}},
+        {"Ctrl-C in a command-line run", SIGINT, 130, {"-m", "60"}},
+        {"SIGTERM in a command-line run", SIGTERM, 143, {"--until", "login:"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Bench bench;
         // 200 KB at 115200 baud take about 18 s: the signal comes mid-transfer.
-        ASSERT_NO_FATAL_FAILURE(
-            bench.Start(200000, {"--baud", "115200", "--linger-ms", "300"}, false));
+        ASSERT_NO_FATAL_FAILURE(bench.Start(200000, {"--baud", "115200", "--linger-ms", "300"},
+                                            false, c.ysendArguments));
         ASSERT_TRUE(WaitForOutput(bench.ysend, " KB (", milliseconds(20000))) << bench.ysend.output;
         ASSERT_EQ(kill(bench.ysend.pid, c.signalNumber), 0);
 
@@ -164,6 +181,51 @@ TEST(Board, VanishedPortIsWaitedForAndTheOutputGoesOn) {
         // The wait tries quietly: one report of the failure in all.
         EXPECT_EQ(CountOf(output, "Fail"), 2u) << output;
         EXPECT_EQ(WaitExit(bench.ysend, milliseconds(100)), kWaitTimedOut) << output;
+    }
+}
+
+// A command-line run with -m: the wait for a lost port counts toward the
+// seconds, and when they run out the transfer's code stands: 4 when the
+// port was lost during the transfer, else the code of its outcome. A port
+// that comes back in time goes on as in a run without arguments.
+TEST(Board, WaitForALostPortCountsTowardTheMonitorTime) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> deviceArguments;
+        std::vector<std::string> ysendArguments;
+        int exitStatus;
+        bool comesBack;
+    };
+    const Case cases[] = {
+        {"lost during the transfer", {"--hangup-after-block", "2"}, {"-m", "3"}, 4, false},
+        {"lost after a completed transfer", {"--linger-ms", "300"}, {"-m", "3"}, 0, false},
+        {"lost after a completed transfer, --until text not seen",
+         {"--linger-ms", "300"},
+         {"-m", "3", "--until", "login:"},
+         6,
+         false},
+        {"lost during the transfer, back in time",
+         {"--hangup-after-block", "2", "--reappear-after-ms", "1000", "--boot-log",
+          "buildroot login: "},
+         {"-m", "3"},
+         4,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench bench;
+        ASSERT_NO_FATAL_FAILURE(bench.Start(20000, c.deviceArguments, true, c.ysendArguments));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(WaitExit(bench.ysend, milliseconds(20000)), c.exitStatus) << bench.ysend.output;
+        EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(3000));
+        const std::string& output = bench.ysend.output;
+        if (c.comesBack) {
+            ExpectInOrderOnce(output, {LOST_LINE, PortWaitLine(bench.port),
+                                       PortBackLine(bench.port) + "buildroot login: "});
+        } else {
+            EXPECT_NE(output.find(PortWaitLine(bench.port)), std::string::npos) << output;
+            EXPECT_EQ(output.find(PortBackLine(bench.port)), std::string::npos) << output;
+        }
     }
 }
 
