@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds ysend and runs every test: the Windows build (when MinGW-w64 and Wine
 # are there), the native build with all suites, including the Windows
-# program's under Wine, then the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the end-to-end tests with ysend under valgrind,
-# and a short run of each fuzz target (when clang has libFuzzer).
+# program's under Wine, the Debian package and the Windows zip (built and
+# checked by scripts/package.sh), then the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the end-to-end tests with
+# ysend under valgrind, and a short run of each fuzz target (when clang has
+# libFuzzer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,6 +51,9 @@ echo "== native build and all tests"
 cmake -S . -B build -G Ninja -DYSEND_WINDOWS_EXE="$windows_exe"
 cmake --build build -j "$jobs"
 run_ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== packages, built and checked"
+bash scripts/package.sh
 
 echo "== demo without a terminal: ends once the simulated device has booted"
 YSEND_DEMO_SECONDS=60 bash scripts/demo.sh </dev/null
