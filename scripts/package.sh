@@ -16,7 +16,15 @@ if [ -z "$version" ]; then
 fi
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+cleanup() {
+    # A Wine prefix made in the scratch folder: its server goes first.
+    if [ -d "$scratch/wineprefix" ]; then
+        WINEPREFIX=$scratch/wineprefix wineserver -k 2>/dev/null || true
+        WINEPREFIX=$scratch/wineprefix wineserver -w 2>/dev/null || true
+    fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
 
 fail() {
     echo "package check failed: $*" >&2
