@@ -57,6 +57,14 @@ echo "== manual page: mandoc -T lint"
 # Nothing above style level: mandoc exits non-zero on any warning or error.
 mandoc -T lint -W warning build/ysend.1
 
+echo "== cmake --install: the program, its manual page and its documentation only"
+cmake --install build --prefix "$scratch/install" >/dev/null
+expect_files "cmake --install" "bin/ysend
+share/doc/ysend/Config.ini.example
+share/doc/ysend/LICENSE
+share/doc/ysend/README.md
+share/man/man1/ysend.1" "$(cd "$scratch/install" && find . -type f -printf '%P\n' | sort)"
+
 echo "== Debian package"
 cmake --build build -j "$jobs" --target package
 deb=build/ysend_${version}_$(dpkg --print-architecture).deb
