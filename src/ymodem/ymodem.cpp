@@ -15,6 +15,11 @@ constexpr uint32_t WAIT_STEP = 10;
 constexpr uint32_t WAIT_LIMIT = 3500;
 // The tenth NAK of one packet is still answered, then the transfer fails.
 constexpr uint32_t RETRY_LIMIT = 10;
+// After the header's ACK, block 1 goes out unasked once this many polls
+// (about a second) brought no 'C'. Receivers that want the 'C' send it
+// within milliseconds; U-Boot's loady sends it only after a time-out of its
+// own (some 4.7 s), although it takes block 1 at once.
+constexpr uint32_t UNASKED_BLOCK_POLLS = 14;
 
 constexpr uint32_t ONE_KIB = 1024;
 constexpr uint32_t ONE_MIB = 1024 * 1024;
@@ -300,7 +305,13 @@ int WaitForAck() {
             ymodemTransfer.waitCounter = 0;
             return 1;
         }
-        if (byte == NAK && ymodemTransfer.lastPacketLength > 0) {
+        // A 'C' after block 1 went out unasked: the receiver was not ready
+        // for it and asks again. Any other 'C' may have crossed the block on
+        // the line and asks for nothing.
+        const bool blockOneAskedAgain = byte == CRC_REQUEST && ymodemTransfer.firstBlockUnasked &&
+                                        ymodemTransfer.state == WAIT_DATA_ACK &&
+                                        ymodemTransfer.blockNumber == 1;
+        if ((byte == NAK || blockOneAskedAgain) && ymodemTransfer.lastPacketLength > 0) {
             WriteUART(ymodemTransfer.packet, ymodemTransfer.lastPacketLength);
             ymodemTransfer.retryCount += 1;
             if (ymodemTransfer.retryCount >= RETRY_LIMIT) {
@@ -340,6 +351,7 @@ void YmodemStep() {
             t.retryCount = 0;
             t.blockNumber = 0;
             t.bytesSent = 0;
+            t.firstBlockUnasked = false;
             t.state = WAIT_FIRST_C;
             break;
         }
@@ -362,7 +374,13 @@ void YmodemStep() {
             break;
         case WAIT_DATA_C:
             if (!WaitForC()) {
-                return;
+                // Only block 1 goes unasked: an empty file waits for the
+                // 'C', since a receiver that was not ready would miss an EOT.
+                if (t.status != TRANSFER_ACTIVE || t.fileSize == 0 ||
+                    t.waitCounter < UNASKED_BLOCK_POLLS * WAIT_STEP) {
+                    return;
+                }
+                t.firstBlockUnasked = true;
             }
             t.state = SEND_DATA;
             break;

@@ -65,6 +65,9 @@ struct YmodemTransfer {
     uint32_t waitCounter;                   // +10 per fruitless poll; 3500 ends the wait
     uint8_t blockScratch[SHORT_BLOCK_SIZE]; // header blocks and the padded last block
     char sizeText[64];                      // decimal digits of fileSize
+    // Block 1 went out without the receiver's 'C' (it stayed silent after
+    // the header's ACK); while its answer is due, a 'C' asks for it again.
+    bool firstBlockUnasked;
 };
 
 extern YmodemTransfer ymodemTransfer;
@@ -106,5 +109,7 @@ void PrintAmountSent(uint32_t bytesSent, uint64_t percentage);
 uint16_t CalcCRC16(const uint8_t* data, uint32_t length);
 
 // One poll each: 1 when the awaited byte ('C' or ACK) arrived, else 0.
+// WaitForAck resends the last packet on a NAK, and on a 'C' while block 1,
+// sent unasked, waits for its answer.
 int WaitForC();
 int WaitForAck();

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -346,6 +347,139 @@ TEST_F(YmodemTest, GivesUpAfter350FruitlessPolls) {
         EXPECT_EQ(output, std::string(TIMEOUT_GBK)) << c.label;
         EXPECT_FALSE(transferRunning) << c.label;
     }
+}
+
+// Writes of data block 1 (a resend is a write of its own).
+size_t WritesOfBlockOne() {
+    size_t count = 0;
+    for (const Bytes& packet : WritesOf(Written::Data)) {
+        count += packet[1] == 1;
+    }
+    return count;
+}
+
+// The writes with every resend left out.
+std::vector<Bytes> WritesWithoutResends() {
+    std::vector<Bytes> writes;
+    for (const Bytes& write : receiver.writes) {
+        if (writes.empty() || write != writes.back() || write == Bytes{EOT}) {
+            writes.push_back(write);
+        }
+    }
+    return writes;
+}
+
+TEST_F(YmodemTest, BlockOneFollowsASilentHeaderAckAfterFourteenPolls) {
+    // U-Boot's loady: it acknowledges the header, then says nothing for
+    // seconds although it would take block 1 at once.
+    Bytes file = FileOf(1300);
+    RunTransfer("a.bin", file);
+    const std::vector<Bytes> asked = receiver.writes;
+
+    ResetReceiver();
+    receiver.scripted[Written::Header] = {Say({ACK})};
+    ASSERT_EQ(YmodemStart("a.bin", file.data(), 1300), 1);
+    transferRunning = true;
+    YmodemStep();
+    receiver.incoming.push_back(CRC_REQUEST);
+    // This call writes the header, reads its ACK and polls once for 'C'.
+    YmodemStep();
+    ASSERT_EQ(receiver.writes.size(), 1u);
+    for (int poll = 2; poll <= 13; ++poll) {
+        YmodemStep();
+        ASSERT_EQ(receiver.writes.size(), 1u) << "poll " << poll;
+    }
+    YmodemStep(); // the fourteenth fruitless poll
+    ASSERT_EQ(receiver.writes.size(), 2u);
+    EXPECT_EQ(receiver.kinds[1], Written::Data);
+
+    testing::internal::CaptureStdout();
+    for (int steps = 0; transferRunning && steps < 1000; ++steps) {
+        YmodemStep();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "The amount of data sent: 1 KB (100%)\n" + std::string(DONE_GBK));
+    EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
+    EXPECT_EQ(receiver.writes, asked);
+}
+
+TEST_F(YmodemTest, OnlyABlockOneSentUnaskedIsSentAgainForAC) {
+    const std::string noise13(13, '\xFF');
+    const std::string noise14(14, '\xFF');
+    const std::string c = "C";
+    const std::string ack = Say({ACK});
+    const std::string nak = Say({NAK});
+    struct Case {
+        const char* label;
+        size_t size;
+        std::string headerAnswer;
+        std::deque<std::string> dataAnswers; // then the cooperative ACK
+        TransferStatus status;
+        size_t blockOneWrites;
+    } cases[] = {
+        // The usual receiver: a 'C' right after the ACK, which can cross
+        // block 1 on the line; a 'C' repeated meanwhile asks for nothing.
+        {"'C' at once", 1300, ack + c, {c + ack}, TRANSFER_DONE, 1},
+        {"'C' on the fourteenth poll", 1300, ack + noise13 + c, {c + ack}, TRANSFER_DONE, 1},
+        {"no 'C', block 1 taken", 1300, ack, {}, TRANSFER_DONE, 1},
+        // The receiver was not ready for the unasked block and asks for it.
+        {"no 'C', then a 'C' for block 1", 1300, ack + noise14 + c, {""}, TRANSFER_DONE, 2},
+        {"no 'C', block 1 of a one-byte file asked for again", 1, ack, {c}, TRANSFER_DONE, 2},
+        {"'C's count with the NAKs",
+         1300,
+         ack,
+         {c, nak, c, nak, c, nak, c, nak, c},
+         TRANSFER_DONE,
+         10},
+        {"the tenth 'C' or NAK fails",
+         1300,
+         ack,
+         {c, nak, c, nak, c, nak, c, nak, c, c},
+         TRANSFER_FAILED,
+         11},
+        // After block 1 every 'C' is ignored again.
+        {"no 'C', then one while block 2 waits", 1300, ack, {ack, c + ack}, TRANSFER_DONE, 1},
+    };
+    for (const Case& c : cases) {
+        ResetReceiver();
+        Bytes file = FileOf(c.size);
+        RunTransfer("a.bin", file);
+        const std::vector<Bytes> asked = receiver.writes;
+
+        ResetReceiver();
+        receiver.scripted[Written::Header] = {c.headerAnswer};
+        receiver.scripted[Written::Data] = c.dataAnswers;
+        testing::internal::CaptureStdout();
+        RunTransfer("a.bin", file);
+        std::string output = testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(ymodemTransfer.status, c.status) << c.label;
+        EXPECT_EQ(WritesOfBlockOne(), c.blockOneWrites) << c.label;
+        if (c.status == TRANSFER_DONE) {
+            EXPECT_EQ(WritesWithoutResends(), asked) << c.label;
+            EXPECT_EQ(output.substr(output.size() - std::string(DONE_GBK).size()), DONE_GBK)
+                << c.label;
+        } else {
+            EXPECT_EQ(output, std::string(RETRIES_GBK)) << c.label;
+        }
+    }
+}
+
+TEST_F(YmodemTest, AnEmptyFileWaitsForTheRequestAfterTheHeader) {
+    // No data block to send unasked, and an EOT the receiver missed would
+    // not be asked for again: only the 'C' moves on.
+    receiver.scripted[Written::Header] = {Say({ACK}) + std::string(30, '\xFF') + "C"};
+    RunTransfer("a.bin", {});
+    EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
+    std::vector<Bytes> expected = {receiver.writes.front(), {EOT}, {EOT}, Packet(SOH, 0, {})};
+    EXPECT_EQ(receiver.writes, expected);
+
+    ResetReceiver();
+    receiver.scripted[Written::Header] = {Say({ACK})};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RunTransfer("a.bin", {}), 351);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(TIMEOUT_GBK));
+    EXPECT_EQ(receiver.writes.size(), 1u);
 }
 
 TEST_F(YmodemTest, AnyAnswersEndTheTransferWithWellFormedWrites) {
