@@ -460,6 +460,49 @@ TEST(Devsim, ReappearingNeedsALink) {
     EXPECT_NE(device.output.find("--reappear-after-ms needs --link"), std::string::npos);
 }
 
+// U-Boot's loady as measured: silent after the header's ACK, though it takes
+// block 1 at once; a 'C' now and then while a data block is due; ACK, ACK,
+// 'C' for the first EOT.
+TEST(Devsim, LikeUbootAnswersAsLoadyDoes) {
+    TempDir dir;
+    Process device;
+    PortPeer peer;
+    const std::string content = TestContent(1024 + 128 + 60);
+    const std::string expect = (dir.path / "expect.bin").string();
+    ASSERT_TRUE(WriteWholeFile(expect, content));
+    ASSERT_NO_FATAL_FAILURE(StartDevice(dir, device, peer,
+                                        {"--output", (dir.path / "out.bin").string(), "--expect",
+                                         expect, "--like-uboot", "--c-interval-ms", "1500"}));
+
+    EXPECT_EQ(peer.Exchange(Header("fw.bin", content.size()), 1), Show(kAck));
+    EXPECT_EQ(Show(peer.Read(1, milliseconds(800))), "") << "no 'C' after the header's ACK";
+    EXPECT_EQ(peer.Exchange(Packet(1, content.substr(0, 1024)), 1), Show(kAck))
+        << "block 1 unasked";
+    const auto acked = std::chrono::steady_clock::now();
+    EXPECT_EQ(Show(peer.Read(1, milliseconds(3000))), "C") << "a request while block 2 is due";
+    EXPECT_GE(std::chrono::steady_clock::now() - acked, milliseconds(1400));
+    EXPECT_EQ(peer.Exchange(Packet(2, content.substr(1024, 128)), 1), Show(kAck));
+    EXPECT_EQ(peer.Exchange(Packet(3, content.substr(1152)), 1), Show(kAck));
+    EXPECT_EQ(peer.Exchange(kEot, 3), Show(kAck + kAckC));
+    EXPECT_EQ(peer.Exchange(Header("", 0), 1), Show(kAck));
+    ExpectExit(dir, device, 0);
+}
+
+TEST(Devsim, LikeUbootCancelsWithFourCansAndBackspaces) {
+    TempDir dir;
+    Process device;
+    PortPeer peer;
+    const std::string content = TestContent(2048);
+    ASSERT_NO_FATAL_FAILURE(StartDevice(
+        dir, device, peer,
+        {"--output", (dir.path / "out.bin").string(), "--like-uboot", "--cancel-at-block", "2"}));
+    EXPECT_EQ(peer.Exchange(Header("fw.bin", content.size()), 1), Show(kAck));
+    EXPECT_EQ(peer.Exchange(Packet(1, content.substr(0, 1024)), 1), Show(kAck));
+    EXPECT_EQ(peer.Exchange(Packet(2, content.substr(1024)), 8),
+              Show(std::string(4, '\x18') + std::string(4, '\x08')));
+    ExpectExit(dir, device, 1);
+}
+
 TEST(Devsim, NoCKeepsTheLineQuiet) {
     TempDir dir;
     Process device;

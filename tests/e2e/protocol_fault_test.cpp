@@ -92,6 +92,7 @@ struct FaultCase {
     // What devsim's summary must say about the end (how it ended and the
     // CAN bytes it got), or nullptr.
     const char* deviceSummary = nullptr;
+    const char* traceShows = nullptr; // a line the device's trace must hold, or nullptr
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -133,6 +134,9 @@ TEST_P(ProtocolFault, EndsWithTheExpectedOutcome) {
     // after an acknowledged first EOT, no second one.
     const std::string trace = ReadWholeFile(session->TracePath());
     EXPECT_EQ(trace.find("repeated"), std::string::npos) << trace;
+    if (fault.traceShows != nullptr) {
+        EXPECT_NE(trace.find(fault.traceShows), std::string::npos) << trace;
+    }
     if (fault.deviceExit == 0) {
         EXPECT_EQ(ReadWholeFile(session->ReceivedPath()), session->image);
     }
@@ -171,6 +175,21 @@ const FaultCase kFaultCases[] = {
      "CAN bytes 0, backspaces 0\n"},
     {"AckOfTheFirstEotEndsTheFile", {"--ack-first-eot", "--linger-ms", "300"}, DONE_GBK, 0},
     {"ThrottledTo115200Baud", {"--baud", "115200", "--linger-ms", "300"}, DONE_GBK, 0},
+    // Silent after the header's ACK until its next 'C', 3 s later: block 1
+    // goes out unasked about a second after the ACK.
+    {"LikeUboot",
+     {"--like-uboot", "--c-interval-ms", "3000", "--linger-ms", "300"},
+     DONE_GBK,
+     0,
+     nullptr,
+     "unasked"},
+    // Its cancel of four CANs and four backspaces gets no answer either.
+    {"LikeUbootCancelsAtABlock",
+     {"--like-uboot", "--c-interval-ms", "3000", "--cancel-at-block", "2", "--linger-ms", "300"},
+     CANCELLED_GBK,
+     1,
+     "(cancelled at block 2 as asked): name \"fw.bin\", size 5000, stored 1024, data blocks 1, "
+     "CAN bytes 0, backspaces 0\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Devsim, ProtocolFault, ::testing::ValuesIn(kFaultCases),

@@ -37,6 +37,7 @@ struct DevsimOptions {
     long lingerMs = -1; // -1: until SIGINT/SIGTERM
     long timeoutMs = 60000;
     long cIntervalMs = 1000;
+    bool cIntervalGiven = false;
     long baud = 0; // 0: no throttling
     std::vector<NakFault> nakFaults;
     std::vector<uint32_t> badCrcBlocks; // each entry used once
@@ -46,6 +47,7 @@ struct DevsimOptions {
     long reappearAfterMs = -1; // -1: a port that vanished stays away
     bool noC = false;
     bool ackFirstEot = false;
+    bool likeUboot = false; // U-Boot's loady: see --help
 };
 
 extern DevsimOptions gOptions;

@@ -58,6 +58,12 @@ const char kHelp[] =
     "  --silent-after-block N ACK data block N, then never write again\n"
     "  --hangup-after-block N ACK data block N, then close the pty (the port\n"
     "                         vanishes), remove the link and exit a second later\n"
+    "  --like-uboot           answer as U-Boot's loady does: no 'C' after the\n"
+    "                         header's ACK, only a 'C' every --c-interval-ms\n"
+    "                         (default 4750 here) while any data block is due;\n"
+    "                         the first EOT gets ACK, ACK, 'C'; a cancel is four\n"
+    "                         CAN bytes and four backspaces. Block 1 is taken at\n"
+    "                         any time after the header's ACK, as always\n"
     "The block options may be repeated for different blocks.\n"
     "\n"
     "Exit status:\n"
@@ -87,6 +93,7 @@ enum OptionId {
     OPT_HANGUP_AFTER_BLOCK,
     OPT_REAPPEAR_AFTER_MS,
     OPT_ABORT_LOG,
+    OPT_LIKE_UBOOT,
 };
 
 const option kLongOptions[] = {
@@ -109,12 +116,16 @@ const option kLongOptions[] = {
     {"hangup-after-block", required_argument, nullptr, OPT_HANGUP_AFTER_BLOCK},
     {"reappear-after-ms", required_argument, nullptr, OPT_REAPPEAR_AFTER_MS},
     {"abort-log", required_argument, nullptr, OPT_ABORT_LOG},
+    {"like-uboot", no_argument, nullptr, OPT_LIKE_UBOOT},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
 
 constexpr long kLargestNumber = 100000000;
+
+// U-Boot 2023.01's loady (under QEMU) asks with 'C' every 4.75 s.
+constexpr long kUbootRequestIntervalMs = 4750;
 
 // Parses a whole decimal number in [minimum, maximum]; 1 on success.
 int ParseNumber(const char* text, long minimum, long maximum, long* value) {
@@ -269,6 +280,7 @@ int ParseOptions(int argc, char** argv) {
             if (!ParseNumber(value, 1, kLargestNumber, &gOptions.cIntervalMs)) {
                 return UsageError("bad --c-interval-ms %s", value);
             }
+            gOptions.cIntervalGiven = true;
             break;
         case OPT_BAUD:
             if (!ParseNumber(value, 1, kLargestNumber, &gOptions.baud)) {
@@ -308,6 +320,9 @@ int ParseOptions(int argc, char** argv) {
         case OPT_ACK_FIRST_EOT:
             gOptions.ackFirstEot = true;
             break;
+        case OPT_LIKE_UBOOT:
+            gOptions.likeUboot = true;
+            break;
         case 'v':
             gOptions.verbose = true;
             break;
@@ -326,6 +341,12 @@ int ParseOptions(int argc, char** argv) {
     }
     if (gOptions.reappearAfterMs >= 0 && gOptions.linkPath.empty()) {
         return UsageError("%s", "--reappear-after-ms needs --link: the new port is found there");
+    }
+    if (gOptions.likeUboot) {
+        gOptions.ackFirstEot = true;
+        if (!gOptions.cIntervalGiven) {
+            gOptions.cIntervalMs = kUbootRequestIntervalMs;
+        }
     }
     return 1;
 }

@@ -36,6 +36,8 @@ constexpr long kHangupExitDelayMs = 1000;
 // Gives the sender time to read the ACK before the line disappears.
 constexpr long kHangupAfterAckMs = 100;
 constexpr size_t kCancelLength = 5;
+// U-Boot's loady cancels with four CAN bytes and four backspaces.
+constexpr size_t kUbootCancelLength = 4;
 
 constexpr std::array<uint16_t, 256> MakeCrcTable() {
     std::array<uint16_t, 256> table{};
@@ -76,6 +78,8 @@ struct Reception {
     bool timedOut = false;
     bool hungUp = false;
     Deadline hungUpAt;
+    bool askedForData = false; // a 'C' went out since the header's ACK
+    Deadline headerAckedAt;
     FILE* output = nullptr;
     std::string outputPath;
     int exitCode = -1; // set as soon as the outcome is a failure
@@ -115,11 +119,13 @@ void Fail(int exitCode, const char* format, ...) {
 }
 
 // 'C' while the next thing we want is a header or the first data block;
-// otherwise NAK, which asks for the pending block or EOT again.
+// otherwise NAK, which asks for the pending block or EOT again. U-Boot asks
+// with 'C' for every data block.
 bool RequestIsC() {
     const Reception& r = gReception;
     return r.phase == PHASE_HEADER || r.phase == PHASE_END_HEADER ||
-           (r.phase == PHASE_DATA && r.dataBlocks == 0 && r.eotCount == 0);
+           (r.phase == PHASE_DATA &&
+            (gOptions.likeUboot || (r.dataBlocks == 0 && r.eotCount == 0)));
 }
 
 void ScheduleRequest() {
@@ -148,6 +154,9 @@ void Answer(uint8_t byte) {
     }
     Trace("tx %s", ByteName(byte));
     WriteLine(&byte, 1);
+    if (byte == CRC_REQUEST && gReception.phase == PHASE_DATA) {
+        gReception.askedForData = true;
+    }
     ScheduleRequest();
 }
 
@@ -174,10 +183,30 @@ void Nak(const char* format, ...) {
 }
 
 void SendCancel() {
+    if (gOptions.likeUboot) {
+        uint8_t cancel[2 * kUbootCancelLength];
+        memset(cancel, CAN, kUbootCancelLength);
+        memset(cancel + kUbootCancelLength, BACKSPACE, kUbootCancelLength);
+        Trace("tx CAN x%zu, backspace x%zu", kUbootCancelLength, kUbootCancelLength);
+        WriteLine(cancel, sizeof cancel);
+        return;
+    }
     uint8_t cancel[kCancelLength];
     memset(cancel, CAN, sizeof cancel);
     Trace("tx CAN x%zu", sizeof cancel);
     WriteLine(cancel, sizeof cancel);
+}
+
+// The answer to a header that opens a file: U-Boot asks for block 1 only
+// after its own time-out.
+void AcceptHeader() {
+    Reception& r = gReception;
+    r.askedForData = false;
+    r.headerAckedAt = Clock::now();
+    Answer(ACK);
+    if (!gOptions.likeUboot) {
+        Answer(CRC_REQUEST);
+    }
 }
 
 void MarkProgress() {
@@ -258,8 +287,7 @@ void HandleHeader(uint8_t block, const uint8_t* data, size_t length) {
     r.declaredSize = size;
     r.phase = PHASE_DATA;
     MarkProgress();
-    Answer(ACK);
-    Answer(CRC_REQUEST);
+    AcceptHeader();
 }
 
 uint32_t* NakFaultFor(uint32_t index) {
@@ -308,8 +336,7 @@ void HandleDataBlock(uint8_t block, const uint8_t* data, size_t length) {
         // Our ACK was lost and the sender repeats: acknowledge, store nothing.
         if (r.dataBlocks == 0) {
             Trace("header repeated");
-            Answer(ACK);
-            Answer(CRC_REQUEST);
+            AcceptHeader();
         } else {
             Trace("block %u repeated, not stored again", r.dataBlocks);
             Answer(ACK);
@@ -338,6 +365,12 @@ void HandleDataBlock(uint8_t block, const uint8_t* data, size_t length) {
     r.dataBlocks = index;
     r.eotCount = 0;
     MarkProgress();
+    if (index == 1) {
+        const auto sinceAck =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r.headerAckedAt);
+        Trace("block 1 came %lld ms after the header's ACK, %s",
+              static_cast<long long>(sinceAck.count()), r.askedForData ? "asked for" : "unasked");
+    }
     Trace("block %u stored (%zu bytes in the packet, %llu of %llu stored)", index, length,
           static_cast<unsigned long long>(r.storedBytes),
           static_cast<unsigned long long>(r.declaredSize));
@@ -406,6 +439,9 @@ void HandleEot() {
     fflush(r.output);
     r.phase = PHASE_END_HEADER;
     Answer(ACK);
+    if (gOptions.likeUboot) {
+        Answer(ACK); // U-Boot acknowledges the EOT twice
+    }
     Answer(CRC_REQUEST);
 }
 
