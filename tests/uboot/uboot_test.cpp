@@ -1,0 +1,301 @@
+// ysend against U-Boot's loady: U-Boot for QEMU's arm64 "virt" board runs
+// under qemu-system-aarch64 with its console UART on a pseudo-terminal. The
+// test types on that console as a user would: `loady`, then (with ysend
+// gone again) `crc32` over what arrived. ysend is the real program, given
+// the pty in its Config.ini; it holds the port only between the two
+// commands.
+//
+// QEMU boots once for the whole suite and is stopped by its process id at
+// the end. The test keeps its own descriptor on the pty for the suite's
+// life, reading from it only while ysend is not running: so QEMU never sees
+// the console hang up, and the test can clear the exclusive flag that a
+// stopped ysend leaves on the tty.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "status_lines.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace ysend_test;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// QEMU emulates the CPU (TCG); on a loaded machine the boot can take long.
+constexpr milliseconds BOOT_TIMEOUT(300000);
+constexpr milliseconds COMMAND_TIMEOUT(20000);
+// loady asks with 'C' every 4.75 s and its UART moves about 15 KB/s.
+constexpr milliseconds TRANSFER_TIMEOUT(90000);
+// From ysend's start, right after U-Boot's first 'C', to the outcome line:
+// the next 'C' comes 4.75 s later, and U-Boot then stays silent for another
+// 4.7 s after the header's ACK unless block 1 comes unasked.
+constexpr milliseconds WITHOUT_THE_STALL(7000);
+
+constexpr char LOAD_ADDRESS[] = "0x40200000";
+constexpr char PROMPT[] = "=> ";
+
+std::string RandomBytes(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string data(size, '\0');
+    for (char& byte : data) {
+        byte = static_cast<char>(generator() & 0xFF);
+    }
+    return data;
+}
+
+// CRC-32 as U-Boot's crc32 command computes it (the zlib one).
+uint32_t Crc32(const std::string& data) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : data) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+std::string Hex(uint64_t value, int width) {
+    char text[32];
+    snprintf(text, sizeof text, "%0*llx", width, static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The test's end of U-Boot's console.
+struct Console {
+    int fd = -1;
+    std::string seen; // everything read from the console so far
+
+    ~Console() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+
+    bool Open(const std::string& path) {
+        fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        termios line{};
+        if (fd < 0 || tcgetattr(fd, &line) != 0) {
+            return false;
+        }
+        cfmakeraw(&line);
+        return tcsetattr(fd, TCSANOW, &line) == 0;
+    }
+
+    bool Type(const std::string& text) {
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t count = write(fd, text.data() + done, text.size() - done);
+            if (count > 0) {
+                done += static_cast<size_t>(count);
+            } else if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd room = {fd, POLLOUT, 0};
+                poll(&room, 1, 100);
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Reads until seen holds text at or after from; the offset just past the
+    // text, or npos after the timeout.
+    size_t WaitFor(const std::string& text, milliseconds timeout, size_t from) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            const size_t at = seen.find(text, from);
+            if (at != std::string::npos) {
+                return at + text.size();
+            }
+            const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                return std::string::npos;
+            }
+            pollfd ready = {fd, POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(left)) <= 0) {
+                continue;
+            }
+            char buffer[1024];
+            const ssize_t count = read(fd, buffer, sizeof buffer);
+            if (count > 0) {
+                seen.append(buffer, static_cast<size_t>(count));
+            } else if (count == 0 || (errno != EAGAIN && errno != EINTR)) {
+                return std::string::npos; // QEMU is gone
+            }
+        }
+    }
+};
+
+// What one transfer to loady showed.
+struct Outcome {
+    std::string ysendOutput;
+    milliseconds ysendToOutcome{0};
+    std::string crcLine; // U-Boot's crc32 line, from "==> " to its end
+};
+
+class UbootLoady : public ::testing::Test {
+  protected:
+    static std::unique_ptr<Process> qemu;
+    static std::unique_ptr<Console> console;
+    static std::string bootProblem; // empty once U-Boot's prompt came
+
+    static void SetUpTestSuite() {
+        qemu = std::make_unique<Process>();
+        console = std::make_unique<Console>();
+        ProcessOptions options;
+        options.argv = {
+            QEMU_AARCH64_PATH, "-machine", "virt",  "-cpu",          "cortex-a57", "-m",   "256",
+            "-nographic",      "-display", "none",  "-monitor",      "none",       "-nic", "none",
+            "-serial",         "pty",      "-bios", UBOOT_IMAGE_PATH};
+        if (!StartProcess(*qemu, options)) {
+            bootProblem = "qemu-system-aarch64 did not start";
+            return;
+        }
+        // "char device redirected to /dev/pts/N (label serial0)"
+        const std::string marker = "redirected to ";
+        if (!WaitForOutput(*qemu, " (label", milliseconds(30000))) {
+            bootProblem = "QEMU named no pty: " + qemu->output;
+            return;
+        }
+        const size_t start = qemu->output.find(marker) + marker.size();
+        const std::string pty = qemu->output.substr(start, qemu->output.find(' ', start) - start);
+        if (!console->Open(pty)) {
+            bootProblem = "cannot open " + pty + ": " + strerror(errno);
+            return;
+        }
+        if (console->WaitFor(PROMPT, BOOT_TIMEOUT, 0) == std::string::npos) {
+            bootProblem = "no U-Boot prompt; the console showed:\n" + console->seen;
+        }
+    }
+
+    static void TearDownTestSuite() {
+        console.reset();
+        StopProcess(*qemu); // the process group whose id is QEMU's pid
+        qemu.reset();
+    }
+
+    void SetUp() override { ASSERT_EQ(bootProblem, "") << qemu->output; }
+
+    // Types loady, runs ysend on the console's pty with image as fw.bin
+    // until U-Boot is back at its prompt, stops ysend and types crc32.
+    // With afterFirstRequest the test first reads loady's first 'C' itself.
+    static void SendToLoady(const std::string& image, bool afterFirstRequest, Outcome& outcome) {
+        TempDir dir;
+        ASSERT_TRUE(WriteWholeFile(dir.path / "fw.bin", image));
+        char pty[128] = {};
+        ASSERT_EQ(ttyname_r(console->fd, pty, sizeof pty), 0);
+        ASSERT_TRUE(WriteWholeFile(dir.path / "Config.ini",
+                                   std::string("[Com]\r\nPort=") + pty +
+                                       "\r\nBaud=115200\r\n[FileName]\r\nfileName=fw.bin\r\n"));
+
+        size_t mark = console->seen.size();
+        ASSERT_TRUE(console->Type(std::string("loady ") + LOAD_ADDRESS + "\r"));
+        const std::string ready = "## Ready for binary (ymodem) download";
+        mark = console->WaitFor(ready, COMMAND_TIMEOUT, mark);
+        ASSERT_NE(mark, std::string::npos) << console->seen;
+        if (afterFirstRequest) {
+            ASSERT_NE(console->WaitFor("...\r\nC", COMMAND_TIMEOUT, mark), std::string::npos)
+                << console->seen;
+        }
+
+        Process ysend;
+        ProcessOptions options;
+        options.argv = {YsendBinary()};
+        options.workingDirectory = dir.path;
+        options.environment = {"LC_ALL=C"};
+        const auto started = Clock::now();
+        ASSERT_TRUE(StartProcess(ysend, options));
+        const bool done = WaitForOutput(ysend, DONE_GBK, TRANSFER_TIMEOUT);
+        outcome.ysendToOutcome = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+        // Once the batch has ended, loady reports and gives the prompt back.
+        const size_t summary = ysend.output.find("## Total Size");
+        WaitForOutput(ysend, PROMPT, COMMAND_TIMEOUT,
+                      summary == std::string::npos ? ysend.output.size() : summary);
+        StopProcess(ysend);
+        outcome.ysendOutput = ysend.output;
+        ASSERT_TRUE(done) << "no outcome from ysend:\n" << ysend.output;
+
+        // A ysend stopped by a signal leaves the tty exclusive.
+        ioctl(console->fd, TIOCNXCL);
+        tcflush(console->fd, TCIFLUSH);
+        mark = console->seen.size();
+        ASSERT_TRUE(console->Type("crc32 " + std::string(LOAD_ADDRESS) + " " +
+                                  Hex(image.size(), 1) + "\r"));
+        const size_t crc = console->WaitFor("==> ", COMMAND_TIMEOUT, mark);
+        ASSERT_NE(crc, std::string::npos) << console->seen.substr(mark);
+        const size_t end = console->WaitFor(PROMPT, COMMAND_TIMEOUT, crc);
+        ASSERT_NE(end, std::string::npos) << console->seen.substr(mark);
+        outcome.crcLine = console->seen.substr(crc - 4, console->seen.find('\r', crc) - crc + 4);
+    }
+
+    static void ExpectDelivered(const std::string& image, const Outcome& outcome) {
+        const std::string& output = outcome.ysendOutput;
+        const size_t size = image.size();
+        const std::string amount =
+            size < 1024 ? std::to_string(size) + " B" : std::to_string(size >> 10) + " KB";
+        EXPECT_NE(output.find("The amount of data sent: " + amount + " (100%)\n" + DONE_GBK),
+                  std::string::npos)
+            << output;
+        for (const char* other : {CANCELLED_GBK, TIMEOUT_GBK, RETRIES_GBK}) {
+            EXPECT_EQ(output.find(other), std::string::npos) << output;
+        }
+        // loady's own account, shown by ysend's monitor.
+        const size_t summary = output.find("## Total Size");
+        ASSERT_NE(summary, std::string::npos) << output;
+        const std::string line = output.substr(summary, output.find('\n', summary) - summary);
+        const std::string sizes = "= 0x" + Hex(size, 8) + " = " + std::to_string(size) + " Bytes\r";
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), sizes.size())), sizes) << line;
+        EXPECT_EQ(outcome.crcLine, "==> " + Hex(Crc32(image), 8))
+            << "U-Boot's crc32 of " << size << " bytes";
+    }
+};
+
+std::unique_ptr<Process> UbootLoady::qemu;
+std::unique_ptr<Console> UbootLoady::console;
+std::string UbootLoady::bootProblem;
+
+// One block of 128 bytes, a long block and three short ones, and 64 long
+// blocks and a tail; the emulated UART is slow, so nothing larger.
+TEST_F(UbootLoady, FilesArriveIntact) {
+    unsigned seed = 1;
+    for (size_t size : {1, 1300, 65543}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        const std::string image = RandomBytes(size, seed++);
+        Outcome outcome;
+        SendToLoady(image, false, outcome);
+        ASSERT_FALSE(HasFatalFailure());
+        ExpectDelivered(image, outcome);
+        printf("%zu bytes: %lld ms from ysend's start to its outcome line\n", size,
+               static_cast<long long>(outcome.ysendToOutcome.count()));
+    }
+}
+
+// loady acknowledges the header and then says nothing until its next 'C',
+// 4.7 s later, although it takes block 1 at once: ysend sends block 1 after
+// about a second without a request instead of waiting for it.
+TEST_F(UbootLoady, NoStallAfterTheHeader) {
+    const std::string image = RandomBytes(1300, 99);
+    Outcome outcome;
+    SendToLoady(image, true, outcome);
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectDelivered(image, outcome);
+    printf("1300 bytes after loady's first 'C': %lld ms from ysend's start to its outcome line\n",
+           static_cast<long long>(outcome.ysendToOutcome.count()));
+    EXPECT_LT(outcome.ysendToOutcome.count(), WITHOUT_THE_STALL.count())
+        << "milliseconds from ysend's start to its outcome line";
+}
+
+} // namespace
