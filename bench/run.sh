@@ -4,7 +4,9 @@
 #     and over the bare pseudo-terminal: time, throughput, the share of the
 #     line's limit reached, ysend's CPU time and its peak resident memory;
 #   - ysend's CPU use over 10 s of monitor mode with a silent device, and
-#     over 10 s of a halt (the file is missing after the port opened).
+#     over 10 s of a halt (the file is missing after the port opened);
+#   - ysend and sb against devsim --like-uboot, which stays silent after the
+#     header's ACK as U-Boot's loady does, though it takes block 1 at once.
 # Usage: bash bench/run.sh [--quick]   (quick: a 64 KiB image, 2 s periods)
 # Run it on an otherwise idle machine; bench/README.md has the figures.
 set -euo pipefail
@@ -151,6 +153,46 @@ transfer() {
     fi
 }
 
+# like_uboot: a 64 KiB image sent by ysend and by sb (when lrzsz is there)
+# to devsim --like-uboot on the bare pseudo-terminal; prints one line with
+# both transfer times (the device's header to the end of the batch).
+like_uboot() {
+    local sender times=()
+    for sender in ysend sb; do
+        local dir="$work/like-uboot-$sender"
+        mkdir -p "$dir"
+        if [ "$sender" = sb ] && ! command -v sb >/dev/null; then
+            times+=("-")
+            continue
+        fi
+        head -c 65536 /dev/urandom >"$dir/image.bin"
+        # U-Boot asks every 4.75 s; the bench's usual 100 ms would hide that.
+        start_devsim "$dir" --expect "$dir/image.bin" --log "$dir/trace.log" --like-uboot \
+            --c-interval-ms 4750
+        local sender_pid
+        if [ "$sender" = ysend ]; then
+            start_ysend "$dir" 115200 image.bin
+            sender_pid=$ysend_pid
+        else
+            (cd "$dir" && exec sb --ymodem --1k image.bin <"$port" >"$port" 2>sb.err) &
+            sender_pid=$!
+            pids+=("$sender_pid")
+        fi
+        if ! wait_for "$dir/devsim.out" "devsim: result" 60 "$devsim_pid" ||
+            ! grep -q "^devsim: result ok" "$dir/devsim.out"; then
+            echo "like U-Boot, $sender: the device did not get the image intact:" >&2
+            cat "$dir/devsim.out" >&2
+            return 1
+        fi
+        times+=("$(awk '/: header: name/ { start = $2 + 0 }
+            /: end-of-batch header$/ { end = $2 + 0 }
+            END { printf "%.2f s", end - start }' "$dir/trace.log")")
+        stop "$sender_pid" "$devsim_pid"
+    done
+    printf "%-32s ysend %s, sb %s (64 KiB, header to end of batch)\n" \
+        "device silent after header ACK:" "${times[0]}" "${times[1]}"
+}
+
 halt() {
     local dir="$work/halt"
     mkdir -p "$dir"
@@ -179,3 +221,4 @@ transfer unthrottled 0 idle
 echo
 echo "$idle_result"
 halt
+like_uboot
