@@ -1,15 +1,16 @@
 // ysend against U-Boot's loady: U-Boot for QEMU's arm64 "virt" board runs
 // under qemu-system-aarch64 with its console UART on a pseudo-terminal. The
 // test types on that console as a user would: `loady`, then (with ysend
-// gone again) `crc32` over what arrived. ysend is the real program, given
-// the pty in its Config.ini; it holds the port only between the two
-// commands.
+// gone again) `crc32` over what arrived. ysend is the real program, run as
+// a script would run it: the pty and the file on its command line, and
+// `--until "=> "` so that it exits once U-Boot's prompt is back. It holds the
+// port only between the two commands.
 //
 // QEMU boots once for the whole suite and is stopped by its process id at
 // the end. The test keeps its own descriptor on the pty for the suite's
 // life, reading from it only while ysend is not running: so QEMU never sees
-// the console hang up, and the test can clear the exclusive flag that a
-// stopped ysend leaves on the tty.
+// the console hang up, and the test can clear the exclusive flag that
+// ysend's open leaves on the tty after it exits.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -43,6 +44,10 @@ constexpr milliseconds TRANSFER_TIMEOUT(90000);
 // the next 'C' comes 4.75 s later, and U-Boot then stays silent for another
 // 4.7 s after the header's ACK unless block 1 comes unasked.
 constexpr milliseconds WITHOUT_THE_STALL(7000);
+// Once the batch has ended, loady reports and gives the prompt back: ysend
+// exits then, or after its monitor's 20 s with code 6.
+constexpr char MONITOR_SECONDS[] = "20";
+constexpr milliseconds MONITOR_END(30000);
 
 constexpr char LOAD_ADDRESS[] = "0x40200000";
 constexpr char PROMPT[] = "=> ";
@@ -190,16 +195,13 @@ class UbootLoady : public ::testing::Test {
     void SetUp() override { ASSERT_EQ(bootProblem, "") << qemu->output; }
 
     // Types loady, runs ysend on the console's pty with image as fw.bin
-    // until U-Boot is back at its prompt, stops ysend and types crc32.
-    // With afterFirstRequest the test first reads loady's first 'C' itself.
+    // until U-Boot is back at its prompt, then types crc32. With
+    // afterFirstRequest the test first reads loady's first 'C' itself.
     static void SendToLoady(const std::string& image, bool afterFirstRequest, Outcome& outcome) {
         TempDir dir;
         ASSERT_TRUE(WriteWholeFile(dir.path / "fw.bin", image));
         char pty[128] = {};
         ASSERT_EQ(ttyname_r(console->fd, pty, sizeof pty), 0);
-        ASSERT_TRUE(WriteWholeFile(dir.path / "Config.ini",
-                                   std::string("[Com]\r\nPort=") + pty +
-                                       "\r\nBaud=115200\r\n[FileName]\r\nfileName=fw.bin\r\n"));
 
         size_t mark = console->seen.size();
         ASSERT_TRUE(console->Type(std::string("loady ") + LOAD_ADDRESS + "\r"));
@@ -213,22 +215,21 @@ class UbootLoady : public ::testing::Test {
 
         Process ysend;
         ProcessOptions options;
-        options.argv = {YsendBinary()};
+        options.argv = {YsendBinary(), "--port",        pty,       "--baud", "115200",
+                        "--monitor",   MONITOR_SECONDS, "--until", PROMPT,   "fw.bin"};
         options.workingDirectory = dir.path;
         options.environment = {"LC_ALL=C"};
         const auto started = Clock::now();
         ASSERT_TRUE(StartProcess(ysend, options));
         const bool done = WaitForOutput(ysend, DONE_GBK, TRANSFER_TIMEOUT);
         outcome.ysendToOutcome = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
-        // Once the batch has ended, loady reports and gives the prompt back.
-        const size_t summary = ysend.output.find("## Total Size");
-        WaitForOutput(ysend, PROMPT, COMMAND_TIMEOUT,
-                      summary == std::string::npos ? ysend.output.size() : summary);
+        const int exitCode = WaitExit(ysend, MONITOR_END);
         StopProcess(ysend);
         outcome.ysendOutput = ysend.output;
         ASSERT_TRUE(done) << "no outcome from ysend:\n" << ysend.output;
+        EXPECT_EQ(exitCode, 0) << "ysend did not see U-Boot's prompt:\n" << ysend.output;
 
-        // A ysend stopped by a signal leaves the tty exclusive.
+        // The exclusive flag outlives ysend's descriptor on a pty.
         ioctl(console->fd, TIOCNXCL);
         tcflush(console->fd, TCIFLUSH);
         mark = console->seen.size();
