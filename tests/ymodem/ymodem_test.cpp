@@ -479,7 +479,8 @@ TEST_F(YmodemTest, AnEmptyFileWaitsForTheRequestAfterTheHeader) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(RunTransfer("a.bin", {}), 351);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(TIMEOUT_GBK));
-    EXPECT_EQ(receiver.writes.size(), 1u);
+    EXPECT_TRUE(WritesOf(Written::Data).empty());
+    EXPECT_TRUE(WritesOf(Written::FirstEot).empty());
 }
 
 TEST_F(YmodemTest, AnyAnswersEndTheTransferWithWellFormedWrites) {
