@@ -253,7 +253,7 @@ void PrintTo(const OutcomeCase& c, std::ostream* out) {
 
 const OutcomeCase OUTCOME_CASES[] = {
     {"RetriesUsedUpExitOne",
-     {"--nak-block", "3:10", "--timeout-ms", "2000", "--linger-ms", "300"},
+     {"--nak-block", "3:10", "--linger-ms", "300"},
      {"-p", "PORT", "-b", "115200", "-m", "0", "fw.bin"},
      1,
      RETRIES_GBK},
