@@ -30,11 +30,15 @@ TEST(DeviceFault, VanishingDeviceIsReportedOnceAndWaitedForQuietly) {
         TempDir dir;
         ASSERT_TRUE(WriteWholeFile(dir.path / "fw.bin", Pattern(20000)));
         Process device;
-        std::vector<std::string> arguments = {"--output", (dir.path / "received.bin").string(),
-                                              "--c-interval-ms", "300"};
+        // The port is named by a link that goes with the device: a bare
+        // /dev/pts/N could be handed to another test's device while ysend
+        // waits for this one to come back.
+        const std::string port = (dir.path / "port").string();
+        std::vector<std::string> arguments = {
+            "--output", (dir.path / "received.bin").string(), "--c-interval-ms", "300", "--link",
+            port};
         arguments.insert(arguments.end(), c.devsimArguments.begin(), c.devsimArguments.end());
-        const std::string port = StartDevsim(device, arguments);
-        ASSERT_FALSE(port.empty()) << device.output;
+        ASSERT_FALSE(StartDevsim(device, arguments).empty()) << device.output;
         ASSERT_TRUE(WriteWholeFile(dir.path / "Config.ini", ConfigFor(port)));
 
         Process ysend;
