@@ -390,6 +390,17 @@ std::string StartDevsim(Process& device, const std::vector<std::string>& argumen
     ProcessOptions options;
     options.argv.push_back(DevsimBinary());
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    // A port named by a link of its own vanishes with the device. ysend
+    // keeps trying a vanished port's name; a bare /dev/pts/N would soon
+    // belong to another test's device.
+    std::string link;
+    if (std::find(arguments.begin(), arguments.end(), "--link") == arguments.end()) {
+        static int devicesStarted = 0;
+        const char* base = getenv("TMPDIR");
+        link = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/ysend-port-" +
+               std::to_string(getpid()) + "-" + std::to_string(++devicesStarted);
+        options.argv.insert(options.argv.end(), {"--link", link});
+    }
     if (!StartProcess(device, options)) {
         return "";
     }
@@ -400,6 +411,9 @@ std::string StartDevsim(Process& device, const std::vector<std::string>& argumen
     const size_t start = device.output.find(marker) + marker.size();
     if (!WaitForOutput(device, "\n", timeout, start)) {
         return "";
+    }
+    if (!link.empty()) {
+        return link;
     }
     return device.output.substr(start, device.output.find('\n', start) - start);
 }

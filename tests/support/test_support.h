@@ -94,8 +94,10 @@ bool WriteWholeFile(const std::filesystem::path& path, std::string_view content)
 bool FileExists(const std::filesystem::path& path);
 
 // Starts devsim with the given arguments (stdout and stderr merged into
-// device.output) and returns the port path from its "devsim: port <path>"
-// line, or "" when that line did not come within the timeout.
+// device.output) and returns the port's path, or "" when devsim's "devsim:
+// port <path>" line did not come within the timeout. Without a --link among
+// the arguments, devsim gets one of its own and the path is that link,
+// which goes with the device; else it is the pseudo-terminal's path.
 std::string StartDevsim(Process& device, const std::vector<std::string>& arguments,
                         milliseconds timeout = milliseconds(5000));
 

@@ -393,6 +393,12 @@ void SilenceLine() {
 namespace {
 
 void CloseLineFds() {
+    // The link goes first: once the pty is closed its number is free for
+    // the next one, which the link must never lead to.
+    if (gLine.linkCreated) {
+        unlink(gOptions.linkPath.c_str());
+        gLine.linkCreated = false;
+    }
     if (gLine.slaveFd >= 0) {
         close(gLine.slaveFd);
         gLine.slaveFd = -1;
@@ -400,10 +406,6 @@ void CloseLineFds() {
     if (gLine.masterFd >= 0) {
         close(gLine.masterFd);
         gLine.masterFd = -1;
-    }
-    if (gLine.linkCreated) {
-        unlink(gOptions.linkPath.c_str());
-        gLine.linkCreated = false;
     }
 }
 
