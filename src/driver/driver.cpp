@@ -198,6 +198,17 @@ uint8_t* ReadSourceFileToMemoryByByte(const char* path, uint32_t* length) {
     return image;
 }
 
+namespace {
+
+// True when the step's last poll did not bring the byte it waited for (or
+// brought a NAK): the sender then leaves its wait counter above zero, while
+// an awaited byte or a freshly written packet sets it back to zero.
+bool LastPollWasFruitless() {
+    return ymodemTransfer.waitCounter != 0;
+}
+
+} // namespace
+
 int RunTransferLoop() {
     uint32_t pass = 0;
     uint64_t lastPercentage = NO_PERCENTAGE_YET;
@@ -210,7 +221,13 @@ int RunTransferLoop() {
             ConsolePrint("Transfer interrupted: the receiver was told to cancel\r\n");
             return PendingInterrupt();
         }
-        Sleep(STEP_PAUSE_MS);
+        // The answer is what allows the next block: after a poll that brought
+        // it, the next step follows at once. Only a fruitless poll is followed
+        // by the pause, so a silent device still times out after 350 polls of
+        // a read time-out and a pause each.
+        if (LastPollWasFruitless()) {
+            Sleep(STEP_PAUSE_MS);
+        }
         if (!waitingLineShown && transferRunning && ymodemTransfer.state == WAIT_FIRST_C &&
             std::chrono::steady_clock::now() - started >= FIRST_REQUEST_HINT_DELAY) {
             ConsolePrint("Waiting for the device to ask for the file (put its bootloader into "

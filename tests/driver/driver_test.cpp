@@ -20,11 +20,20 @@
 namespace {
 
 struct ReceiverModel {
-    int answerDelay = 0; // empty polls before each answer
+    int answerDelay = 0;         // empty polls before each answer
+    int naksForFirstBlock = 0;   // NAKs before the first data block is acknowledged
+    int bytesBeforeSilence = -1; // answer bytes given before the device falls silent; -1: all
     std::deque<uint8_t> answers;
     int idlePolls = 0;
     bool started = false;
     int eotCount = 0;
+    int dataBlocks = 0;
+    int bytesGiven = 0;
+    // Polls that did not bring the byte the sender waited for: empty ones and
+    // NAKs of a data block. The driver must pause after each of them, and
+    // only then: every poll checks that the pauses so far match.
+    int fruitlessPolls = 0;
+    bool pausesOutOfStep = false;
     std::vector<std::string> writes;
 } receiver;
 
@@ -49,13 +58,22 @@ uint32_t ReadUART(uint8_t* buffer) {
         Answer({'C'});
         return 0;
     }
-    if (receiver.answers.empty() || receiver.idlePolls < receiver.answerDelay) {
+    if (fakePlatform.sleeps != receiver.fruitlessPolls) {
+        receiver.pausesOutOfStep = true;
+    }
+    if (receiver.answers.empty() || receiver.idlePolls < receiver.answerDelay ||
+        receiver.bytesGiven == receiver.bytesBeforeSilence) {
         ++receiver.idlePolls;
+        ++receiver.fruitlessPolls;
         return 0;
     }
     receiver.idlePolls = 0;
+    ++receiver.bytesGiven;
     *buffer = receiver.answers.front();
     receiver.answers.pop_front();
+    if (*buffer == NAK && receiver.eotCount == 0) {
+        ++receiver.fruitlessPolls; // a data block refused, not the answer to the first EOT
+    }
     return 1;
 }
 
@@ -68,7 +86,11 @@ uint32_t WriteUART(const uint8_t* buffer, uint32_t length) {
         }
     } else if (buffer[1] == 0 && length == SHORT_PACKET_SIZE && receiver.eotCount == 0) {
         Answer({ACK, 'C'}); // the file's header: acknowledge and ask for data
+    } else if (receiver.dataBlocks == 0 && receiver.naksForFirstBlock > 0) {
+        --receiver.naksForFirstBlock;
+        Answer({NAK});
     } else {
+        ++receiver.dataBlocks;
         Answer({ACK});
     }
     return length;
@@ -171,6 +193,43 @@ TEST_F(DriverTest, ProgressLinesChangeOnlyEveryTenthPass) {
         EXPECT_EQ(RunTransfer(c.size), std::string(c.lines) + DONE_GBK) << c.size;
         EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
         EXPECT_FALSE(transferRunning);
+    }
+}
+
+TEST_F(DriverTest, PausesOnlyAfterPollsThatBroughtNothing) {
+    // A reply that is there at once lets the next step follow without a
+    // pause; a poll that brought nothing, or a NAK, is followed by one pause
+    // before the next poll. A device that never answers gets a pause after
+    // every one of the 350 polls that end the wait.
+    struct Case {
+        const char* name;
+        int answerDelay;
+        int naksForFirstBlock;
+        int bytesBeforeSilence;
+        int sleeps;
+        TransferStatus status;
+    };
+    // 3000 bytes are 2 long and 8 short blocks; with the request, the
+    // header's ACK and 'C', the end of file's NAK, ACK and 'C', and the end
+    // header's ACK the device answers 17 times.
+    const Case cases[] = {
+        {"every answer at once", 0, 0, -1, 0, TRANSFER_DONE},
+        {"three empty polls before each answer", 3, 0, -1, 17 * 3, TRANSFER_DONE},
+        {"block 1 refused twice", 0, 2, -1, 2, TRANSFER_DONE},
+        {"device never answers", 0, 0, 0, 350, TRANSFER_FAILED},
+        {"device silent after the data request", 3, 0, 3, 3 * 3 + 350, TRANSFER_FAILED},
+    };
+    for (const Case& c : cases) {
+        ResetFakePlatform();
+        receiver = ReceiverModel();
+        receiver.answerDelay = c.answerDelay;
+        receiver.naksForFirstBlock = c.naksForFirstBlock;
+        receiver.bytesBeforeSilence = c.bytesBeforeSilence;
+        RunTransfer(3000);
+        EXPECT_EQ(ymodemTransfer.status, c.status) << c.name;
+        EXPECT_EQ(fakePlatform.sleeps, c.sleeps) << c.name;
+        EXPECT_EQ(receiver.fruitlessPolls, c.sleeps) << c.name;
+        EXPECT_FALSE(receiver.pausesOutOfStep) << c.name;
     }
 }
 
