@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "posix_device_path.h"
+#include "serial_low_latency.h"
 #include "termios2_baud.h"
 
 namespace {
@@ -320,6 +321,11 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/,
             MakeRawLine(&line);
             if (tcsetattr(fd, TCSANOW, &line) != 0) {
                 errorCode = errno;
+            } else {
+                // Each block waits for its answer, so a byte held back by
+                // the adapter delays every block. Refused where the driver
+                // has no such mode; the port works all the same.
+                RequestLowLatency(fd);
             }
         }
     }

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "posix_device_path.h"
+#include "serial_low_latency.h"
 #include "win32_subset.h"
 
 namespace {
@@ -213,6 +214,21 @@ TEST_F(PseudoTerminalTest, PortIsHeldExclusivelyUntilClosed) {
     ASSERT_TRUE(CloseHandle(port));
     port = INVALID_HANDLE_VALUE;
     EXPECT_EQ(ExclusiveFlag(), 0);
+    OpenPort();
+}
+
+TEST_F(PseudoTerminalTest, PortWithoutLowLatencyModeOpensAllTheSame) {
+    // A pseudo-terminal has no serial driver settings: the request for
+    // low-latency mode is refused, and the open goes on without it.
+    int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(slave, 0) << std::strerror(errno);
+    EXPECT_EQ(RequestLowLatency(slave), 0);
+    close(slave);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    EXPECT_EQ(RequestLowLatency(pipeEnds[0]), 0);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
     OpenPort();
 }
 
