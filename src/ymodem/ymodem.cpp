@@ -58,6 +58,27 @@ constexpr StatusText DONE_TEXT = {
 
 constexpr char DIGITS[] = "0123456789";
 
+// entry[b]: what the byte b, meeting the register's high byte, does to the
+// CRC, worked out once bit by bit (most significant first), so that
+// CalcCRC16 takes a whole byte per step.
+struct CrcTable {
+    uint16_t entry[256];
+};
+
+constexpr CrcTable MakeCrcTable() {
+    CrcTable table = {};
+    for (uint32_t byte = 0; byte < 256; ++byte) {
+        uint32_t crc = byte << 8;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1;
+        }
+        table.entry[byte] = static_cast<uint16_t>(crc);
+    }
+    return table;
+}
+
+constexpr CrcTable CRC_TABLE = MakeCrcTable();
+
 void PrintStatus(const StatusText& text) {
     ConsolePrint("%s", ConsoleWantsUtf8() ? text.utf8 : text.gbk);
 }
@@ -209,19 +230,14 @@ void PrintAmountSent(uint32_t bytesSent, uint64_t percentage) {
 }
 
 uint16_t CalcCRC16(const uint8_t* data, uint32_t length) {
-    // Augmented form: the data and then two zero bytes go through the
-    // register bit by bit; whatever is shifted out of bit 15 decides the XOR.
-    uint32_t crc = 0;
-    for (uint32_t i = 0; i < length + 2; ++i) {
-        uint8_t byte = i < length ? data[i] : 0;
-        for (int bit = 7; bit >= 0; --bit) {
-            crc = (crc << 1) | ((byte >> bit) & 1u);
-            if (crc & 0x10000) {
-                crc ^= 0x11021;
-            }
-        }
+    // A byte at a time through the table: the same CRC as shifting the data
+    // and two zero bytes through the register bit by bit (the augmented
+    // form), at a tenth of the work, which a fast link notices per block.
+    uint16_t crc = 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        crc = static_cast<uint16_t>((crc << 8) ^ CRC_TABLE.entry[(crc >> 8) ^ data[i]]);
     }
-    return static_cast<uint16_t>(crc & 0xFFFF);
+    return crc;
 }
 
 void FormatSizeDigits(char text[64], uint32_t size) {

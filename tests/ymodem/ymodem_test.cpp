@@ -61,11 +61,48 @@ class YmodemTest : public testing::Test {
     void SetUp() override { ResetReceiver(); }
 };
 
+// CRC-16/XMODEM in its augmented form: the data and two zero bytes shifted
+// through the register bit by bit.
+uint16_t AugmentedCrc(const Bytes& data) {
+    uint32_t crc = 0;
+    for (size_t i = 0; i < data.size() + 2; ++i) {
+        uint8_t byte = i < data.size() ? data[i] : 0;
+        for (int bit = 7; bit >= 0; --bit) {
+            crc = (crc << 1) | ((byte >> bit) & 1u);
+            if (crc & 0x10000) {
+                crc ^= 0x11021;
+            }
+        }
+    }
+    return static_cast<uint16_t>(crc);
+}
+
 TEST(CalcCRC16Test, MatchesTheXmodemCheckValue) {
     const char* digits = "123456789";
     EXPECT_EQ(CalcCRC16(reinterpret_cast<const uint8_t*>(digits), 9), 0x31C3);
     uint8_t zeros[128] = {};
     EXPECT_EQ(CalcCRC16(zeros, 128), 0x0000);
+}
+
+TEST(CalcCRC16Test, EqualsTheBitwiseAugmentedForm) {
+    // Every byte value alone, then after another byte, and whole blocks of
+    // mixed bytes.
+    std::vector<Bytes> inputs = {{}};
+    for (int value = 0; value < 256; ++value) {
+        inputs.push_back({static_cast<uint8_t>(value)});
+        inputs.push_back({0xA5, static_cast<uint8_t>(value)});
+    }
+    for (uint32_t length : {SHORT_BLOCK_SIZE, LONG_BLOCK_SIZE}) {
+        Bytes block(length);
+        for (uint32_t i = 0; i < length; ++i) {
+            block[i] = static_cast<uint8_t>(i * 151 + (i >> 3));
+        }
+        inputs.push_back(block);
+    }
+    for (const Bytes& input : inputs) {
+        EXPECT_EQ(CalcCRC16(input.data(), static_cast<uint32_t>(input.size())), AugmentedCrc(input))
+            << input.size() << " bytes, first " << (input.empty() ? -1 : input[0]);
+    }
 }
 
 TEST(FormatSizeDigitsTest, WritesEveryThirtyTwoBitSize) {
