@@ -1,30 +1,48 @@
 #!/usr/bin/env bash
-# ysend's speed and appetite, measured against devsim on a pseudo-terminal:
-#   - a 1 MiB image sent over a line throttled to 115200 and to 921600 baud,
-#     and over the bare pseudo-terminal: time, throughput, the share of the
-#     line's limit reached, ysend's CPU time and its peak resident memory;
+# ysend's speed and appetite, measured against devsim on a pseudo-terminal,
+# beside the standard Unix sender `sb --ymodem --1k` (lrzsz) on the same
+# lines in the same run:
+#   - an image sent over a line throttled to 115200 and to 921600 baud
+#     (1 MiB) and over the bare pseudo-terminal (16 MiB), three times by
+#     ysend and three times by sb, taking turns: the median transfer time of
+#     each, the share of the line's limit reached, the ratio of ysend's speed
+#     to sb's, ysend's CPU time and its peak resident memory;
 #   - ysend's CPU use over 10 s of monitor mode with a silent device, and
 #     over 10 s of a halt (the file is missing after the port opened);
 #   - ysend and sb against devsim --like-uboot, which stays silent after the
 #     header's ACK as U-Boot's loady does, though it takes block 1 at once.
-# Usage: bash bench/run.sh [--quick]   (quick: a 64 KiB image, 2 s periods)
+# Usage: bash bench/run.sh [--quick]
+#   (quick: 64 KiB images, one run of each sender, 2 s periods)
+# A missed target is reported, not failed; a transfer that does not complete
+# or delivers a different image fails the script.
 # Run it on an otherwise idle machine; bench/README.md has the figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-image_kib=1024
+line_kib=1024
+bare_kib=16384
+runs=3
 idle_seconds=10
 if [ "${1:-}" = --quick ]; then
-    image_kib=64
+    line_kib=64
+    bare_kib=64
+    runs=1
     idle_seconds=2
 elif [ $# -gt 0 ]; then
     echo "usage: bash bench/run.sh [--quick]" >&2
     exit 2
 fi
-image_bytes=$((image_kib * 1024))
 
-# The sender's completion line as GBK bytes (ysend runs under LC_ALL=C).
-done_gbk=$'\xb7\xa2\xcb\xcd\xb7\xbd\xa3\xba\xb7\xa2\xcb\xcd\xcd\xea\xb3\xc9'
+# The sender's completion line, in either encoding ysend may print it with
+# under LC_ALL=C (GBK, the Windows console's, or UTF-8). grep -F takes the
+# two lines of this text as alternatives.
+done_line=$'\xb7\xa2\xcb\xcd\xb7\xbd\xa3\xba\xb7\xa2\xcb\xcd\xcd\xea\xb3\xc9\n'
+done_line+=$'\xe5\x8f\x91\xe9\x80\x81\xe6\x96\xb9\xef\xbc\x9a\xe5\x8f\x91\xe9\x80\x81\xe5\xae\x8c\xe6\x88\x90'
+
+# Targets: ysend reaches this share of the line's limit at 115200 baud, and
+# this ratio of sb's speed on every line.
+target_share=97
+target_ratio=0.97
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ysend-bench.XXXXXX")
 pids=()
@@ -40,6 +58,10 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+if ! command -v sb >/dev/null; then
+    echo "bench: sb is missing (Debian package lrzsz)" >&2
+    exit 1
+fi
 bash scripts/build-tools.sh
 ysend=$PWD/build/ysend
 devsim=$PWD/build/devsim
@@ -49,8 +71,8 @@ devsim=$PWD/build/devsim
 cpu_ns() { read -r ns _ <"/proc/$1/schedstat" && echo "$ns"; }
 peak_rss_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
-# wait_for FILE TEXT SECONDS PID: 0 once FILE holds TEXT; 1 when the time is
-# up or the process PID has gone.
+# wait_for FILE TEXT SECONDS PID: 0 once FILE holds TEXT (one of its lines,
+# when it has several); 1 when the time is up or the process PID has gone.
 wait_for() {
     local deadline=$((SECONDS + $3))
     until LC_ALL=C grep -qF -- "$2" "$1" 2>/dev/null; do
@@ -65,8 +87,7 @@ wait_for() {
 start_devsim() {
     local dir=$1
     shift
-    "$devsim" --output "$dir/received.bin" --boot-log "" --c-interval-ms 100 "$@" \
-        >"$dir/devsim.out" 2>&1 &
+    "$devsim" --output "$dir/received.bin" --boot-log "" "$@" >"$dir/devsim.out" 2>&1 &
     devsim_pid=$!
     pids+=("$devsim_pid")
     wait_for "$dir/devsim.out" "devsim: port " 5 "$devsim_pid" || {
@@ -101,56 +122,133 @@ idle_cpu() {
                ns / 1e9 / s * 100 }'
 }
 
-# transfer NAME BAUD: sends the image over a line of BAUD (0: unthrottled)
-# and prints one row. With "idle" as third argument, also measures monitor
-# mode afterwards, the device being silent.
-transfer() {
-    local name=$1 baud=$2 dir="$work/baud-$2"
-    mkdir -p "$dir"
-    head -c "$image_bytes" /dev/urandom >"$dir/image.bin"
+# transfer_seconds DIR: the transfer proper from the device's trace, from the
+# header it accepted to the end-of-batch header, the end-of-file handshake
+# included.
+transfer_seconds() {
+    awk '/: header: name/ { start = $2 + 0 }
+        /: end-of-batch header$/ { end = $2 + 0 }
+        END { printf "%.3f", end - start }' "$1/trace.log"
+}
+
+# device_got_image NAME DIR: 0 when devsim stored the image intact.
+device_got_image() {
+    if ! grep -q "^devsim: result ok" "$2/devsim.out"; then
+        echo "$1: the device did not get the image intact:" >&2
+        cat "$2/devsim.out" >&2
+        return 1
+    fi
+}
+
+# run_ysend NAME DIR BAUD [idle]: one transfer of DIR/image.bin by ysend;
+# appends "transfer run-seconds cpu-ns rss-kib" to DIR/../ysend.runs. With
+# "idle", also measures monitor mode afterwards, the device being silent.
+run_ysend() {
+    local name=$1 dir=$2 baud=$3
     local throttle=()
     [ "$baud" -gt 0 ] && throttle=(--baud "$baud")
-    start_devsim "$dir" --expect "$dir/image.bin" --log "$dir/trace.log" "${throttle[@]}"
-    # A line of 115200 baud moves 11.5 kB/s: allow twice the time, and more.
-    local limit_seconds=$((image_bytes / 5000 + 30))
+    start_devsim "$dir" --c-interval-ms 100 --expect "$dir/image.bin" --log "$dir/trace.log" \
+        "${throttle[@]}"
     local started=$EPOCHREALTIME
     start_ysend "$dir" "$((baud > 0 ? baud : 115200))" image.bin
-    if ! wait_for "$dir/ysend.out" "$done_gbk" "$limit_seconds" "$ysend_pid"; then
-        echo "$name: no completion within $limit_seconds s" >&2
+    if ! wait_for "$dir/ysend.out" "$done_line" "$limit_seconds" "$ysend_pid"; then
+        echo "$name: ysend did not complete within $limit_seconds s" >&2
         tr -d '\r' <"$dir/ysend.out" | tail -5 >&2
         return 1
     fi
     local finished=$EPOCHREALTIME cpu rss
     cpu=$(cpu_ns "$ysend_pid")
     rss=$(peak_rss_kib "$ysend_pid")
-    # The device's trace times the transfer proper: from the header it
-    # accepted to the end-of-batch header, the end-of-file handshake included.
-    local transfer_seconds
-    transfer_seconds=$(awk '/: header: name/ { start = $2 + 0 }
-        /: end-of-batch header$/ { end = $2 + 0 }
-        END { printf "%.3f", end - start }' "$dir/trace.log")
-    awk -v name="$name" -v bytes="$image_bytes" -v baud="$baud" -v t0="$started" \
-        -v t1="$finished" -v s="$transfer_seconds" -v ns="$cpu" -v rss="$rss" 'BEGIN {
-        rate = bytes / s / 1024
-        printf "%-12s %6.2f %8.2f %8.1f", name, t1 - t0, s, rate
-        if (baud > 0) {
-            limit = baud / 10 * 1024 / 1029 / 1024
-            printf " %8.1f %7.1f%%", limit, rate / limit * 100
-        } else {
-            printf " %8s %8s", "-", "-"
-        }
-        printf " %7.3f %8d\n", ns / 1e9, rss
-    }'
-    if [ "${3:-}" = idle ]; then
+    wait_for "$dir/devsim.out" "devsim: result" 5 "$devsim_pid" || true
+    if [ "${4:-}" = idle ]; then
         sleep 0.5
         idle_result=$(idle_cpu "monitor mode, silent device:" "$ysend_pid")
     fi
     stop "$ysend_pid" "$devsim_pid"
-    if ! grep -q "^devsim: result ok" "$dir/devsim.out"; then
-        echo "$name: the device did not get the image intact:" >&2
-        cat "$dir/devsim.out" >&2
+    device_got_image "$name, ysend" "$dir" || return 1
+    rm -f "$dir/received.bin"
+    echo "$(transfer_seconds "$dir") $(awk -v a="$started" -v b="$finished" \
+        'BEGIN { printf "%.2f", b - a }') $cpu $rss" >>"$dir/../ysend.runs"
+}
+
+# run_sb NAME DIR BAUD: one transfer of DIR/image.bin by sb, which reads the
+# receiver from its standard input and writes to its standard output;
+# appends the transfer time to DIR/../sb.runs. sb does not drain what the
+# port holds before it starts, and it answers every request waiting there
+# with another header, which puts it out of step with the device: so its
+# device asks only every 5 s, and sb finds a single request at its start.
+# The interval only matters before the header, outside the timed transfer.
+run_sb() {
+    local name=$1 dir=$2 baud=$3
+    local throttle=()
+    [ "$baud" -gt 0 ] && throttle=(--baud "$baud")
+    start_devsim "$dir" --c-interval-ms 5000 --expect "$dir/image.bin" --log "$dir/trace.log" \
+        "${throttle[@]}"
+    if ! (cd "$dir" && exec timeout "$limit_seconds" sb --ymodem --1k image.bin \
+        <"$port" >"$port" 2>sb.err); then
+        echo "$name: sb failed or did not complete within $limit_seconds s" >&2
+        tr '\r' '\n' <"$dir/sb.err" | tail -5 >&2
+        stop "$devsim_pid"
         return 1
     fi
+    wait_for "$dir/devsim.out" "devsim: result" 5 "$devsim_pid" || true
+    stop "$devsim_pid"
+    device_got_image "$name, sb" "$dir" || return 1
+    rm -f "$dir/received.bin"
+    transfer_seconds "$dir" >>"$dir/../sb.runs"
+    echo >>"$dir/../sb.runs"
+}
+
+# median FILE: the line of FILE with the median first field (the lower
+# middle one for an even count).
+median() {
+    sort -n -k1,1 "$1" | awk '{ line[NR] = $0 } END { print line[int((NR + 1) / 2)] }'
+}
+
+# compare NAME BAUD KIB [idle]: the same image over the same line, ysend and
+# sb taking turns, runs times each; prints one row of medians. With "idle",
+# measures monitor mode after ysend's last run.
+compare() {
+    local name=$1 baud=$2 kib=$3 row="$work/line-$2"
+    mkdir -p "$row"
+    head -c "$((kib * 1024))" /dev/urandom >"$row/image.bin"
+    # A line of 115200 baud moves 11.5 kB/s: allow twice the time, and more.
+    limit_seconds=$((kib * 1024 / 5000 + 30))
+    local run idle
+    for run in $(seq "$runs"); do
+        idle=
+        [ "$run" -eq "$runs" ] && idle=${4:-}
+        mkdir -p "$row/ysend-$run" "$row/sb-$run"
+        ln "$row/image.bin" "$row/ysend-$run/image.bin"
+        ln "$row/image.bin" "$row/sb-$run/image.bin"
+        run_ysend "$name" "$row/ysend-$run" "$baud" ${idle:+"$idle"}
+        run_sb "$name" "$row/sb-$run" "$baud"
+    done
+    local ysend_median sb_median
+    ysend_median=$(median "$row/ysend.runs")
+    sb_median=$(median "$row/sb.runs")
+    awk -v name="$name" -v kib="$kib" -v baud="$baud" -v ysend="$ysend_median" \
+        -v sb="$sb_median" -v share="$target_share" -v ratio="$target_ratio" \
+        -v misses="$work/misses" 'BEGIN {
+        split(ysend, y, " ")
+        bytes = kib * 1024
+        rate = bytes / y[1] / 1024
+        sb_rate = bytes / sb / 1024
+        printf "%-12s %6d %6.2f %8.2f %8.1f", name, kib, y[2], y[1], rate
+        if (baud > 0) {
+            limit = baud / 10 * 1024 / 1029 / 1024
+            printf " %7.1f%% %8.2f %7.1f%%", rate / limit * 100, sb, sb_rate / limit * 100
+        } else {
+            printf " %8s %8.2f %8s", "-", sb, "-"
+        }
+        printf " %8.3f %7.3f %8d\n", sb / y[1], y[3] / 1e9, y[4]
+        if (baud == 115200 && rate / limit * 100 < share)
+            printf "missed: at %s ysend reached %.1f%% of the line, not %d%%\n", name,
+                   rate / limit * 100, share >> misses
+        if (sb / y[1] < ratio)
+            printf "missed: at %s ysend ran at %.3f times sb'"'"'s speed, not %.2f\n", name,
+                   sb / y[1], ratio >> misses
+    }'
 }
 
 # like_uboot: a 64 KiB image sent by ysend and by sb (when lrzsz is there)
@@ -196,7 +294,7 @@ like_uboot() {
 halt() {
     local dir="$work/halt"
     mkdir -p "$dir"
-    start_devsim "$dir"
+    start_devsim "$dir" --c-interval-ms 100
     start_ysend "$dir" 115200 missing.bin
     wait_for "$dir/ysend.out" "Fail to open source file" 10 "$ysend_pid" || {
         echo "halt: ysend did not report the missing file" >&2
@@ -207,18 +305,32 @@ halt() {
     stop "$ysend_pid" "$devsim_pid"
 }
 
-echo "ysend benchmark: $image_kib KiB of random bytes, idle periods of $idle_seconds s"
-echo "run: ysend's start to its completion line; transfer: the device's header to end of"
-echo "batch; KiB/s over the transfer; line limit: baud / 10 * 1024 / 1029 bytes a second;"
+# The machine's load matters on the bare pseudo-terminal, where every block
+# waits for two processes to be scheduled: show it.
+load_average() { cut -d' ' -f1-3 /proc/loadavg; }
+echo "load average at the start: $(load_average)"
+echo "ysend benchmark: random images, the median of $runs run(s) of each sender, idle periods"
+echo "of $idle_seconds s. run: ysend's start to its completion line; ysend s, sb s: the device's"
+echo "header to end of batch; KiB/s: ysend's over that time; of limit: the share of the line's"
+echo "limit, baud / 10 * 1024 / 1029 bytes a second; ysend/sb: ysend's speed over sb's;"
 echo "CPU: ysend's user and system time for the run; RSS: ysend's peak resident memory."
 echo
-printf "%-12s %6s %8s %8s %8s %8s %7s %8s\n" line "run s" "transfer" "KiB/s" "limit" \
-    "of limit" "CPU s" "RSS KiB"
-transfer "115200 baud" 115200
-transfer "921600 baud" 921600
+printf "%-12s %6s %6s %8s %8s %8s %8s %8s %8s %7s %8s\n" line KiB "run s" "ysend s" "KiB/s" \
+    "of limit" "sb s" "of limit" "ysend/sb" "CPU s" "RSS KiB"
 idle_result=
-transfer unthrottled 0 idle
+compare "115200 baud" 115200 "$line_kib"
+compare "921600 baud" 921600 "$line_kib"
+compare unthrottled 0 "$bare_kib" idle
 echo
 echo "$idle_result"
 halt
 like_uboot
+echo "load average at the end: $(load_average)"
+echo
+if [ -s "$work/misses" ]; then
+    [ "$runs" -eq 1 ] && echo "(quick mode: the targets are meant for the full run)"
+    cat "$work/misses"
+else
+    echo "targets met: at least $target_share% of the line at 115200 baud, and at least" \
+        "$target_ratio times sb's speed on every line"
+fi
