@@ -33,11 +33,13 @@ elif [ $# -gt 0 ]; then
     exit 2
 fi
 
+# Texts are matched byte for byte.
+export LC_ALL=C
+
 # The sender's completion line, in either encoding ysend may print it with
-# under LC_ALL=C (GBK, the Windows console's, or UTF-8). grep -F takes the
-# two lines of this text as alternatives.
-done_line=$'\xb7\xa2\xcb\xcd\xb7\xbd\xa3\xba\xb7\xa2\xcb\xcd\xcd\xea\xb3\xc9\n'
-done_line+=$'\xe5\x8f\x91\xe9\x80\x81\xe6\x96\xb9\xef\xbc\x9a\xe5\x8f\x91\xe9\x80\x81\xe5\xae\x8c\xe6\x88\x90'
+# under LC_ALL=C: GBK (the Windows console's) or UTF-8.
+done_gbk=$'\xb7\xa2\xcb\xcd\xb7\xbd\xa3\xba\xb7\xa2\xcb\xcd\xcd\xea\xb3\xc9'
+done_utf8=$'\xe5\x8f\x91\xe9\x80\x81\xe6\x96\xb9\xef\xbc\x9a\xe5\x8f\x91\xe9\x80\x81\xe5\xae\x8c\xe6\x88\x90'
 
 # Targets: ysend reaches this share of the line's limit at 115200 baud, and
 # this ratio of sb's speed on every line.
@@ -71,15 +73,54 @@ devsim=$PWD/build/devsim
 cpu_ns() { read -r ns _ <"/proc/$1/schedstat" && echo "$ns"; }
 peak_rss_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
-# wait_for FILE TEXT SECONDS PID: 0 once FILE holds TEXT (one of its lines,
-# when it has several); 1 when the time is up or the process PID has gone.
+# wait_for FILE TEXT SECONDS PID: 0 once FILE holds TEXT; 1 when the time is
+# up or the process PID has gone.
 wait_for() {
     local deadline=$((SECONDS + $3))
-    until LC_ALL=C grep -qF -- "$2" "$1" 2>/dev/null; do
+    until grep -qF -- "$2" "$1" 2>/dev/null; do
         if [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$4" 2>/dev/null; then
             return 1
         fi
         sleep 0.02
+    done
+}
+
+# A pause that starts no process: a read with a time-out on a FIFO that
+# nobody writes to.
+mkfifo "$work/nap"
+exec {nap_fd}<>"$work/nap"
+nap() { read -r -t "$1" -u "$nap_fd" _ || true; }
+
+# wait_quietly FILE SECONDS PID TEXT...: like wait_for, for one of several
+# texts, but only shell builtins run while it waits. It watches timed
+# transfers: a grep and a sleep started 50 times a second take the CPU from
+# the sender and the device often enough to slow a transfer on a busy
+# machine, while sb's transfers are waited for without any.
+wait_quietly() {
+    local deadline=$((SECONDS + $2)) pid=$3 fd line= part text complete
+    exec {fd}<"$1"
+    shift 3
+    for (( ; ; )); do
+        # A read that reaches the end of the file returns the incomplete
+        # line it found and fails; the rest of the line is added later.
+        for (( ; ; )); do
+            complete=1
+            IFS= read -r -u "$fd" part || complete=0
+            line+=$part
+            for text in "$@"; do
+                if [[ $line == *"$text"* ]]; then
+                    exec {fd}<&-
+                    return 0
+                fi
+            done
+            [ "$complete" -eq 1 ] || break
+            line=
+        done
+        if [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$pid" 2>/dev/null; then
+            exec {fd}<&-
+            return 1
+        fi
+        nap 0.05
     done
 }
 
@@ -101,7 +142,8 @@ start_devsim() {
 start_ysend() {
     printf '[Com]\r\nPort=%s\r\nBaud=%s\r\n[FileName]\r\nfileName=%s\r\n' "$port" "$2" "$3" \
         >"$1/Config.ini"
-    (cd "$1" && LC_ALL=C exec "$ysend" </dev/null >ysend.out 2>&1) &
+    : >"$1/ysend.out"
+    (cd "$1" && exec "$ysend" </dev/null >>ysend.out 2>&1) &
     ysend_pid=$!
     pids+=("$ysend_pid")
 }
@@ -151,7 +193,7 @@ run_ysend() {
         "${throttle[@]}"
     local started=$EPOCHREALTIME
     start_ysend "$dir" "$((baud > 0 ? baud : 115200))" image.bin
-    if ! wait_for "$dir/ysend.out" "$done_line" "$limit_seconds" "$ysend_pid"; then
+    if ! wait_quietly "$dir/ysend.out" "$limit_seconds" "$ysend_pid" "$done_gbk" "$done_utf8"; then
         echo "$name: ysend did not complete within $limit_seconds s" >&2
         tr -d '\r' <"$dir/ysend.out" | tail -5 >&2
         return 1
