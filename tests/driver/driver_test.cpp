@@ -58,7 +58,7 @@ uint32_t ReadUART(uint8_t* buffer) {
         Answer({'C'});
         return 0;
     }
-    if (fakePlatform.sleeps != receiver.fruitlessPolls) {
+    if (static_cast<int>(fakePlatform.sleeps.size()) != receiver.fruitlessPolls) {
         receiver.pausesOutOfStep = true;
     }
     if (receiver.answers.empty() || receiver.idlePolls < receiver.answerDelay ||
@@ -227,7 +227,8 @@ TEST_F(DriverTest, PausesOnlyAfterPollsThatBroughtNothing) {
         receiver.bytesBeforeSilence = c.bytesBeforeSilence;
         RunTransfer(3000);
         EXPECT_EQ(ymodemTransfer.status, c.status) << c.name;
-        EXPECT_EQ(fakePlatform.sleeps, c.sleeps) << c.name;
+        EXPECT_EQ(fakePlatform.sleeps, std::vector<DWORD>(static_cast<size_t>(c.sleeps), 10))
+            << c.name << ": one 10 ms pause after each fruitless poll";
         EXPECT_EQ(receiver.fruitlessPolls, c.sleeps) << c.name;
         EXPECT_FALSE(receiver.pausesOutOfStep) << c.name;
     }
