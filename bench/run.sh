@@ -273,6 +273,9 @@ compare() {
         -v sb="$sb_median" -v share="$target_share" -v ratio="$target_ratio" \
         -v misses="$work/misses" 'BEGIN {
         split(ysend, y, " ")
+        # The trace counts milliseconds: a shorter transfer counts as one.
+        if (y[1] < 0.001) y[1] = 0.001
+        if (sb < 0.001) sb = 0.001
         bytes = kib * 1024
         rate = bytes / y[1] / 1024
         sb_rate = bytes / sb / 1024
