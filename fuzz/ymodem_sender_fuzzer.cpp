@@ -131,8 +131,8 @@ void ConsolePrint(const char* format, ...) {
     va_end(arguments);
 }
 
-bool ConsoleWantsUtf8() {
-    return false;
+void ConsolePrintChineseLine(const char* utf8, const char* gbk) {
+    ConsolePrint("%s%s", utf8, gbk);
 }
 
 uint32_t ReadUART(uint8_t* buffer) {

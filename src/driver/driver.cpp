@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "console.h"
+#include "hints.h"
 #include "interrupt.h"
 #include "platform.h"
 #include "serial_port.h"
@@ -168,6 +169,7 @@ uint8_t* ReadSourceFileToMemoryByByte(const char* path, uint32_t* length) {
     FILE* file = std::fopen(path, "rb");
     if (file == nullptr) {
         ConsolePrint("ReadSourceFileToMemoryByByte: Fail to open source file: %s\r\n", path);
+        PrintHint(FAILURE_FILE_OPEN);
         Halt(EXIT_FILE_ERROR);
     }
     uintmax_t size = std::filesystem::file_size(path, error);
@@ -209,6 +211,11 @@ bool LastPollWasFruitless() {
 
 } // namespace
 
+void PrintSendingLine(const TransferSettings& settings, uint32_t length) {
+    ConsolePrint("Sending %s (%" PRIu32 " bytes) on %s at %" PRId32 " baud\r\n", settings.filePath,
+                 length, settings.portName, settings.baudRate);
+}
+
 int RunTransferLoop() {
     uint32_t pass = 0;
     uint64_t lastPercentage = NO_PERCENTAGE_YET;
@@ -248,6 +255,10 @@ int RunTransferLoop() {
             }
         }
     } while (transferRunning);
+    // A device that never asked is most likely not in receive mode at all.
+    if (ymodemTransfer.status == TRANSFER_FAILED && ymodemTransfer.state == WAIT_FIRST_C) {
+        PrintHint(FAILURE_NO_FIRST_REQUEST);
+    }
     return 0;
 }
 
@@ -308,6 +319,8 @@ void PrepareTransfer(const TransferSettings* settings) {
                      settings->filePath);
         Halt(EXIT_FILE_ERROR);
     }
+
+    PrintSendingLine(*settings, length);
 
     // From here until the transfer ends, Ctrl-C and SIGTERM first tell the
     // receiver to cancel, so that it does not wait for the rest.

@@ -30,8 +30,9 @@ extern TransferSettings transferSettings;
 // instead of halting. Returns the exit code.
 int RunYsendCommandLine(int argc, const char* const* argv);
 
-// Opens the port, loads the file, prepares the sender and drains the port:
-// everything before the transfer loop. Halts on failure.
+// Opens the port, loads the file, prepares the sender, shows the settings in
+// use ("Sending ...") and drains the port: everything before the transfer
+// loop. Halts on failure.
 void PrepareTransfer(const TransferSettings* settings);
 
 // Asks for the three settings on the console, saving each answer to
@@ -43,12 +44,17 @@ void ReadSettingsFromConsole(TransferSettings* settings, FILE* input);
 // be sent (missing, not a regular file, 4 GiB or more, short read).
 uint8_t* ReadSourceFileToMemoryByByte(const char* path, uint32_t* length);
 
+// Shows which settings are in use once the file is loaded, whichever way
+// they came: "Sending <file> (<N> bytes) on <port> at <baud> baud".
+void PrintSendingLine(const TransferSettings& settings, uint32_t length);
+
 // Steps the sender every 10 ms until it ends, printing the percentage sent
 // every tenth pass when it has changed, and once a line that asks for the
-// bootloader when the device has not asked for the file within 2 s. An
-// interrupt (see interrupt.h) ends the transfer after the step in which it
-// came: the receiver is told to cancel. Returns 0 when the transfer reached
-// its outcome, else the exit status the interrupt asks for (130 or 143).
+// bootloader when the device has not asked for the file within 2 s; after a
+// time-out before that first request, the hint for it. An interrupt (see
+// interrupt.h) ends the transfer after the step in which it came: the
+// receiver is told to cancel. Returns 0 when the transfer reached its
+// outcome, else the exit status the interrupt asks for (130 or 143).
 int RunTransferLoop();
 
 // The device's bytes on their way to the console: they go out exactly as

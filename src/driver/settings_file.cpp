@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "driver.h"
+#include "hints.h"
 #include "ini_file.h"
 
 namespace {
@@ -28,13 +29,29 @@ int SettingsFileExists() {
     return 1;
 }
 
+namespace {
+
+// Whether the settings file has the key; nonEmpty asks for a value as well.
+bool SettingsFileHasKey(const char* section, const char* key, bool nonEmpty) {
+    char value[2] = "";
+    return LookUpSetting(SETTINGS_FILE_NAME, section, key, value, sizeof value) == 1 &&
+           (!nonEmpty || value[0] != '\0');
+}
+
+} // namespace
+
 // Missing keys take defaults that fail further on in the usual way: the port
-// "dummy" does not open, and a baud rate of -1 is refused by the port.
+// "dummy" does not open, and a baud rate of -1 is refused by the port. Those
+// failures then say which key is missing.
 void LoadSettingsFile(TransferSettings* settings) {
     IniGetString("Com", "Port", DEFAULT_TEXT, settings->portName, sizeof settings->portName);
+    SetSettingDefaulted(SETTING_PORT, !SettingsFileHasKey("Com", "Port", false));
+    // An empty value gives the default too.
     settings->baudRate = IniGetLong("Com", "Baud", DEFAULT_BAUD_RATE);
+    SetSettingDefaulted(SETTING_BAUD, !SettingsFileHasKey("Com", "Baud", true));
     IniGetString("FileName", "fileName", DEFAULT_TEXT, settings->filePath,
                  sizeof settings->filePath);
+    SetSettingDefaulted(SETTING_FILE, !SettingsFileHasKey("FileName", "fileName", false));
 }
 
 // A failed save is not reported: the transfer does not depend on it.

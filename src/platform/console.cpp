@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 void ConsolePrint(const char* format, ...) {
     va_list arguments;
@@ -9,4 +10,31 @@ void ConsolePrint(const char* format, ...) {
     std::vprintf(format, arguments);
     va_end(arguments);
     std::fflush(stdout);
+}
+
+bool CodesetIsGbk(const char* codeset) {
+    if (codeset == nullptr) {
+        return false;
+    }
+    // The spellings differ between systems (GB18030, gb18030, EUC-CN, eucCN):
+    // compare upper-cased, without "-" and "_".
+    char name[16];
+    size_t length = 0;
+    for (const char* c = codeset; *c != '\0'; ++c) {
+        if (*c == '-' || *c == '_') {
+            continue;
+        }
+        if (length + 1 == sizeof name) {
+            return false;
+        }
+        name[length++] = *c >= 'a' && *c <= 'z' ? static_cast<char>(*c - 'a' + 'A') : *c;
+    }
+    name[length] = '\0';
+    static const char* const GBK_NAMES[] = {"GBK", "GB18030", "GB2312", "EUCCN"};
+    for (const char* gbkName : GBK_NAMES) {
+        if (std::strcmp(name, gbkName) == 0) {
+            return true;
+        }
+    }
+    return false;
 }

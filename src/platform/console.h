@@ -13,10 +13,18 @@ void ConsolePrint(const char* format, ...);
 // Writes raw bytes (device output in monitor mode) and flushes them.
 void ConsoleWrite(const void* bytes, unsigned long length);
 
-// Chooses the console encoding of the non-ASCII status lines: true when they
-// should be written as UTF-8, false for GBK (code page 936). Windows consoles
-// get GBK; elsewhere the locale's character set decides.
-bool ConsoleWantsUtf8();
+// Prints a line of Chinese text, given as UTF-8 and as GBK (code page 936)
+// bytes, so that it reads right where it is shown. On Windows a console gets
+// it as UTF-16 through WriteConsoleW, whatever its code page, and a file or
+// pipe gets the GBK bytes. Elsewhere a locale whose character set holds GBK
+// text gets the GBK bytes, and every other locale, C and POSIX included, the
+// UTF-8 ones.
+void ConsolePrintChineseLine(const char* utf8, const char* gbk);
+
+// True when a locale's character set (as nl_langinfo(CODESET) names it) is
+// GBK or one that includes it or is included in it: GBK, GB18030, GB2312
+// (EUC-CN). Letter case, "-" and "_" do not matter.
+bool CodesetIsGbk(const char* codeset);
 
 // The reaction to a fatal start-up error. In a run without arguments: do
 // nothing further, use no CPU, and never exit; the user ends the process.

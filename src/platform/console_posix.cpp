@@ -5,18 +5,31 @@
 #include <cstring>
 #include <langinfo.h>
 
-// A terminal on a UTF-8 locale shows GBK bytes as garbage, so the status
-// lines follow the locale's character set; any other locale gets the GBK
-// bytes a Windows console would show.
-bool ConsoleWantsUtf8() {
-    static int wantsUtf8 = -1;
-    if (wantsUtf8 < 0) {
-        std::setlocale(LC_CTYPE, "");
-        const char* codeset = nl_langinfo(CODESET);
-        wantsUtf8 = codeset != nullptr &&
-                    (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+namespace {
+
+// The GBK bytes read right only on a terminal whose locale uses GBK or a
+// character set of its family. Any other locale gets UTF-8: the C locale of
+// containers and CI images usually sits in front of a UTF-8 terminal, where
+// GBK would be garbage. Decided once, from the environment.
+bool LocaleShowsGbk() {
+    static int showsGbk = -1;
+    if (showsGbk < 0) {
+        // Look at the environment's locale, then put the C library's back, so
+        // that nothing else in the program changes behaviour.
+        char previous[64] = "C";
+        if (const char* current = std::setlocale(LC_CTYPE, nullptr)) {
+            std::snprintf(previous, sizeof previous, "%s", current);
+        }
+        showsGbk = std::setlocale(LC_CTYPE, "") != nullptr && CodesetIsGbk(nl_langinfo(CODESET));
+        std::setlocale(LC_CTYPE, previous);
     }
-    return wantsUtf8 == 1;
+    return showsGbk == 1;
+}
+
+} // namespace
+
+void ConsolePrintChineseLine(const char* utf8, const char* gbk) {
+    ConsolePrint("%s", LocaleShowsGbk() ? gbk : utf8);
 }
 
 void ConsoleWrite(const void* bytes, unsigned long length) {

@@ -4,10 +4,27 @@
 #include <fcntl.h>
 #include <io.h>
 
-// The status lines are GBK bytes on Windows, as a Chinese-locale console
-// (code page 936) shows them.
-bool ConsoleWantsUtf8() {
-    return false;
+#include "platform.h"
+
+// A console shows UTF-16 text right under any code page; GBK bytes read
+// right only under code page 936. Files and pipes keep the GBK bytes, which
+// scripts and logs of Chinese Windows expect.
+void ConsolePrintChineseLine(const char* utf8, const char* gbk) {
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (output != nullptr && output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode)) {
+        wchar_t text[128];
+        int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, text,
+                                         static_cast<int>(sizeof text / sizeof text[0]));
+        DWORD written = 0;
+        // What was printed before must come first.
+        std::fflush(stdout);
+        if (length > 1 &&
+            WriteConsoleW(output, text, static_cast<DWORD>(length - 1), &written, nullptr)) {
+            return;
+        }
+    }
+    ConsolePrint("%s", gbk);
 }
 
 // Standard output stays in text mode for the messages, which are written

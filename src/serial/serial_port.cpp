@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "hints.h"
 #include "port_name.h"
 
 SerialPort serialPort;
@@ -83,6 +84,15 @@ void ReopenPort(void) {
 
 bool waitAnnounced = false;
 
+// What made the last OpenUART fail, when a hint can explain it. Only start-up
+// prints that hint, where it halts: a port reopened after a failed read or
+// write, or tried again while it is lost, was there a moment ago.
+struct HintableFailure {
+    bool known;
+    HintedFailure failure;
+    DWORD errorCode;
+} lastOpenFailure;
+
 } // namespace
 
 int BuildDevicePath(const char* name, char portName[SERIAL_TEXT_SIZE],
@@ -117,6 +127,7 @@ int BuildDevicePath(const char* name, char portName[SERIAL_TEXT_SIZE],
 
 int OpenUART(const char* name, int32_t baudRate, OpenStyle style) {
     serialPort.handle = nullptr;
+    lastOpenFailure.known = false;
     if (!BuildDevicePath(name, serialPort.portName, serialPort.devicePath)) {
         if (style == OPEN_FRESH) {
             ConsolePrint("InitUART: Port name too long for a device path: %s\r\n", name);
@@ -128,10 +139,12 @@ int OpenUART(const char* name, int32_t baudRate, OpenStyle style) {
     HANDLE handle = CreateFileA(serialPort.devicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
+        DWORD errorCode = GetLastError();
         if (style == OPEN_FRESH) {
             ConsolePrint("InitUART: Fail to open target port %s with error code (%d)\r\n", name,
-                         static_cast<int>(GetLastError()));
+                         static_cast<int>(errorCode));
         }
+        lastOpenFailure = {true, FAILURE_PORT_OPEN, errorCode};
         return 0;
     }
     serialPort.handle = handle;
@@ -173,6 +186,7 @@ int OpenUART(const char* name, int32_t baudRate, OpenStyle style) {
     line.Parity = NOPARITY;
     line.StopBits = ONESTOPBIT;
     if (!SetCommState(handle, &line)) {
+        lastOpenFailure = {true, FAILURE_PORT_CONFIG, 0};
         return FailOpen(style, "InitUART: Fail to config serial port\r\n");
     }
 
@@ -192,6 +206,9 @@ int OpenUART(const char* name, int32_t baudRate, OpenStyle style) {
 
 void InitUART(const char* name, int32_t baudRate) {
     if (!OpenUART(name, baudRate, OPEN_FRESH)) {
+        if (lastOpenFailure.known) {
+            PrintHint(lastOpenFailure.failure, lastOpenFailure.errorCode);
+        }
         Halt(EXIT_PORT_ERROR);
     }
 }

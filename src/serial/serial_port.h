@@ -35,7 +35,7 @@ enum OpenStyle {
 int OpenUART(const char* name, int32_t baudRate, OpenStyle style);
 
 // OpenUART for start-up: returns only when the port is ready; any failure
-// prints its message and halts.
+// prints its message, the hint for it when there is one, and halts.
 void InitUART(const char* name, int32_t baudRate);
 
 // Reads at most one byte; returns 1, or 0 when none arrived within the read

@@ -24,9 +24,9 @@ constexpr uint32_t UNASKED_BLOCK_POLLS = 14;
 constexpr uint32_t ONE_KIB = 1024;
 constexpr uint32_t ONE_MIB = 1024 * 1024;
 
-// The four status lines, as UTF-8 for terminals on a UTF-8 locale and as GBK
-// (code page 936) for everything else, the encoding of a Chinese Windows
-// console.
+// The four status lines, as UTF-8 and as GBK (code page 936), the encoding of
+// a Chinese Windows console; the console prints the one that reads right
+// where the line is shown.
 struct StatusText {
     const char* utf8;
     const char* gbk;
@@ -80,7 +80,7 @@ constexpr CrcTable MakeCrcTable() {
 constexpr CrcTable CRC_TABLE = MakeCrcTable();
 
 void PrintStatus(const StatusText& text) {
-    ConsolePrint("%s", ConsoleWantsUtf8() ? text.utf8 : text.gbk);
+    ConsolePrintChineseLine(text.utf8, text.gbk);
 }
 
 void EndTransfer(TransferStatus status, const StatusText& text) {

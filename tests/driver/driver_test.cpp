@@ -190,7 +190,7 @@ TEST_F(DriverTest, ProgressLinesChangeOnlyEveryTenthPass) {
     for (const Case& c : cases) {
         receiver = ReceiverModel();
         receiver.answerDelay = c.answerDelay;
-        EXPECT_EQ(RunTransfer(c.size), std::string(c.lines) + DONE_GBK) << c.size;
+        EXPECT_EQ(RunTransfer(c.size), std::string(c.lines) + DONE_LINE) << c.size;
         EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
         EXPECT_FALSE(transferRunning);
     }
@@ -411,7 +411,8 @@ TEST_F(DriverTest, PathWithoutAFileNameIsRefusedWithItsOwnMessage) {
 
 int main(int argc, char** argv) {
     // The status lines follow the locale's character set: pin it so that
-    // they come out as GBK whatever shell runs the tests.
+    // they come out as UTF-8, as under the C locale of the end-to-end tests,
+    // whatever shell runs the tests.
     setenv("LC_ALL", "C", 1);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -47,7 +47,7 @@ void ExpectInOrderOnce(const std::string& output, const std::vector<std::string>
 }
 
 void ExpectNoOutcomeLine(const std::string& output) {
-    for (const char* line : {DONE_GBK, CANCELLED_GBK, TIMEOUT_GBK, RETRIES_GBK}) {
+    for (const char* line : {DONE_LINE, CANCELLED_LINE, TIMEOUT_LINE, RETRIES_LINE}) {
         EXPECT_EQ(output.find(line), std::string::npos) << output;
     }
 }
@@ -175,7 +175,7 @@ TEST(Board, VanishedPortIsWaitedForAndTheOutputGoesOn) {
             ExpectInOrderOnce(output, {openFailure, LOST_LINE, PortWaitLine(bench.port), back});
         } else {
             EXPECT_EQ(output.find(LOST_LINE), std::string::npos) << output;
-            ExpectInOrderOnce(output, {std::string(DONE_GBK) + bootLog, openFailure,
+            ExpectInOrderOnce(output, {std::string(DONE_LINE) + bootLog, openFailure,
                                        PortWaitLine(bench.port), back});
         }
         // The wait tries quietly: one report of the failure in all.
@@ -246,7 +246,7 @@ TEST(Board, DeviceThatHasNotAskedAfterTwoSecondsGetsOneHint) {
     ASSERT_TRUE(hinted) << bench.ysend.output;
     EXPECT_GE(hintedAfter, milliseconds(2000));
 
-    ASSERT_TRUE(WaitForOutput(bench.ysend, DONE_GBK, milliseconds(20000))) << bench.ysend.output;
+    ASSERT_TRUE(WaitForOutput(bench.ysend, DONE_LINE, milliseconds(20000))) << bench.ysend.output;
     EXPECT_EQ(CountOf(bench.ysend.output, DEVICE_WAIT_LINE), 1u) << bench.ysend.output;
     EXPECT_EQ(WaitExit(bench.device, milliseconds(5000)), 0) << bench.device.output;
     EXPECT_EQ(ReadWholeFile(bench.dir.path / "received.bin"), bench.image);
@@ -260,8 +260,8 @@ TEST(Board, DeviceOutputIsShownAfterAFailedOrCancelledTransfer) {
         const char* statusLine;
     };
     const Case cases[] = {
-        {"ysend gives up", {"--nak-block", "2:10"}, RETRIES_GBK},
-        {"the device cancels", {"--cancel-at-block", "2"}, CANCELLED_GBK},
+        {"ysend gives up", {"--nak-block", "2:10"}, RETRIES_LINE},
+        {"the device cancels", {"--cancel-at-block", "2"}, CANCELLED_LINE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

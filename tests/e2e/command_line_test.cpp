@@ -92,10 +92,10 @@ TEST(CommandLine, TransferWithMonitorZeroExitsZeroAndWritesNoSettingsFile) {
 
     EXPECT_EQ(run.Finish(), 0) << run.Report();
     EXPECT_TRUE(Contains(run.ysend.output,
-                         "The amount of data sent: 4 KB (100%)\n" + std::string(DONE_GBK)))
+                         "The amount of data sent: 4 KB (100%)\n" + std::string(DONE_LINE)))
         << run.Report();
     // Under -m 0 ysend ends right after the outcome line.
-    EXPECT_EQ(run.ysend.output.substr(run.ysend.output.size() - (sizeof DONE_GBK - 1)), DONE_GBK);
+    EXPECT_EQ(run.ysend.output.substr(run.ysend.output.size() - (sizeof DONE_LINE - 1)), DONE_LINE);
     EXPECT_EQ(run.ysend.errorOutput, "");
     EXPECT_EQ(WaitExit(run.device, EXIT_TIMEOUT), 0) << run.Report();
     EXPECT_EQ(ReadWholeFile(run.PathOf("received.bin")), run.image);
@@ -131,7 +131,7 @@ TEST(CommandLine, MissingSettingsComeFromTheSettingsFileWhichStaysUnchanged) {
         ASSERT_TRUE(run.StartYsend(arguments));
 
         EXPECT_EQ(run.Finish(), 0) << run.Report();
-        EXPECT_TRUE(Contains(run.ysend.output, DONE_GBK)) << run.Report();
+        EXPECT_TRUE(Contains(run.ysend.output, DONE_LINE)) << run.Report();
         EXPECT_EQ(WaitExit(run.device, EXIT_TIMEOUT), 0) << run.Report();
         EXPECT_EQ(ReadWholeFile(run.PathOf("received.bin")), run.image);
         EXPECT_EQ(ReadWholeFile(run.PathOf(c.useConfigOption ? "boards/a.ini" : "Config.ini")),
@@ -256,17 +256,18 @@ const OutcomeCase OUTCOME_CASES[] = {
      {"--nak-block", "3:10", "--linger-ms", "300"},
      {"-p", "PORT", "-b", "115200", "-m", "0", "fw.bin"},
      1,
-     RETRIES_GBK},
+     RETRIES_LINE},
     {"ReceiverCancelsExitTwo",
      {"--cancel-at-block", "2", "--linger-ms", "300"},
      {"-p", "PORT", "-b", "115200", "-m", "0", "fw.bin"},
      2,
-     CANCELLED_GBK},
+     CANCELLED_LINE},
     {"PortCannotBeOpenedExitFour",
      {},
      {"-p", "/dev/ysend-no-such-port", "-b", "115200", "fw.bin"},
      4,
-     "InitUART: Fail to open target port /dev/ysend-no-such-port with error code (2)\r\n"},
+     "InitUART: Fail to open target port /dev/ysend-no-such-port with error code (2)\r\n"
+     "hint: there is no such port: ysend --list shows the serial ports of this computer\r\n"},
     {"FileMissingExitFive",
      {"--linger-ms", "300"},
      {"-p", "PORT", "-b", "115200", "missing.bin"},
@@ -290,7 +291,7 @@ const OutcomeCase OUTCOME_CASES[] = {
      {"--cancel-at-block", "2", "--linger-ms", "10000"},
      {"-p", "PORT", "-b", "115200", "-m", "1", "--until", "login:", "fw.bin"},
      2,
-     CANCELLED_GBK,
+     CANCELLED_LINE,
      false},
 };
 
@@ -355,7 +356,7 @@ TEST(CommandLine, InterruptEndsTheMonitorWithTheTransfersCode) {
             arguments.insert(arguments.begin(), {"--until", "login:"});
         }
         ASSERT_TRUE(run.StartYsend(arguments));
-        ASSERT_TRUE(WaitForOutput(run.ysend, std::string(DONE_GBK) + "boot> ", EXIT_TIMEOUT))
+        ASSERT_TRUE(WaitForOutput(run.ysend, std::string(DONE_LINE) + "boot> ", EXIT_TIMEOUT))
             << run.Report();
         EXPECT_EQ(WaitExit(run.ysend, milliseconds(300)), kWaitTimedOut) << "monitor ended early";
         ASSERT_EQ(kill(run.ysend.pid, c.signalNumber), 0);
@@ -369,11 +370,11 @@ TEST(CommandLine, MonitorSecondsShowsTheBootLogThenExits) {
     ScriptedRun run;
     ASSERT_TRUE(run.StartDevice({"--boot-log", "U-Boot 2026.01\\r\\n=> ", "--linger-ms", "10000"}));
     ASSERT_TRUE(run.StartYsend({"-p", run.port, "-b", "115200", "-m", "2", "fw.bin"}));
-    ASSERT_TRUE(WaitForOutput(run.ysend, DONE_GBK, EXIT_TIMEOUT)) << run.Report();
+    ASSERT_TRUE(WaitForOutput(run.ysend, DONE_LINE, EXIT_TIMEOUT)) << run.Report();
     const auto outcome = std::chrono::steady_clock::now();
     EXPECT_EQ(run.Finish(), 0) << run.Report();
     EXPECT_GE(std::chrono::steady_clock::now() - outcome, milliseconds(1500));
-    EXPECT_TRUE(Contains(run.ysend.output, std::string(DONE_GBK) + "U-Boot 2026.01\r\n=> "))
+    EXPECT_TRUE(Contains(run.ysend.output, std::string(DONE_LINE) + "U-Boot 2026.01\r\n=> "))
         << run.Report();
 }
 

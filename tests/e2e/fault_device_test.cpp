@@ -67,10 +67,10 @@ TEST(DeviceFault, VanishingDeviceIsReportedOnceAndWaitedForQuietly) {
                            "WriteUART: Fail to write serial port\r\nWriteUART: Retry...\r\n") == 0;
         EXPECT_TRUE(readFailed || writeFailed) << ysend.output;
         if (c.bootLog != nullptr) {
-            EXPECT_NE(before.find(std::string(DONE_GBK) + c.bootLog), std::string::npos)
+            EXPECT_NE(before.find(std::string(DONE_LINE) + c.bootLog), std::string::npos)
                 << ysend.output;
         } else {
-            EXPECT_EQ(before.find(DONE_GBK), std::string::npos) << ysend.output;
+            EXPECT_EQ(before.find(DONE_LINE), std::string::npos) << ysend.output;
         }
         // Nothing follows while the port stays away, and the wait is cheap.
         ExpectHaltedQuietly(ysend);
@@ -99,7 +99,7 @@ TEST(DeviceFault, PortHeldByAnotherProgramIsRefusedAtOnce) {
     Process intruder;
     ASSERT_TRUE(StartYsendIn(intruder, second));
     const std::string refusal =
-        "InitUART: Fail to open target port " + port + " with error code (16)\r\n";
+        "InitUART: Fail to open target port " + port + " with error code (16)\r\n" + HINT_PORT_HELD;
     ASSERT_TRUE(WaitForOutput(intruder, refusal, milliseconds(5000))) << intruder.output;
     EXPECT_EQ(intruder.output, refusal);
     ExpectHaltedQuietly(intruder);

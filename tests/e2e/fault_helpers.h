@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "hint_lines.h"
 #include "status_lines.h"
 #include "test_support.h"
 

@@ -62,7 +62,7 @@ TEST(SettingsFault, FailedSavesLeaveNoCutFileAndTheTransferGoesOn) {
         ASSERT_TRUE(LimitFileSize(ysend.pid, limit));
         ASSERT_TRUE(WriteInput(ysend, port + "\n115200\nfw.bin\n"));
 
-        ASSERT_TRUE(WaitForOutput(ysend, DONE_GBK, milliseconds(20000))) << ysend.output;
+        ASSERT_TRUE(WaitForOutput(ysend, DONE_LINE, milliseconds(20000))) << ysend.output;
         EXPECT_EQ(WaitExit(device, milliseconds(10000)), 0) << device.output;
         EXPECT_EQ(ReadWholeFile(dir.path / "received.bin"), image);
         EXPECT_EQ(FileExists(dir.path / "Config.ini"), c.firstSaveKept);
@@ -105,7 +105,7 @@ TEST(SettingsFault, UnreadableSettingsFileMeansThePromptsRun) {
         ASSERT_TRUE(WaitForOutput(ysend, PORT_PROMPT, milliseconds(5000))) << ysend.output;
         ASSERT_TRUE(WriteInput(ysend, port + "\n115200\nfw.bin\n"));
         // The answers cannot be saved, silently; the transfer still runs.
-        ASSERT_TRUE(WaitForOutput(ysend, DONE_GBK, milliseconds(20000))) << ysend.output;
+        ASSERT_TRUE(WaitForOutput(ysend, DONE_LINE, milliseconds(20000))) << ysend.output;
         EXPECT_EQ(WaitExit(device, milliseconds(10000)), 0) << device.output;
         EXPECT_EQ(std::filesystem::symlink_status(config).type(), typeBefore);
         EXPECT_FALSE(FileExists(dir.path / "Config.in~"));
@@ -159,7 +159,8 @@ TEST(SettingsFault, JunkInTheSettingsFileIsSurvived) {
          "InitUART: Port name too long for a device path: " + std::string(127, 'x') + "\r\n"},
         {"nothing but junk: the defaults",
          [](const std::string&, const std::string&) { return Junk(300000); },
-         "InitUART: Fail to open target port dummy with error code (2)\r\n"},
+         "InitUART: Fail to open target port dummy with error code (2)\r\n"s +
+             HINT_PORT_KEY_MISSING},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -175,7 +176,7 @@ TEST(SettingsFault, JunkInTheSettingsFileIsSurvived) {
         Process ysend;
         ASSERT_TRUE(StartYsendIn(ysend, work));
         if (c.expected.empty()) {
-            ASSERT_TRUE(WaitForOutput(ysend, DONE_GBK, milliseconds(20000))) << ysend.output;
+            ASSERT_TRUE(WaitForOutput(ysend, DONE_LINE, milliseconds(20000))) << ysend.output;
             EXPECT_EQ(ysend.output.find(PORT_PROMPT), std::string::npos);
         } else {
             ASSERT_TRUE(WaitForOutput(ysend, c.expected, milliseconds(5000))) << ysend.output;

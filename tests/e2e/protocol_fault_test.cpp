@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hint_lines.h"
 #include "status_lines.h"
 #include "test_support.h"
 
@@ -110,11 +111,11 @@ TEST_P(ProtocolFault, EndsWithTheExpectedOutcome) {
 
     ASSERT_TRUE(WaitForOutput(ysend, fault.statusLine, QUICK_OUTCOME_TIMEOUT)) << ysend.output;
     if (fault.deviceExit == 0) {
-        EXPECT_NE(ysend.output.find(std::string(FINAL_PROGRESS) + DONE_GBK), std::string::npos)
+        EXPECT_NE(ysend.output.find(std::string(FINAL_PROGRESS) + DONE_LINE), std::string::npos)
             << ysend.output;
     }
     // No other outcome is reported, and none twice.
-    for (const char* other : {DONE_GBK, CANCELLED_GBK, TIMEOUT_GBK, RETRIES_GBK}) {
+    for (const char* other : {DONE_LINE, CANCELLED_LINE, TIMEOUT_LINE, RETRIES_LINE}) {
         const size_t count = other == std::string(fault.statusLine) ? 1 : 0;
         size_t seen = 0;
         for (size_t at = ysend.output.find(other); at != std::string::npos;
@@ -147,46 +148,46 @@ TEST_P(ProtocolFault, EndsWithTheExpectedOutcome) {
 // Devsim exits soon after a good transfer (--linger-ms); after a failed one
 // it gives up when the sender has stopped (--timeout-ms).
 const FaultCase kFaultCases[] = {
-    {"Clean", {"--linger-ms", "300"}, DONE_GBK, 0},
-    {"NineNaksOfOneBlockAreRetried", {"--nak-block", "3:9", "--linger-ms", "300"}, DONE_GBK, 0},
+    {"Clean", {"--linger-ms", "300"}, DONE_LINE, 0},
+    {"NineNaksOfOneBlockAreRetried", {"--nak-block", "3:9", "--linger-ms", "300"}, DONE_LINE, 0},
     {"NaksOfTheShortLastBlockAreRetried",
      {"--nak-block", "1:1", "--nak-block", std::string(LAST_BLOCK) + ":4", "--linger-ms", "300"},
-     DONE_GBK,
+     DONE_LINE,
      0},
     // ysend gives up and tells the device to cancel: eight CANs, eight
     // backspaces, after the tenth resend of the block.
     {"TenNaksOfOneBlockEndTheTransfer",
      {"--nak-block", "3:10", "--linger-ms", "300"},
-     RETRIES_GBK,
+     RETRIES_LINE,
      1,
      "(the sender cancelled while waiting for data): name \"fw.bin\", size 5000, stored 3072, "
      "data blocks 3, CAN bytes 8, backspaces 8\n"},
     {"CorruptedCrcsAreRecovered",
      {"--bad-crc-block", "1", "--bad-crc-block", "5", "--bad-crc-block", LAST_BLOCK, "--linger-ms",
       "300"},
-     DONE_GBK,
+     DONE_LINE,
      0},
     // A cancel by the receiver gets no answer.
     {"CancelAtABlock",
      {"--cancel-at-block", "2", "--linger-ms", "300"},
-     CANCELLED_GBK,
+     CANCELLED_LINE,
      1,
      "(cancelled at block 2 as asked): name \"fw.bin\", size 5000, stored 1024, data blocks 1, "
      "CAN bytes 0, backspaces 0\n"},
-    {"AckOfTheFirstEotEndsTheFile", {"--ack-first-eot", "--linger-ms", "300"}, DONE_GBK, 0},
-    {"ThrottledTo115200Baud", {"--baud", "115200", "--linger-ms", "300"}, DONE_GBK, 0},
+    {"AckOfTheFirstEotEndsTheFile", {"--ack-first-eot", "--linger-ms", "300"}, DONE_LINE, 0},
+    {"ThrottledTo115200Baud", {"--baud", "115200", "--linger-ms", "300"}, DONE_LINE, 0},
     // Silent after the header's ACK until its next 'C', 3 s later: block 1
     // goes out unasked about a second after the ACK.
     {"LikeUboot",
      {"--like-uboot", "--c-interval-ms", "3000", "--linger-ms", "300"},
-     DONE_GBK,
+     DONE_LINE,
      0,
      nullptr,
      "unasked"},
     // Its cancel of four CANs and four backspaces gets no answer either.
     {"LikeUbootCancelsAtABlock",
      {"--like-uboot", "--c-interval-ms", "3000", "--cancel-at-block", "2", "--linger-ms", "300"},
-     CANCELLED_GBK,
+     CANCELLED_LINE,
      1,
      "(cancelled at block 2 as asked): name \"fw.bin\", size 5000, stored 1024, data blocks 1, "
      "CAN bytes 0, backspaces 0\n"},
@@ -207,7 +208,7 @@ TEST(ProtocolFault, SilentDevicesTimeOut) {
     const auto started = std::chrono::steady_clock::now();
 
     for (Session* session : {neverAsks.get(), fallsSilent.get()}) {
-        EXPECT_TRUE(WaitForOutput(session->ysend, TIMEOUT_GBK, OUTCOME_TIMEOUT))
+        EXPECT_TRUE(WaitForOutput(session->ysend, TIMEOUT_LINE, OUTCOME_TIMEOUT))
             << session->ysend.output;
         EXPECT_EQ(WaitExit(session->ysend, milliseconds(100)), kWaitTimedOut);
     }
@@ -215,16 +216,23 @@ TEST(ProtocolFault, SilentDevicesTimeOut) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 
     // No 'C': the header never went out, so nothing was stored. One line
-    // told the user what the device should do.
+    // told the user what the device should do, and the hint after the
+    // time-out what to check.
+    EXPECT_TRUE(WaitForOutput(neverAsks->ysend, HINT_NO_FIRST_REQUEST, milliseconds(2000)))
+        << neverAsks->ysend.output;
     EXPECT_EQ(neverAsks->ysend.output,
-              std::string("The amount of data sent: 0 B (0%)\n") +
+              "Sending fw.bin (5000 bytes) on " + neverAsks->port +
+                  " at 115200 baud\r\n"
+                  "The amount of data sent: 0 B (0%)\n"
                   "Waiting for the device to ask for the file (put its bootloader into YMODEM "
                   "receive mode)...\r\n" +
-                  TIMEOUT_GBK);
+                  TIMEOUT_LINE + HINT_NO_FIRST_REQUEST);
     EXPECT_FALSE(FileExists(neverAsks->ReceivedPath()));
     // Silent after block 2: the two acknowledged blocks are all it stored.
     EXPECT_EQ(ReadWholeFile(fallsSilent->ReceivedPath()), fallsSilent->image.substr(0, 2048));
-    EXPECT_EQ(fallsSilent->ysend.output.find(DONE_GBK), std::string::npos);
+    EXPECT_EQ(fallsSilent->ysend.output.find(DONE_LINE), std::string::npos);
+    // It had asked: the hint for a device that never did would mislead.
+    EXPECT_EQ(fallsSilent->ysend.output.find("hint: "), std::string::npos);
 
     // Having given up, ysend told both devices to cancel.
     EXPECT_TRUE(WaitForOutput(neverAsks->device,

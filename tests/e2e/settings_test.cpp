@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "hint_lines.h"
 #include "status_lines.h"
 #include "test_support.h"
 
@@ -38,7 +39,7 @@ TEST(Settings, FileInAnyLetterCaseIsUsedWithoutPrompts) {
                                                             "[FILENAME]\nFileName=\"fw.bin\"\n"));
     Process ysend;
     StartYsend(ysend, dir);
-    ASSERT_TRUE(WaitForOutput(ysend, DONE_GBK, milliseconds(20000))) << ysend.output;
+    ASSERT_TRUE(WaitForOutput(ysend, DONE_LINE, milliseconds(20000))) << ysend.output;
     EXPECT_EQ(ysend.output.find(PORT_PROMPT), std::string::npos);
     EXPECT_EQ(WaitExit(device, milliseconds(10000)), 0) << device.output;
     EXPECT_EQ(ReadWholeFile(dir.path / "received.bin"), image);
@@ -49,11 +50,11 @@ TEST(Settings, EmptyFileFallsBackToDummyPort) {
     ASSERT_TRUE(WriteWholeFile(dir.path / "Config.ini", ""));
     Process ysend;
     StartYsend(ysend, dir);
-    ASSERT_TRUE(WaitForOutput(ysend,
-                              "InitUART: Fail to open target port dummy with error code (2)\r\n",
-                              milliseconds(5000)))
-        << ysend.output;
-    EXPECT_EQ(ysend.output, "InitUART: Fail to open target port dummy with error code (2)\r\n");
+    const std::string expected =
+        "InitUART: Fail to open target port dummy with error code (2)\r\n" +
+        std::string(HINT_PORT_KEY_MISSING);
+    ASSERT_TRUE(WaitForOutput(ysend, expected, milliseconds(5000))) << ysend.output;
+    EXPECT_EQ(ysend.output, expected);
     EXPECT_EQ(WaitExit(ysend, milliseconds(300)), kWaitTimedOut); // halted, not exited
     EXPECT_EQ(ReadWholeFile(dir.path / "Config.ini"), "");
 }
@@ -77,10 +78,10 @@ TEST(Settings, InputEndingAtTheBaudPromptLeavesThePortForTheNextRun) {
     // (-1) is refused by the port.
     Process second;
     StartYsend(second, dir);
-    ASSERT_TRUE(
-        WaitForOutput(second, "InitUART: Fail to config serial port\r\n", milliseconds(5000)))
-        << second.output;
-    EXPECT_EQ(second.output, "InitUART: Fail to config serial port\r\n");
+    const std::string expected =
+        "InitUART: Fail to config serial port\r\n" + std::string(HINT_BAUD_KEY_MISSING);
+    ASSERT_TRUE(WaitForOutput(second, expected, milliseconds(5000))) << second.output;
+    EXPECT_EQ(second.output, expected);
 }
 
 TEST(Settings, NegativeBaudIsSavedWithItsSign) {

@@ -41,17 +41,17 @@ TEST(Transfer, PromptsThenSendsThenShowsTheBootLog) {
     ASSERT_TRUE(StartProcess(ysend, options));
     ASSERT_TRUE(WriteInput(ysend, port + "\n115200\nfw.bin\n"));
 
-    ASSERT_TRUE(WaitForOutput(ysend, DONE_GBK, milliseconds(20000))) << ysend.output;
+    ASSERT_TRUE(WaitForOutput(ysend, DONE_LINE, milliseconds(20000))) << ysend.output;
     EXPECT_EQ(ysend.output.find("Please input com name(such as:COM1):"), 0u) << ysend.output;
     EXPECT_NE(ysend.output.find("Please input baud(such as:115200):"), std::string::npos);
     EXPECT_NE(ysend.output.find("Please input file name(such as:xxx.bin):"), std::string::npos);
-    EXPECT_NE(ysend.output.find("The amount of data sent: 4 KB (100%)\n" + std::string(DONE_GBK)),
+    EXPECT_NE(ysend.output.find("The amount of data sent: 4 KB (100%)\n" + std::string(DONE_LINE)),
               std::string::npos)
         << ysend.output;
 
     // Monitor mode: the device's boot log appears, byte for byte, and ysend
     // keeps running.
-    const size_t monitorStart = ysend.output.find(DONE_GBK) + sizeof DONE_GBK - 1;
+    const size_t monitorStart = ysend.output.find(DONE_LINE) + sizeof DONE_LINE - 1;
     EXPECT_TRUE(WaitForOutput(ysend, "U-Boot 2026.01\r\nboot> ", milliseconds(5000), monitorStart))
         << ysend.output;
     EXPECT_EQ(WaitExit(ysend, milliseconds(300)), kWaitTimedOut);

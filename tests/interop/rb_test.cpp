@@ -179,12 +179,12 @@ void CheckTransfer(Transfer& transfer, std::chrono::steady_clock::time_point dea
         return std::chrono::duration_cast<milliseconds>(deadline -
                                                         std::chrono::steady_clock::now());
     };
-    ASSERT_TRUE(WaitForOutput(transfer.ysend, DONE_GBK, left())) << transfer.ysend.output;
+    ASSERT_TRUE(WaitForOutput(transfer.ysend, DONE_LINE, left())) << transfer.ysend.output;
     const size_t size = transfer.what->size;
     const std::string finalProgress =
         size < 1024 ? std::to_string(size) + " B" : std::to_string(size >> 10) + " KB";
     EXPECT_NE(transfer.ysend.output.find("The amount of data sent: " + finalProgress + " (100%)\n" +
-                                         DONE_GBK),
+                                         DONE_LINE),
               std::string::npos)
         << transfer.ysend.output;
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "fake_platform.h"
+#include "hint_lines.h"
+#include "hints.h"
 #include "serial_port.h"
 
 namespace {
@@ -13,6 +16,9 @@ class SerialPortTest : public ::testing::Test {
     void SetUp() override {
         ResetFakePlatform();
         serialPort = SerialPort();
+        for (Setting setting : {SETTING_PORT, SETTING_BAUD, SETTING_FILE}) {
+            SetSettingDefaulted(setting, false);
+        }
     }
 
     // Runs InitUART and returns what it printed; halted tells whether it halted.
@@ -135,14 +141,15 @@ TEST_F(SerialPortTest, EachConfigurationFailureHaltsWithItsMessage) {
     struct Case {
         const char* failingCall;
         int purgesBeforeFailure;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         {"SetCommTimeouts", 0, "InitUART: Fail to config serial port timeouts\r\n"},
         {"SetCommMask", 0, "InitUART: Fail to config serial port mask\r\n"},
         {"SetupComm", 0, "InitUART: Fail to set up serial port\r\n"},
         {"GetCommState", 0, "InitUART: Fail to get serial port param\r\n"},
-        {"SetCommState", 0, "InitUART: Fail to config serial port\r\n"},
+        {"SetCommState", 0,
+         "InitUART: Fail to config serial port\r\n" + std::string(HINT_LINE_SETTINGS_REFUSED)},
         {"PurgeComm", 0, "InitUART: Fail to clear serial port send buffer\r\n"},
         {"PurgeComm", 1, "InitUART: Fail to clear serial port read buffer\r\n"},
     };
@@ -161,9 +168,58 @@ TEST_F(SerialPortTest, OpenFailureShowsTheNameAsTyped) {
     fakePlatform.errorCode = 2;
     bool halted;
     EXPECT_EQ(Init("dummy", 115200, &halted),
-              "InitUART: Fail to open target port dummy with error code (2)\r\n");
+              "InitUART: Fail to open target port dummy with error code (2)\r\n" +
+                  std::string(HINT_NO_SUCH_PORT));
     EXPECT_TRUE(halted);
     EXPECT_EQ(fakePlatform.openPaths[0], "COMDUMMY");
+}
+
+// One hint at most, the most specific: a setting that Config.ini lacked
+// explains the failure better than the system's error code does.
+TEST_F(SerialPortTest, StartUpFailuresGetTheMostSpecificHint) {
+    struct Case {
+        const char* what;
+        const char* failingCall;
+        DWORD errorCode;
+        bool portDefaulted;
+        bool baudDefaulted;
+        const char* firstLine;
+        const char* hint; // "" for none
+    };
+    const char* const openFailure = "InitUART: Fail to open target port COM3 with error code";
+    const char* const configFailure = "InitUART: Fail to config serial port\r\n";
+    const Case cases[] = {
+        {"no such port", "CreateFileA", ENOENT, false, false, openFailure, HINT_NO_SUCH_PORT},
+        {"no device behind the node", "CreateFileA", ENXIO, false, false, openFailure,
+         HINT_NO_SUCH_PORT},
+        {"no permission", "CreateFileA", EACCES, false, false, openFailure, HINT_NO_PERMISSION},
+        {"held by another program", "CreateFileA", EBUSY, false, false, openFailure,
+         HINT_PORT_HELD},
+        {"an error without a hint", "CreateFileA", EIO, false, false, openFailure, ""},
+        {"missing Port key beats the error code", "CreateFileA", ENOENT, true, true, openFailure,
+         HINT_PORT_KEY_MISSING},
+        {"missing Port key, whatever the error", "CreateFileA", EBUSY, true, false, openFailure,
+         HINT_PORT_KEY_MISSING},
+        {"refused line settings", "SetCommState", 0, false, false, configFailure,
+         HINT_LINE_SETTINGS_REFUSED},
+        {"missing Baud key beats the refusal", "SetCommState", 0, false, true, configFailure,
+         HINT_BAUD_KEY_MISSING},
+        {"a failure without a hint", "SetupComm", 0, true, true,
+         "InitUART: Fail to set up serial port\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        ResetFakePlatform();
+        fakePlatform.failNextCall = c.failingCall;
+        fakePlatform.errorCode = c.errorCode;
+        SetSettingDefaulted(SETTING_PORT, c.portDefaulted);
+        SetSettingDefaulted(SETTING_BAUD, c.baudDefaulted);
+        bool halted;
+        const std::string output = Init("COM3", 115200, &halted);
+        EXPECT_TRUE(halted) << c.what;
+        EXPECT_EQ(output.rfind(c.firstLine, 0), 0u) << c.what << ": " << output;
+        const size_t firstLineEnd = output.find("\r\n") + 2;
+        EXPECT_EQ(output.substr(firstLineEnd), c.hint) << c.what;
+    }
 }
 
 TEST_F(SerialPortTest, ReadTimeOutReturnsZeroSilently) {
@@ -209,8 +265,9 @@ TEST_F(SerialPortTest, WriteFailureReopensAndRetries) {
     EXPECT_EQ(fakePlatform.written[0], std::string("\x01\x00\xFF", 3));
 }
 
-// A port that fails and cannot be opened again is lost: one report, then
-// reads and writes do nothing until the wait has it back.
+// A port that fails and cannot be opened again is lost: one report (without
+// a hint: the port was there a moment ago), then reads and writes do nothing
+// until the wait has it back.
 TEST_F(SerialPortTest, FailedReopenLosesThePortUntilTheWaitBringsItBack) {
     struct Case {
         const char* what;

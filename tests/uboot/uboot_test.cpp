@@ -221,7 +221,7 @@ class UbootLoady : public ::testing::Test {
         options.environment = {"LC_ALL=C"};
         const auto started = Clock::now();
         ASSERT_TRUE(StartProcess(ysend, options));
-        const bool done = WaitForOutput(ysend, DONE_GBK, TRANSFER_TIMEOUT);
+        const bool done = WaitForOutput(ysend, DONE_LINE, TRANSFER_TIMEOUT);
         outcome.ysendToOutcome = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
         const int exitCode = WaitExit(ysend, MONITOR_END);
         StopProcess(ysend);
@@ -247,10 +247,10 @@ class UbootLoady : public ::testing::Test {
         const size_t size = image.size();
         const std::string amount =
             size < 1024 ? std::to_string(size) + " B" : std::to_string(size >> 10) + " KB";
-        EXPECT_NE(output.find("The amount of data sent: " + amount + " (100%)\n" + DONE_GBK),
+        EXPECT_NE(output.find("The amount of data sent: " + amount + " (100%)\n" + DONE_LINE),
                   std::string::npos)
             << output;
-        for (const char* other : {CANCELLED_GBK, TIMEOUT_GBK, RETRIES_GBK}) {
+        for (const char* other : {CANCELLED_LINE, TIMEOUT_LINE, RETRIES_LINE}) {
             EXPECT_EQ(output.find(other), std::string::npos) << output;
         }
         // loady's own account, shown by ysend's monitor.

@@ -246,17 +246,87 @@ TEST(WineTest, PromptAnswersAreSavedAsFiveLinesWithCrLf) {
 }
 
 // An empty "Config.ini" gives the port name "dummy", which opens COMDUMMY:
-// Windows has no such device (error 2, file not found), and ysend halts.
-TEST(WineTest, PortDummyFailsWithTheOpenMessageAndHalts) {
-    WineRun run;
-    ASSERT_TRUE(WriteWholeFile(run.PathOf("Config.ini"), ""));
-    ASSERT_TRUE(run.StartYsendExe());
+// Windows has no such device (error 2, file not found), and ysend halts. The
+// hint names the missing key, not the missing port; a port that is named but
+// absent gets the hint to list the ports.
+TEST(WineTest, OpenFailuresHaltWithTheOpenMessageAndTheirHint) {
+    struct Case {
+        const char* what;
+        std::string config;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"no Port key", "",
+         "InitUART: Fail to open target port dummy with error code (2)\r\r\n"
+         "hint: Config.ini has no Port key in its [Com] section, so the port name dummy was used: "
+         "add a line such as Port=COM3 or Port=/dev/ttyUSB0 under [Com]\r\r\n"},
+        {"a port that is not there", ConfigIni("COM19", "payload.bin"),
+         "InitUART: Fail to open target port COM19 with error code (2)\r\r\n"
+         "hint: there is no such port: ysend --list shows the serial ports of this computer"
+         "\r\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WineRun run;
+        ASSERT_TRUE(WriteWholeFile(run.PathOf("Config.ini"), c.config));
+        ASSERT_TRUE(run.StartYsendExe());
 
-    EXPECT_TRUE(WaitForOutput(run.ysend,
-                              "InitUART: Fail to open target port dummy with error code (2)\r\r\n",
-                              kOutputTimeout))
+        EXPECT_TRUE(WaitForOutput(run.ysend, c.output, kOutputTimeout)) << run.ysend.output;
+        EXPECT_EQ(WaitExit(run.ysend, milliseconds(500)), kWaitTimedOut) << "a halt never exits";
+        EXPECT_EQ(run.ysend.output, c.output);
+    }
+}
+
+// Terminal output without its control sequences (ESC [ ... final byte), which
+// Wine's console puts around every piece of text it draws.
+std::string WithoutControlSequences(const std::string& text) {
+    std::string plain;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            i += 2;
+            while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7E)) {
+                ++i;
+            }
+            continue;
+        }
+        plain += text[i];
+    }
+    return plain;
+}
+
+// On a console the status lines are written as UTF-16 (WriteConsoleW), so
+// that they read right under any code page; the tests above show that a
+// pipe gets the GBK bytes. Wine gives a program a console when its output is
+// a terminal: script(1) provides one here, and Wine draws the console's
+// UTF-16 text on it as UTF-8 (LC_ALL=C.UTF-8). GBK bytes written to that
+// console would be read in its code page (437 under Wine) and show up as
+// other characters.
+TEST(WineTest, OnAConsoleTheStatusLineIsWrittenAsUtf16) {
+    WineRun run;
+    const std::string payload = run.PrepareSettings("COM15", 1300);
+    ASSERT_TRUE(run.StartDevsimOn(15));
+    ProcessOptions options;
+    options.argv = {"script", "-qfec",
+                    std::string("exec ") + WINE_PROGRAM_PATH + " " + YSEND_WINDOWS_EXE_PATH,
+                    "/dev/null"};
+    options.workingDirectory = run.folder.path;
+    options.environment = {"WINEPREFIX=" + kWinePrefix.string(), "WINEDEBUG=-all",
+                           "WINEDLLOVERRIDES=mscoree,mshtml=", "LC_ALL=C.UTF-8"};
+    // Its input stays open: script ends the session when its input ends.
+    ASSERT_TRUE(StartProcess(run.ysend, options));
+
+    run.ExpectTransferredToDevsim(payload);
+    // "发送方：发送完成" (sender: transfer complete) in UTF-8.
+    const std::string doneLine = "\xE5\x8F\x91\xE9\x80\x81\xE6\x96\xB9\xEF\xBC\x9A\xE5\x8F\x91\xE9"
+                                 "\x80\x81\xE5\xAE\x8C\xE6\x88\x90";
+    const auto deadline = std::chrono::steady_clock::now() + kOutputTimeout;
+    while (WithoutControlSequences(run.ysend.output).find(doneLine) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        PumpOutput(run.ysend, milliseconds(100));
+    }
+    EXPECT_NE(WithoutControlSequences(run.ysend.output).find(doneLine), std::string::npos)
         << run.ysend.output;
-    EXPECT_EQ(WaitExit(run.ysend, milliseconds(500)), kWaitTimedOut) << "a halt never exits";
+    EXPECT_EQ(run.ysend.output.find(kDoneLineGbk.substr(0, 16)), std::string::npos);
 }
 
 // After the transfer ysend shows the device's boot log, byte for byte: bare

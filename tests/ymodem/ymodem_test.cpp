@@ -196,7 +196,7 @@ TEST_F(YmodemTest, SendsA1300ByteFileAsTheProtocolPrescribes) {
     EXPECT_EQ(receiver.writes.back()[131], 0); // the end header's CRC is 0x0000
     EXPECT_EQ(receiver.writes.back()[132], 0);
     EXPECT_TRUE(receiver.incoming.empty()); // every answer was read
-    EXPECT_EQ(output, "The amount of data sent: 1 KB (100%)\n" + std::string(DONE_GBK));
+    EXPECT_EQ(output, "The amount of data sent: 1 KB (100%)\n" + std::string(DONE_LINE));
     EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
     EXPECT_EQ(ymodemTransfer.bytesSent, 1300u);
     EXPECT_FALSE(transferRunning);
@@ -256,15 +256,15 @@ TEST_F(YmodemTest, NaksAreAnsweredWithTheSamePacketUpToTheLimit) {
         TransferStatus status;
         std::string outputEnd;
     } cases[] = {
-        {"header", Written::Header, 10, 11, TRANSFER_FAILED, std::string(RETRIES_GBK)},
-        {"data block", Written::Data, 10, 11, TRANSFER_FAILED, std::string(RETRIES_GBK)},
-        {"data block, nine times", Written::Data, 9, 10, TRANSFER_DONE, std::string(DONE_GBK)},
+        {"header", Written::Header, 10, 11, TRANSFER_FAILED, std::string(RETRIES_LINE)},
+        {"data block", Written::Data, 10, 11, TRANSFER_FAILED, std::string(RETRIES_LINE)},
+        {"data block, nine times", Written::Data, 9, 10, TRANSFER_DONE, std::string(DONE_LINE)},
         // The second EOT is resent as the EOT byte alone, not as the data
         // block before it.
-        {"second EOT", Written::LaterEot, 1, 2, TRANSFER_DONE, std::string(DONE_GBK)},
+        {"second EOT", Written::LaterEot, 1, 2, TRANSFER_DONE, std::string(DONE_LINE)},
         {"second EOT, ten times", Written::LaterEot, 10, 11, TRANSFER_FAILED,
-         std::string(RETRIES_GBK)},
-        {"end header", Written::EndHeader, 10, 11, TRANSFER_FAILED, std::string(RETRIES_GBK)},
+         std::string(RETRIES_LINE)},
+        {"end header", Written::EndHeader, 10, 11, TRANSFER_FAILED, std::string(RETRIES_LINE)},
     };
     for (const Case& c : cases) {
         ResetReceiver();
@@ -287,7 +287,7 @@ TEST_F(YmodemTest, NaksAreAnsweredWithTheSamePacketUpToTheLimit) {
         ASSERT_GE(output.size(), c.outputEnd.size()) << c.label;
         EXPECT_EQ(output.substr(output.size() - c.outputEnd.size()), c.outputEnd) << c.label;
         if (c.status == TRANSFER_FAILED) {
-            EXPECT_EQ(output, std::string(RETRIES_GBK)) << c.label;
+            EXPECT_EQ(output, std::string(RETRIES_LINE)) << c.label;
         }
     }
 }
@@ -303,7 +303,7 @@ TEST_F(YmodemTest, AckToTheFirstEotEndsTheFileAtOnce) {
     EXPECT_EQ(receiver.writes.back(), Packet(SOH, 0, {}));
     EXPECT_TRUE(WritesOf(Written::LaterEot).empty());
     EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
-    EXPECT_EQ(output, "The amount of data sent: 200 B (100%)\n" + std::string(DONE_GBK));
+    EXPECT_EQ(output, "The amount of data sent: 200 B (100%)\n" + std::string(DONE_LINE));
 }
 
 TEST_F(YmodemTest, CancelStopsEveryWaitButTheOneForTheEndHeaderAck) {
@@ -316,23 +316,23 @@ TEST_F(YmodemTest, CancelStopsEveryWaitButTheOneForTheEndHeaderAck) {
         TransferStatus status;
         std::string output;
     } cases[] = {
-        {"first request", can, Written::Header, "", TRANSFER_CANCELLED, std::string(CANCELLED_GBK)},
-        {"header ACK", "C", Written::Header, can, TRANSFER_CANCELLED, std::string(CANCELLED_GBK)},
+        {"first request", can, Written::Header, "", TRANSFER_CANCELLED, std::string(CANCELLED_LINE)},
+        {"header ACK", "C", Written::Header, can, TRANSFER_CANCELLED, std::string(CANCELLED_LINE)},
         {"request for data", "C", Written::Header, Say({ACK, CAN}), TRANSFER_CANCELLED,
-         std::string(CANCELLED_GBK)},
-        {"data ACK", "C", Written::Data, can, TRANSFER_CANCELLED, std::string(CANCELLED_GBK)},
+         std::string(CANCELLED_LINE)},
+        {"data ACK", "C", Written::Data, can, TRANSFER_CANCELLED, std::string(CANCELLED_LINE)},
         {"answer to first EOT", "C", Written::FirstEot, can, TRANSFER_CANCELLED,
-         std::string(CANCELLED_GBK)},
+         std::string(CANCELLED_LINE)},
         {"answer to second EOT", "C", Written::LaterEot, can, TRANSFER_CANCELLED,
-         std::string(CANCELLED_GBK)},
+         std::string(CANCELLED_LINE)},
         {"request for end header", "C", Written::LaterEot, Say({ACK, CAN}), TRANSFER_CANCELLED,
-         std::string(CANCELLED_GBK)},
+         std::string(CANCELLED_LINE)},
         // The receiver has stored the file: a CAN there is ignored.
         {"end header ACK", "C", Written::EndHeader, Say({CAN, ACK}), TRANSFER_DONE,
-         "The amount of data sent: 500 B (100%)\n" + std::string(DONE_GBK)},
+         "The amount of data sent: 500 B (100%)\n" + std::string(DONE_LINE)},
         // The poll that cancels also counts towards the time-out.
         {"CAN on the last poll", std::string(348, 'x') + can, Written::Header, "", TRANSFER_FAILED,
-         std::string(CANCELLED_GBK) + std::string(TIMEOUT_GBK)},
+         std::string(CANCELLED_LINE) + std::string(TIMEOUT_LINE)},
     };
     for (const Case& c : cases) {
         ResetReceiver();
@@ -381,7 +381,7 @@ TEST_F(YmodemTest, GivesUpAfter350FruitlessPolls) {
 
         EXPECT_EQ(steps, c.steps) << c.label;
         EXPECT_EQ(ymodemTransfer.status, TRANSFER_FAILED) << c.label;
-        EXPECT_EQ(output, std::string(TIMEOUT_GBK)) << c.label;
+        EXPECT_EQ(output, std::string(TIMEOUT_LINE)) << c.label;
         EXPECT_FALSE(transferRunning) << c.label;
     }
 }
@@ -435,7 +435,7 @@ TEST_F(YmodemTest, BlockOneFollowsASilentHeaderAckAfterFourteenPolls) {
         YmodemStep();
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "The amount of data sent: 1 KB (100%)\n" + std::string(DONE_GBK));
+              "The amount of data sent: 1 KB (100%)\n" + std::string(DONE_LINE));
     EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
     EXPECT_EQ(receiver.writes, asked);
 }
@@ -494,10 +494,10 @@ TEST_F(YmodemTest, OnlyABlockOneSentUnaskedIsSentAgainForAC) {
         EXPECT_EQ(WritesOfBlockOne(), c.blockOneWrites) << c.label;
         if (c.status == TRANSFER_DONE) {
             EXPECT_EQ(WritesWithoutResends(), asked) << c.label;
-            EXPECT_EQ(output.substr(output.size() - std::string(DONE_GBK).size()), DONE_GBK)
+            EXPECT_EQ(output.substr(output.size() - std::string(DONE_LINE).size()), DONE_LINE)
                 << c.label;
         } else {
-            EXPECT_EQ(output, std::string(RETRIES_GBK)) << c.label;
+            EXPECT_EQ(output, std::string(RETRIES_LINE)) << c.label;
         }
     }
 }
@@ -515,7 +515,7 @@ TEST_F(YmodemTest, AnEmptyFileWaitsForTheRequestAfterTheHeader) {
     receiver.scripted[Written::Header] = {Say({ACK})};
     testing::internal::CaptureStdout();
     EXPECT_EQ(RunTransfer("a.bin", {}), 351);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(TIMEOUT_GBK));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(TIMEOUT_LINE));
     EXPECT_TRUE(WritesOf(Written::Data).empty());
     EXPECT_TRUE(WritesOf(Written::FirstEot).empty());
 }
@@ -585,7 +585,7 @@ TEST_F(YmodemTest, RetriesCountPerPacketNotPerTransfer) {
     EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
     EXPECT_EQ(WritesOf(Written::Data).size(), 60u);
     EXPECT_TRUE(WritesOf(Written::Cancel).empty());
-    EXPECT_EQ(output, "The amount of data sent: 5 KB (100%)\n" + std::string(DONE_GBK));
+    EXPECT_EQ(output, "The amount of data sent: 5 KB (100%)\n" + std::string(DONE_LINE));
 }
 
 TEST_F(YmodemTest, NaksDoNotRestartTheWaitForAnAck) {
@@ -610,7 +610,7 @@ TEST_F(YmodemTest, NaksDoNotRestartTheWaitForAnAck) {
                 receiver.incoming.push_back(NAK);
             }
         }
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), TIMEOUT_GBK) << naks;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), TIMEOUT_LINE) << naks;
         EXPECT_EQ(WritesOf(Written::Data).size(), naks ? 4u : 1u);
     }
     EXPECT_EQ(steps[1], steps[0]);
@@ -722,7 +722,7 @@ TEST_F(YmodemTest, FinalAmountTakesItsUnitFromTheBytesSent) {
         receiver.incoming.push_back(ACK);
         testing::internal::CaptureStdout();
         YmodemStep();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line + std::string(DONE_GBK));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line + std::string(DONE_LINE));
         EXPECT_EQ(ymodemTransfer.state, SEND_START);
     }
 }
@@ -730,8 +730,9 @@ TEST_F(YmodemTest, FinalAmountTakesItsUnitFromTheBytesSent) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // The status lines follow the locale's character set; pin it so that
-    // they come out in GBK whatever the caller's environment says.
+    // The status lines follow the locale's character set: pin it so that
+    // they come out as UTF-8, as under the C locale of the end-to-end tests,
+    // whatever shell runs the tests.
     setenv("LC_ALL", "C", 1);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,0 +1,92 @@
+#include "hints.h"
+
+#include "console.h"
+
+namespace {
+
+enum Hint {
+    HINT_NONE,
+    HINT_PORT_KEY_MISSING,
+    HINT_BAUD_KEY_MISSING,
+    HINT_FILE_KEY_MISSING,
+    HINT_NO_SUCH_PORT,
+    HINT_NO_PERMISSION,
+    HINT_PORT_HELD,
+    HINT_LINE_SETTINGS_REFUSED,
+    HINT_NO_FIRST_REQUEST,
+};
+
+// Every hint, in one place so that they read alike.
+const char* const HINT_TEXTS[] = {
+    /* HINT_NONE */ nullptr,
+    /* HINT_PORT_KEY_MISSING */
+    "hint: Config.ini has no Port key in its [Com] section, so the port name dummy was used: "
+    "add a line such as Port=COM3 or Port=/dev/ttyUSB0 under [Com]\r\n",
+    /* HINT_BAUD_KEY_MISSING */
+    "hint: Config.ini has no Baud value in its [Com] section, so the baud rate -1 was used: "
+    "add a line such as Baud=115200 under [Com]\r\n",
+    /* HINT_FILE_KEY_MISSING */
+    "hint: Config.ini has no fileName key in its [FileName] section, so the file name dummy was "
+    "used: add a line such as fileName=firmware.bin under [FileName]\r\n",
+    /* HINT_NO_SUCH_PORT */
+    "hint: there is no such port: ysend --list shows the serial ports of this computer\r\n",
+    /* HINT_NO_PERMISSION */
+    "hint: no permission to open the port: on Linux, add your user to the dialout group "
+    "(sudo usermod -aG dialout $USER) and log in again\r\n",
+    /* HINT_PORT_HELD */
+    "hint: another program holds the port (a terminal, another ysend, ModemManager): close it "
+    "and try again\r\n",
+    /* HINT_LINE_SETTINGS_REFUSED */
+    "hint: the adapter refused this baud rate or these line settings (8 data bits, no parity, "
+    "1 stop bit): give a baud rate that it and the device support, such as 115200\r\n",
+    /* HINT_NO_FIRST_REQUEST */
+    "hint: the device never asked for the file: put its bootloader into YMODEM receive mode "
+    "(U-Boot: loady) and check the port and the baud rate, then run ysend again\r\n",
+};
+static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_NO_FIRST_REQUEST + 1,
+              "one text for every hint");
+
+bool settingDefaulted[SETTING_COUNT];
+
+Hint HintForOpenError(unsigned long errorCode) {
+    switch (ClassifyPortOpenError(errorCode)) {
+    case PORT_OPEN_ERROR_NO_SUCH_PORT:
+        return HINT_NO_SUCH_PORT;
+    case PORT_OPEN_ERROR_NO_PERMISSION:
+        return HINT_NO_PERMISSION;
+    case PORT_OPEN_ERROR_HELD:
+        return HINT_PORT_HELD;
+    case PORT_OPEN_ERROR_OTHER:
+        break;
+    }
+    return HINT_NONE;
+}
+
+// A default that stands in for a missing setting explains the failure
+// better than anything the system reports about it.
+Hint ChooseHint(HintedFailure failure, unsigned long errorCode) {
+    switch (failure) {
+    case FAILURE_PORT_OPEN:
+        return settingDefaulted[SETTING_PORT] ? HINT_PORT_KEY_MISSING : HintForOpenError(errorCode);
+    case FAILURE_PORT_CONFIG:
+        return settingDefaulted[SETTING_BAUD] ? HINT_BAUD_KEY_MISSING : HINT_LINE_SETTINGS_REFUSED;
+    case FAILURE_FILE_OPEN:
+        return settingDefaulted[SETTING_FILE] ? HINT_FILE_KEY_MISSING : HINT_NONE;
+    case FAILURE_NO_FIRST_REQUEST:
+        return HINT_NO_FIRST_REQUEST;
+    }
+    return HINT_NONE;
+}
+
+} // namespace
+
+void SetSettingDefaulted(Setting setting, bool defaulted) {
+    settingDefaulted[setting] = defaulted;
+}
+
+void PrintHint(HintedFailure failure, unsigned long errorCode) {
+    Hint hint = ChooseHint(failure, errorCode);
+    if (hint != HINT_NONE) {
+        ConsolePrint("%s", HINT_TEXTS[hint]);
+    }
+}

@@ -1,0 +1,33 @@
+// One-line hints after a failure message: what is likely wrong and what to
+// do about it. Each starts with "hint: ", and a failure gets at most one,
+// the most specific that applies.
+#pragma once
+
+// The settings that "Config.ini" supplies.
+enum Setting { SETTING_PORT, SETTING_BAUD, SETTING_FILE, SETTING_COUNT };
+
+// The failures that can have a hint.
+enum HintedFailure {
+    FAILURE_PORT_OPEN,        // the port did not open at start-up (with the system's error code)
+    FAILURE_PORT_CONFIG,      // the port refused the baud rate or the line settings
+    FAILURE_FILE_OPEN,        // the file to send did not open
+    FAILURE_NO_FIRST_REQUEST, // the device never asked for the file
+};
+
+// Records whether a setting fell back to its default because "Config.ini"
+// lacks its key (or, for the baud rate, holds it empty). A failure that such
+// a default explains gets that hint in place of any other.
+void SetSettingDefaulted(Setting setting, bool defaulted);
+
+// Prints the hint for a failure, or nothing when none applies. errorCode is
+// GetLastError's value after a failed open; other failures ignore it.
+void PrintHint(HintedFailure failure, unsigned long errorCode = 0);
+
+// What an open error code means on this host.
+enum PortOpenError {
+    PORT_OPEN_ERROR_OTHER,
+    PORT_OPEN_ERROR_NO_SUCH_PORT,
+    PORT_OPEN_ERROR_NO_PERMISSION,
+    PORT_OPEN_ERROR_HELD, // another program has the port open
+};
+PortOpenError ClassifyPortOpenError(unsigned long errorCode);

@@ -1,0 +1,25 @@
+// The hint lines that follow a failure message, as the tests expect them.
+#pragma once
+
+constexpr char HINT_PORT_KEY_MISSING[] =
+    "hint: Config.ini has no Port key in its [Com] section, so the port name dummy was used: add a "
+    "line such as Port=COM3 or Port=/dev/ttyUSB0 under [Com]\r\n";
+constexpr char HINT_BAUD_KEY_MISSING[] =
+    "hint: Config.ini has no Baud value in its [Com] section, so the baud rate -1 was used: add a "
+    "line such as Baud=115200 under [Com]\r\n";
+constexpr char HINT_FILE_KEY_MISSING[] =
+    "hint: Config.ini has no fileName key in its [FileName] section, so the file name dummy was "
+    "used: add a line such as fileName=firmware.bin under [FileName]\r\n";
+constexpr char HINT_NO_SUCH_PORT[] =
+    "hint: there is no such port: ysend --list shows the serial ports of this computer\r\n";
+constexpr char HINT_NO_PERMISSION[] =
+    "hint: no permission to open the port: on Linux, add your user to the dialout group (sudo "
+    "usermod -aG dialout $USER) and log in again\r\n";
+constexpr char HINT_PORT_HELD[] = "hint: another program holds the port (a terminal, another "
+                                  "ysend, ModemManager): close it and try again\r\n";
+constexpr char HINT_LINE_SETTINGS_REFUSED[] =
+    "hint: the adapter refused this baud rate or these line settings (8 data bits, no parity, 1 "
+    "stop bit): give a baud rate that it and the device support, such as 115200\r\n";
+constexpr char HINT_NO_FIRST_REQUEST[] =
+    "hint: the device never asked for the file: put its bootloader into YMODEM receive mode "
+    "(U-Boot: loady) and check the port and the baud rate, then run ysend again\r\n";
