@@ -24,23 +24,13 @@ constexpr size_t IMAGE_SIZE = 5000;
 constexpr milliseconds EXIT_TIMEOUT(30000);
 constexpr char HELP_HINT[] = "Try 'ysend --help' for more information.\n";
 
-std::string Pattern(size_t size) {
-    std::string data(size, '\0');
-    uint32_t state = 777;
-    for (char& byte : data) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return data;
-}
-
 // One scripted ysend, with devsim on the far side when asked for.
 struct ScriptedRun {
     TempDir dir;
     Process device;
     Process ysend;
     std::string port;
-    std::string image = Pattern(IMAGE_SIZE);
+    std::string image = RandomBytes(IMAGE_SIZE, 777);
 
     std::filesystem::path PathOf(const std::string& name) const { return dir.path / name; }
 

@@ -30,16 +30,6 @@ constexpr char FINAL_PROGRESS[] = "The amount of data sent: 4 KB (100%)\n";
 constexpr milliseconds OUTCOME_TIMEOUT(45000);
 constexpr milliseconds QUICK_OUTCOME_TIMEOUT(20000);
 
-std::string Pattern(size_t size) {
-    std::string data(size, '\0');
-    uint32_t state = 12345;
-    for (char& byte : data) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return data;
-}
-
 std::string ConfigFor(const std::string& port, const std::string& fileName) {
     return "[Com]\r\nPort=" + port + "\r\nBaud=115200\r\n[FileName]\r\nfileName=" + fileName +
            "\r\n";
@@ -51,7 +41,7 @@ struct Session {
     Process device;
     Process ysend;
     std::string port;
-    std::string image = Pattern(IMAGE_SIZE);
+    std::string image = RandomBytes(IMAGE_SIZE, 12345);
 
     std::string ReceivedPath() const { return (dir.path / "received.bin").string(); }
     std::string TracePath() const { return (dir.path / "devsim.log").string(); }

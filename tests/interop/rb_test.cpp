@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -36,15 +35,6 @@ namespace fs = std::filesystem;
 // drained: rb asks again after ~10 s, well within ysend's ~25 s wait.
 constexpr milliseconds DRAIN_ALLOWANCE(400);
 constexpr milliseconds TRANSFER_TIMEOUT(60000);
-
-std::string RandomBytes(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (char& byte : data) {
-        byte = static_cast<char>(generator() & 0xFF);
-    }
-    return data;
-}
 
 bool OnPath(const char* program) {
     const char* path = getenv("PATH");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <random>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <poll.h>
@@ -367,6 +368,15 @@ void StopProcess(Process& process) {
     CloseFd(process.inputFd);
     CloseFd(process.outputFd);
     CloseFd(process.errorFd);
+}
+
+std::string RandomBytes(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string data(size, '\0');
+    for (char& byte : data) {
+        byte = static_cast<char>(generator() & 0xFF);
+    }
+    return data;
 }
 
 std::string ReadWholeFile(const std::filesystem::path& path) {

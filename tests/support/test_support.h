@@ -87,6 +87,10 @@ int WaitExit(Process& process, milliseconds timeout);
 // ended within a second, and reaps it. Safe to call more than once.
 void StopProcess(Process& process);
 
+// size bytes of pseudo-random data, the same for the same seed: an image in
+// which every byte value occurs, the protocol's control bytes included.
+std::string RandomBytes(size_t size, unsigned seed);
+
 // Whole files, binary. ReadWholeFile returns "" for a missing file;
 // FileExists tells the two apart.
 std::string ReadWholeFile(const std::filesystem::path& path);

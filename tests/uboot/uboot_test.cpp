@@ -20,7 +20,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
-#include <random>
 #include <string>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -51,15 +50,6 @@ constexpr milliseconds MONITOR_END(30000);
 
 constexpr char LOAD_ADDRESS[] = "0x40200000";
 constexpr char PROMPT[] = "=> ";
-
-std::string RandomBytes(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (char& byte : data) {
-        byte = static_cast<char>(generator() & 0xFF);
-    }
-    return data;
-}
 
 // CRC-32 as U-Boot's crc32 command computes it (the zlib one).
 uint32_t Crc32(const std::string& data) {
