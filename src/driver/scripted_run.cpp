@@ -24,7 +24,7 @@ const char HELP_TEXT[] =
     "ysend sends one file over a serial port to a device with YMODEM, shows the\n"
     "progress and the outcome, then shows what the device writes.\n"
     "\n"
-    "ysend                                   as today: Config.ini or the prompts, then the monitor "
+    "ysend                                   Config.ini or the prompts, then the monitor "
     "for good\n"
     "ysend [options] [FILE]                  a command-line run\n"
     "ysend --list | --help | --version\n"
