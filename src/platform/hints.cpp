@@ -1,5 +1,7 @@
 #include "hints.h"
 
+#include <cinttypes>
+
 #include "console.h"
 
 namespace {
@@ -74,6 +76,8 @@ Hint ChooseHint(HintedFailure failure, unsigned long errorCode) {
         return settingDefaulted[SETTING_FILE] ? HINT_FILE_KEY_MISSING : HINT_NONE;
     case FAILURE_NO_FIRST_REQUEST:
         return HINT_NO_FIRST_REQUEST;
+    case FAILURE_BAUD_MISMATCH: // needs the two rates: PrintBaudMismatchHint
+        break;
     }
     return HINT_NONE;
 }
@@ -89,4 +93,8 @@ void PrintHint(HintedFailure failure, unsigned long errorCode) {
     if (hint != HINT_NONE) {
         ConsolePrint("%s", HINT_TEXTS[hint]);
     }
+}
+
+void PrintBaudMismatchHint(int32_t asked, int32_t got) {
+    ConsolePrint("hint: asked for %" PRId32 " baud, the port runs at %" PRId32 "\r\n", asked, got);
 }

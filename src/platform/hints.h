@@ -3,6 +3,8 @@
 // the most specific that applies.
 #pragma once
 
+#include <cstdint>
+
 // The settings that "Config.ini" supplies.
 enum Setting { SETTING_PORT, SETTING_BAUD, SETTING_FILE, SETTING_COUNT };
 
@@ -12,6 +14,8 @@ enum HintedFailure {
     FAILURE_PORT_CONFIG,      // the port refused the baud rate or the line settings
     FAILURE_FILE_OPEN,        // the file to send did not open
     FAILURE_NO_FIRST_REQUEST, // the device never asked for the file
+    FAILURE_BAUD_MISMATCH,    // the port took the settings but runs at another baud rate; its
+                              // hint names both rates: PrintBaudMismatchHint
 };
 
 // Records whether a setting fell back to its default because "Config.ini"
@@ -22,6 +26,10 @@ void SetSettingDefaulted(Setting setting, bool defaulted);
 // Prints the hint for a failure, or nothing when none applies. errorCode is
 // GetLastError's value after a failed open; other failures ignore it.
 void PrintHint(HintedFailure failure, unsigned long errorCode = 0);
+
+// The hint for FAILURE_BAUD_MISMATCH: "hint: asked for <asked> baud, the
+// port runs at <got>".
+void PrintBaudMismatchHint(int32_t asked, int32_t got);
 
 // What an open error code means on this host.
 enum PortOpenError {

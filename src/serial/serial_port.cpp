@@ -91,9 +91,35 @@ struct HintableFailure {
     bool known;
     HintedFailure failure;
     DWORD errorCode;
+    int32_t gotBaudRate; // for FAILURE_BAUD_MISMATCH: what the port runs at
 } lastOpenFailure;
 
+// A port can take a rate it cannot make and keep running at another (a
+// 16550 stays at its previous rate when asked for 250000): read back what it
+// runs at. Returns 1 when that is close to the rate asked; else 0, with the
+// failure kept for the hint.
+int ConfirmBaudRate(HANDLE handle, int32_t asked) {
+    DCB running;
+    std::memset(&running, 0, sizeof running);
+    running.DCBlength = sizeof running;
+    if (!GetCommState(handle, &running)) {
+        return 0; // no hint: nothing is known about the rate
+    }
+    const auto got = static_cast<int32_t>(running.BaudRate);
+    if (!BaudRateClose(asked, got)) {
+        lastOpenFailure = {true, FAILURE_BAUD_MISMATCH, 0, got};
+        return 0;
+    }
+    return 1;
+}
+
 } // namespace
+
+int BaudRateClose(int32_t asked, int32_t got) {
+    const int64_t difference = static_cast<int64_t>(got) - asked;
+    const int64_t magnitude = difference < 0 ? -difference : difference;
+    return magnitude * 50 <= static_cast<int64_t>(asked) ? 1 : 0;
+}
 
 int BuildDevicePath(const char* name, char portName[SERIAL_TEXT_SIZE],
                     char devicePath[SERIAL_TEXT_SIZE]) {
@@ -144,7 +170,7 @@ int OpenUART(const char* name, int32_t baudRate, OpenStyle style) {
             ConsolePrint("InitUART: Fail to open target port %s with error code (%d)\r\n", name,
                          static_cast<int>(errorCode));
         }
-        lastOpenFailure = {true, FAILURE_PORT_OPEN, errorCode};
+        lastOpenFailure = {true, FAILURE_PORT_OPEN, errorCode, 0};
         return 0;
     }
     serialPort.handle = handle;
@@ -186,7 +212,10 @@ int OpenUART(const char* name, int32_t baudRate, OpenStyle style) {
     line.Parity = NOPARITY;
     line.StopBits = ONESTOPBIT;
     if (!SetCommState(handle, &line)) {
-        lastOpenFailure = {true, FAILURE_PORT_CONFIG, 0};
+        lastOpenFailure = {true, FAILURE_PORT_CONFIG, 0, 0};
+        return FailOpen(style, "InitUART: Fail to config serial port\r\n");
+    }
+    if (!ConfirmBaudRate(handle, baudRate)) {
         return FailOpen(style, "InitUART: Fail to config serial port\r\n");
     }
 
@@ -206,7 +235,9 @@ int OpenUART(const char* name, int32_t baudRate, OpenStyle style) {
 
 void InitUART(const char* name, int32_t baudRate) {
     if (!OpenUART(name, baudRate, OPEN_FRESH)) {
-        if (lastOpenFailure.known) {
+        if (lastOpenFailure.known && lastOpenFailure.failure == FAILURE_BAUD_MISMATCH) {
+            PrintBaudMismatchHint(baudRate, lastOpenFailure.gotBaudRate);
+        } else if (lastOpenFailure.known) {
             PrintHint(lastOpenFailure.failure, lastOpenFailure.errorCode);
         }
         Halt(EXIT_PORT_ERROR);

@@ -57,6 +57,12 @@ constexpr DWORD LOST_PORT_RETRY_MS = 250;
 // so), else 0.
 int WaitForLostPort();
 
+// Whether a port that was asked for one baud rate and reports another still
+// runs close enough to it: 1 when got is within 2% of asked (the tolerance of
+// a UART's receiver, and of the kernel's own rounding to a rate it can make),
+// else 0.
+int BaudRateClose(int32_t asked, int32_t got);
+
 // Turns a port name into the device path handed to CreateFileA, following
 // the COM naming rules (com3 -> COM3, 12 -> \\.\COM12, dummy -> COMDUMMY);
 // portName receives the stored form of the name. Returns 1, or 0 when the

@@ -77,7 +77,14 @@ BOOL GetCommState(HANDLE, DCB* settings) {
 
 BOOL SetCommState(HANDLE, DCB* settings) {
     fakePlatform.appliedState = *settings;
-    return !Fails("SetCommState");
+    if (Fails("SetCommState")) {
+        return 0;
+    }
+    fakePlatform.reportedState = *settings;
+    if (fakePlatform.runningBaudRate != 0) {
+        fakePlatform.reportedState.BaudRate = fakePlatform.runningBaudRate;
+    }
+    return 1;
 }
 
 BOOL PurgeComm(HANDLE, DWORD flags) {

@@ -31,7 +31,10 @@ struct FakePlatform {
     DWORD errorCode = 2;
     std::deque<FakeRead> reads;    // an empty script reads as a time-out
     std::deque<bool> writeResults; // empty: writes succeed
-    DCB reportedState = {};        // what GetCommState reports
+    DCB reportedState = {};        // what GetCommState reports; a successful SetCommState
+                                   // replaces it, as a port reports what it took
+    DWORD runningBaudRate = 0;     // non-zero: the rate the port reports once SetCommState
+                                   // succeeded, whatever it was asked for
 
     // Record.
     std::vector<std::string> calls;     // call names in order

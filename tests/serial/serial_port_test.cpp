@@ -222,6 +222,59 @@ TEST_F(SerialPortTest, StartUpFailuresGetTheMostSpecificHint) {
     }
 }
 
+TEST(BaudRateCloseTest, WithinTwoPercentOfTheRateAsked) {
+    struct Case {
+        int32_t asked;
+        int32_t got;
+        int close;
+    };
+    const Case cases[] = {
+        {115200, 115200, 1},
+        {115200, 117504, 1}, // 2% above
+        {115200, 117505, 0},
+        {115200, 112896, 1}, // 2% below
+        {115200, 112895, 0},
+        {250000, 57600, 0}, // a 16550 keeping its previous rate
+        {2147483647, 115200, 0},
+        {2147483647, 2147483647, 1},
+        {2147483647, -2147483647 - 1, 0}, // a rate that did not fit the field
+        {50, 51, 1},
+        {49, 50, 0},
+        {1, 1, 1},
+        {1, 2, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(BaudRateClose(c.asked, c.got), c.close) << c.asked << " / " << c.got;
+    }
+}
+
+// The port takes the settings but reports another rate when read back.
+TEST_F(SerialPortTest, APortRunningAtAnotherRateIsAConfigurationFailure) {
+    struct Case {
+        int32_t asked;
+        DWORD running;
+        const char* output; // "" when the port is ready
+    };
+    const Case cases[] = {
+        {250000, 57600,
+         "InitUART: Fail to config serial port\r\nhint: asked for 250000 baud, the port runs at "
+         "57600\r\n"},
+        {2147483647, 115200,
+         "InitUART: Fail to config serial port\r\nhint: asked for 2147483647 baud, the port runs "
+         "at 115200\r\n"},
+        {115200, 115384, ""}, // the nearest a 1.8432 MHz clock can divide
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        ResetFakePlatform();
+        fakePlatform.runningBaudRate = c.running;
+        bool halted;
+        EXPECT_EQ(Init("COM3", c.asked, &halted), c.output);
+        EXPECT_EQ(halted, c.output[0] != '\0');
+        EXPECT_EQ(fakePlatform.openHandles, halted ? 0 : 1);
+    }
+}
+
 TEST_F(SerialPortTest, ReadTimeOutReturnsZeroSilently) {
     bool halted;
     Init("COM3", 115200, &halted);
