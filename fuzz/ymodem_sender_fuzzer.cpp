@@ -8,7 +8,8 @@
 // - block 0 carries the name and the size, data blocks carry the file in
 //   order (numbered 1, 2, ... modulo 256, the last one padded with 0x1A), and
 //   a packet is never followed by another one of the same number unless it
-//   is a resend of it;
+//   is a resend of it; 128-byte blocks stand where 1024 bytes remain only
+//   after a 1024-byte block was sent again;
 // - a failed transfer ends with the cancel sequence (eight CANs, eight
 //   backspaces) in a write of its own, unless the receiver's CAN came in
 //   the very poll that timed out; no other transfer sends it;
@@ -58,6 +59,8 @@ struct Receiver {
     size_t fileOffset = 0;
     bool toldToCancel = false;
     int lastByteRead = -1;
+    bool longBlockResent = false; // from then on 128-byte blocks may stand for 1024
+    uint64_t nowMs = 1000;        // a read that times out takes 60 ms, others none
 };
 
 Receiver receiver;
@@ -104,7 +107,8 @@ void CheckDataBlock(uint8_t number, const uint8_t* block, uint32_t blockSize) {
     const std::vector<uint8_t>& file = *receiver.file;
     const size_t remaining = file.size() - receiver.fileOffset;
     if (remaining == 0 || (blockSize == LONG_BLOCK_SIZE && remaining < LONG_BLOCK_SIZE) ||
-        (blockSize == SHORT_BLOCK_SIZE && remaining >= LONG_BLOCK_SIZE)) {
+        (blockSize == SHORT_BLOCK_SIZE && remaining >= LONG_BLOCK_SIZE &&
+         !receiver.longBlockResent)) {
         Fail("wrong block size for what remains");
     }
     const size_t carried = remaining < blockSize ? remaining : blockSize;
@@ -135,12 +139,19 @@ void ConsolePrintChineseLine(const char* utf8, const char* gbk) {
     ConsolePrint("%s%s", utf8, gbk);
 }
 
+uint64_t GetTickCount64() {
+    return receiver.nowMs;
+}
+
 uint32_t ReadUART(uint8_t* buffer) {
+    constexpr uint64_t READ_TIMEOUT_MS = 60;
     if (receiver.position >= receiver.scriptLength) {
+        receiver.nowMs += READ_TIMEOUT_MS;
         return 0;
     }
     uint8_t byte = receiver.script[receiver.position++];
     if (byte == SCRIPT_TIMEOUT) {
+        receiver.nowMs += READ_TIMEOUT_MS;
         return 0;
     }
     if (byte == SCRIPT_ESCAPE && receiver.position < receiver.scriptLength) {
@@ -190,6 +201,7 @@ uint32_t WriteUART(const uint8_t* buffer, uint32_t length) {
         Fail("CRC wrong");
     }
     if (resend) {
+        receiver.longBlockResent = receiver.longBlockResent || length == LONG_PACKET_SIZE;
         return length;
     }
     if (buffer[1] == 0 && blockSize == SHORT_BLOCK_SIZE &&

@@ -97,4 +97,6 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesRead, 
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
                void* overlapped);
 void Sleep(DWORD milliseconds);
+// Milliseconds since some fixed moment, from a clock that never goes back.
+uint64_t GetTickCount64();
 int _strnicmp(const char* left, const char* right, size_t count);

@@ -651,6 +651,10 @@ void Sleep(DWORD milliseconds) {
     }
 }
 
+uint64_t GetTickCount64() {
+    return static_cast<uint64_t>(MonotonicNowNs() / 1000000);
+}
+
 // Compares at most count bytes, letters A to Z folded to lower case as the
 // C locale does; other bytes compare by their unsigned value.
 int _strnicmp(const char* left, const char* right, size_t count) {

@@ -13,13 +13,23 @@ namespace {
 // 350 fruitless polls, ten units each, end a wait.
 constexpr uint32_t WAIT_STEP = 10;
 constexpr uint32_t WAIT_LIMIT = 3500;
-// The tenth NAK of one packet is still answered, then the transfer fails.
+// The tenth bad copy of one packet is still sent again, then the transfer
+// fails.
 constexpr uint32_t RETRY_LIMIT = 10;
 // After the header's ACK, block 1 goes out unasked once this many polls
 // (about a second) brought no 'C'. Receivers that want the 'C' send it
 // within milliseconds; U-Boot's loady sends it only after a time-out of its
 // own (some 4.7 s), although it takes block 1 at once.
 constexpr uint32_t UNASKED_BLOCK_POLLS = 14;
+// A packet that the receiver asked for again is resent once it has had time
+// to cross the line and be answered: its time on the line (10 bits a byte)
+// and this margin, after the request. An ACK meanwhile was the answer to the
+// packet, and further requests meanwhile were for the same bad copy.
+constexpr uint64_t RESEND_MARGIN_MS = 50;
+// 128-byte blocks after a 1024-byte block had to be sent again, until this
+// many of them in a row went through without a resend (bench/README.md
+// gives the measurements behind the number).
+constexpr uint32_t CLEAN_SHORT_BLOCKS_FOR_LONG = 32;
 
 constexpr uint32_t ONE_KIB = 1024;
 constexpr uint32_t ONE_MIB = 1024 * 1024;
@@ -140,6 +150,7 @@ void WritePacket(uint8_t kind, uint8_t number, uint32_t dataLength) {
     WriteUART(packet, ymodemTransfer.lastPacketLength);
     ymodemTransfer.waitCounter = 0;
     ymodemTransfer.retryCount = 0;
+    ymodemTransfer.resendPending = false;
 }
 
 // Block 0: the header built in blockScratch, or all NULs to end the batch.
@@ -156,6 +167,7 @@ void WriteEOT() {
     WriteUART(ymodemTransfer.packet, 1);
     ymodemTransfer.waitCounter = 0;
     ymodemTransfer.retryCount = 0;
+    ymodemTransfer.resendPending = false;
 }
 
 // Writes the next data block. Returns 0 when the whole file has been sent.
@@ -167,7 +179,7 @@ int WriteNextDataBlock() {
     }
     uint8_t number = static_cast<uint8_t>(t.blockNumber & 0xFF);
     const uint8_t* next = t.fileData + t.bytesSent;
-    if (remaining >= LONG_BLOCK_SIZE) {
+    if (remaining >= LONG_BLOCK_SIZE && !t.shortBlocksOnly) {
         std::memcpy(t.packet + 3, next, LONG_BLOCK_SIZE);
         t.bytesSent += LONG_BLOCK_SIZE;
         WritePacket(STX, number, LONG_BLOCK_SIZE);
@@ -185,6 +197,57 @@ int WriteNextDataBlock() {
         WritePacket(SOH, number, SHORT_BLOCK_SIZE);
     }
     return 1;
+}
+
+// The receiver took the data block written last: its bytes count as
+// delivered, and how it went decides the size of the next blocks.
+void DataBlockAcknowledged() {
+    YmodemTransfer& t = ymodemTransfer;
+    t.bytesAcknowledged = t.bytesSent;
+    if (t.lastPacketLength == LONG_PACKET_SIZE) {
+        if (t.retryCount > 0) {
+            t.shortBlocksOnly = true;
+            t.cleanShortBlocks = 0;
+        }
+    } else if (t.shortBlocksOnly) {
+        t.cleanShortBlocks = t.retryCount > 0 ? 0 : t.cleanShortBlocks + 1;
+        if (t.cleanShortBlocks >= CLEAN_SHORT_BLOCKS_FOR_LONG) {
+            t.shortBlocksOnly = false;
+        }
+    }
+}
+
+// Milliseconds that length bytes take on the line, 10 bits each, rounded up.
+uint64_t LineTimeMs(uint32_t length) {
+    const int32_t baudRate = serialPort.baudRate;
+    if (baudRate <= 0) {
+        return 0;
+    }
+    return (static_cast<uint64_t>(length) * 10 * 1000 + static_cast<uint64_t>(baudRate) - 1) /
+           static_cast<uint64_t>(baudRate);
+}
+
+// Whether a 'C' in the current wait asks for the packet again: while a
+// header or a data block waits for its ACK, the receiver asks with 'C'
+// when it did not take the packet (U-Boot does for every bad block, rb for
+// a bad block 1).
+bool RequestAsksForPacketAgain() {
+    const SendState state = ymodemTransfer.state;
+    return state == WAIT_HEADER_ACK || state == WAIT_DATA_ACK || state == WAIT_END_ACK;
+}
+
+// Sends the packet again once its resend is due, counting the copy.
+void ResendWhenDue() {
+    YmodemTransfer& t = ymodemTransfer;
+    if (!t.resendPending || t.status != TRANSFER_ACTIVE || GetTickCount64() < t.resendDueAt) {
+        return;
+    }
+    t.resendPending = false;
+    WriteUART(t.packet, t.lastPacketLength);
+    t.retryCount += 1;
+    if (t.retryCount >= RETRY_LIMIT) {
+        GiveUp(RETRIES_TEXT);
+    }
 }
 
 void FinishTransfer() {
@@ -294,6 +357,7 @@ int YmodemStart(const char* path, const uint8_t* data, uint32_t size) {
     ymodemTransfer.fileData = data;
     ymodemTransfer.fileSize = size;
     ymodemTransfer.lastPacketLength = 0;
+    ymodemTransfer.bytesAcknowledged = 0;
     ymodemTransfer.status = TRANSFER_ACTIVE;
     ymodemTransfer.state = SEND_START;
     return 1;
@@ -315,30 +379,27 @@ int WaitForC() {
 }
 
 int WaitForAck() {
+    YmodemTransfer& t = ymodemTransfer;
     uint8_t byte = 0;
+    t.lastAnswer = 0;
     if (ReadUART(&byte) == 1) {
+        t.lastAnswer = byte;
         if (byte == ACK) {
-            ymodemTransfer.waitCounter = 0;
+            t.waitCounter = 0;
+            t.resendPending = false;
             return 1;
         }
-        // A 'C' after block 1 went out unasked: the receiver was not ready
-        // for it and asks again. Any other 'C' may have crossed the block on
-        // the line and asks for nothing.
-        const bool blockOneAskedAgain = byte == CRC_REQUEST && ymodemTransfer.firstBlockUnasked &&
-                                        ymodemTransfer.state == WAIT_DATA_ACK &&
-                                        ymodemTransfer.blockNumber == 1;
-        if ((byte == NAK || blockOneAskedAgain) && ymodemTransfer.lastPacketLength > 0) {
-            WriteUART(ymodemTransfer.packet, ymodemTransfer.lastPacketLength);
-            ymodemTransfer.retryCount += 1;
-            if (ymodemTransfer.retryCount >= RETRY_LIMIT) {
-                GiveUp(RETRIES_TEXT);
-            }
-        } else if (byte == CAN && ymodemTransfer.state != WAIT_END_ACK) {
+        const bool askedAgain = byte == NAK || (byte == CRC_REQUEST && RequestAsksForPacketAgain());
+        if (askedAgain && t.lastPacketLength > 0 && !t.resendPending) {
+            t.resendPending = true;
+            t.resendDueAt = GetTickCount64() + LineTimeMs(t.lastPacketLength) + RESEND_MARGIN_MS;
+        } else if (byte == CAN && t.state != WAIT_END_ACK) {
             // After the end header the file is stored whatever the receiver
             // says, so a CAN there is ignored.
             EndTransfer(TRANSFER_CANCELLED, CANCELLED_TEXT);
         }
     }
+    ResendWhenDue();
     CountFruitlessPoll();
     return 0;
 }
@@ -367,7 +428,10 @@ void YmodemStep() {
             t.retryCount = 0;
             t.blockNumber = 0;
             t.bytesSent = 0;
-            t.firstBlockUnasked = false;
+            t.bytesAcknowledged = 0;
+            t.resendPending = false;
+            t.shortBlocksOnly = false;
+            t.cleanShortBlocks = 0;
             t.state = WAIT_FIRST_C;
             break;
         }
@@ -396,7 +460,6 @@ void YmodemStep() {
                     t.waitCounter < UNASKED_BLOCK_POLLS * WAIT_STEP) {
                     return;
                 }
-                t.firstBlockUnasked = true;
             }
             t.state = SEND_DATA;
             break;
@@ -409,11 +472,13 @@ void YmodemStep() {
             t.state = WAIT_DATA_ACK;
             // One block per call: the next one follows in the next call.
             if (WaitForAck()) {
+                DataBlockAcknowledged();
                 t.state = SEND_DATA;
             }
             return;
         case WAIT_DATA_ACK:
             if (WaitForAck()) {
+                DataBlockAcknowledged();
                 t.state = SEND_DATA;
             }
             return;
@@ -436,11 +501,18 @@ void YmodemStep() {
             t.state = WAIT_EOT_ACK;
             break;
         case WAIT_EOT_ACK:
-            if (!WaitForAck()) {
-                return;
+            if (WaitForAck()) {
+                t.state = WAIT_END_C;
+                break;
             }
-            t.state = WAIT_END_C;
-            break;
+            // The receiver took the EOT and asks for the end header: its ACK
+            // was lost on the line.
+            if (t.status == TRANSFER_ACTIVE && t.lastAnswer == CRC_REQUEST) {
+                t.waitCounter = 0;
+                t.state = SEND_END_HEADER;
+                break;
+            }
+            return;
         case WAIT_END_C:
             if (PollForOneOf(CRC_REQUEST, CRC_REQUEST) < 0) {
                 return;

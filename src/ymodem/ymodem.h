@@ -57,7 +57,7 @@ struct YmodemTransfer {
     uint32_t fileSize;         // file length in bytes
     uint32_t lastPacketLength; // bytes of packet written last; a NAK resends them
     uint32_t bytesSent;        // file bytes placed in blocks so far (before their ACK)
-    uint32_t retryCount;       // NAKs answered for the current packet
+    uint32_t retryCount;       // copies of the current packet sent again
     TransferStatus status;
     SendState state;
     uint8_t packet[LONG_PACKET_SIZE];       // packet written last, kept for resending
@@ -65,9 +65,18 @@ struct YmodemTransfer {
     uint32_t waitCounter;                   // +10 per fruitless poll; 3500 ends the wait
     uint8_t blockScratch[SHORT_BLOCK_SIZE]; // header blocks and the padded last block
     char sizeText[64];                      // decimal digits of fileSize
-    // Block 1 went out without the receiver's 'C' (it stayed silent after
-    // the header's ACK); while its answer is due, a 'C' asks for it again.
-    bool firstBlockUnasked;
+    uint32_t bytesAcknowledged;             // file bytes in blocks the receiver has ACKed
+    // A NAK or 'C' said that the receiver did not take the packet. It is
+    // sent again at resendDueAt, unless its ACK comes first: the answer may
+    // have crossed a good packet on the line, and a receiver may ask several
+    // times for one bad copy.
+    bool resendPending;
+    uint64_t resendDueAt; // GetTickCount64 time
+    // After a 1024-byte block had to be sent again, the line is bad: the
+    // data go in 128-byte blocks until a run of them went through clean.
+    bool shortBlocksOnly;
+    uint32_t cleanShortBlocks;
+    uint8_t lastAnswer; // the byte WaitForAck read last, 0 when none came
 };
 
 extern YmodemTransfer ymodemTransfer;
@@ -109,7 +118,8 @@ void PrintAmountSent(uint32_t bytesSent, uint64_t percentage);
 uint16_t CalcCRC16(const uint8_t* data, uint32_t length);
 
 // One poll each: 1 when the awaited byte ('C' or ACK) arrived, else 0.
-// WaitForAck resends the last packet on a NAK, and on a 'C' while block 1,
-// sent unasked, waits for its answer.
+// WaitForAck takes a NAK, or a 'C' while a header or data block waits for
+// its ACK, as a request for the packet again, and resends it once the
+// packet's time on the line and a margin have passed without its ACK.
 int WaitForC();
 int WaitForAck();

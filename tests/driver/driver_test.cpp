@@ -211,11 +211,12 @@ TEST_F(DriverTest, PausesOnlyAfterPollsThatBroughtNothing) {
     };
     // 3000 bytes are 2 long and 8 short blocks; with the request, the
     // header's ACK and 'C', the end of file's NAK, ACK and 'C', and the end
-    // header's ACK the device answers 17 times.
+    // header's ACK the device answers 17 times. A refused block is sent
+    // again 50 ms after the NAK: five empty polls and their pauses.
     const Case cases[] = {
         {"every answer at once", 0, 0, -1, 0, TRANSFER_DONE},
         {"three empty polls before each answer", 3, 0, -1, 17 * 3, TRANSFER_DONE},
-        {"block 1 refused twice", 0, 2, -1, 2, TRANSFER_DONE},
+        {"block 1 refused twice", 0, 2, -1, 2 * (1 + 5), TRANSFER_DONE},
         {"device never answers", 0, 0, 0, 350, TRANSFER_FAILED},
         {"device silent after the data request", 3, 0, 3, 3 * 3 + 350, TRANSFER_FAILED},
     };

@@ -95,10 +95,14 @@ BOOL PurgeComm(HANDLE, DWORD flags) {
 BOOL ReadFile(HANDLE, void* buffer, DWORD, DWORD* bytesRead, void*) {
     *bytesRead = 0;
     if (fakePlatform.reads.empty()) {
+        fakePlatform.nowMs += 60;
         return 1;
     }
     FakeRead next = fakePlatform.reads.front();
     fakePlatform.reads.pop_front();
+    if (next.kind == FakeRead::TIMEOUT) {
+        fakePlatform.nowMs += 60;
+    }
     if (next.kind == FakeRead::FAILURE) {
         return 0;
     }
@@ -126,4 +130,9 @@ BOOL WriteFile(HANDLE, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritt
 
 void Sleep(DWORD milliseconds) {
     fakePlatform.sleeps.push_back(milliseconds);
+    fakePlatform.nowMs += milliseconds;
+}
+
+uint64_t GetTickCount64() {
+    return fakePlatform.nowMs;
 }

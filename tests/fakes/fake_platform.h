@@ -57,6 +57,9 @@ struct FakePlatform {
     std::vector<DWORD> purges;
     int openHandles = 0;
     std::vector<DWORD> sleeps; // each Sleep's duration
+    // GetTickCount64's clock: it moves on by each Sleep and each read that
+    // times out (by the port's 60 ms), and where a test moves it.
+    uint64_t nowMs = 1000;
 };
 
 extern FakePlatform fakePlatform;

@@ -38,8 +38,13 @@ Written Classify(const std::vector<uint8_t>& bytes) {
 
 } // namespace
 
+uint64_t GetTickCount64() {
+    return receiver.nowMs;
+}
+
 uint32_t ReadUART(uint8_t* buffer) {
     if (receiver.incoming.empty()) {
+        receiver.nowMs += READ_TIMEOUT_MS;
         return 0;
     }
     *buffer = receiver.incoming.front();

@@ -20,7 +20,12 @@ struct ScriptedReceiver {
     std::deque<uint8_t> incoming;             // what the next reads return, one byte each
     // Answers replacing the cooperative one, used up one per write of a kind.
     std::map<Written, std::deque<std::string>> scripted;
+    // GetTickCount64's clock: a read that finds nothing takes the port's
+    // read time-out; bytes that are there take no time.
+    uint64_t nowMs = 1000;
 };
+
+constexpr uint64_t READ_TIMEOUT_MS = 60;
 
 extern ScriptedReceiver receiver;
 

@@ -316,7 +316,8 @@ TEST_F(YmodemTest, CancelStopsEveryWaitButTheOneForTheEndHeaderAck) {
         TransferStatus status;
         std::string output;
     } cases[] = {
-        {"first request", can, Written::Header, "", TRANSFER_CANCELLED, std::string(CANCELLED_LINE)},
+        {"first request", can, Written::Header, "", TRANSFER_CANCELLED,
+         std::string(CANCELLED_LINE)},
         {"header ACK", "C", Written::Header, can, TRANSFER_CANCELLED, std::string(CANCELLED_LINE)},
         {"request for data", "C", Written::Header, Say({ACK, CAN}), TRANSFER_CANCELLED,
          std::string(CANCELLED_LINE)},
@@ -366,7 +367,8 @@ TEST_F(YmodemTest, GivesUpAfter350FruitlessPolls) {
         {"silence instead of the first request", 500, "", Written::Header, "", 350},
         {"NAKs are no request for CRC mode", 500, std::string(400, NAK), Written::Header, "", 350},
         {"silence after the header", 500, "C", Written::Header, "", 351},
-        {"requests instead of a data ACK", 500, "C", Written::Data, std::string(400, 'C'), 351},
+        {"requests are no answer to the first EOT", 0, "C", Written::FirstEot,
+         std::string(400, 'C'), 351},
         {"silence after the first EOT", 0, "C", Written::FirstEot, "", 351},
         {"NAK instead of the end request", 0, "C", Written::LaterEot,
          Say({ACK}) + std::string(400, NAK), 351},
@@ -384,15 +386,6 @@ TEST_F(YmodemTest, GivesUpAfter350FruitlessPolls) {
         EXPECT_EQ(output, std::string(TIMEOUT_LINE)) << c.label;
         EXPECT_FALSE(transferRunning) << c.label;
     }
-}
-
-// Writes of data block 1 (a resend is a write of its own).
-size_t WritesOfBlockOne() {
-    size_t count = 0;
-    for (const Bytes& packet : WritesOf(Written::Data)) {
-        count += packet[1] == 1;
-    }
-    return count;
 }
 
 // The writes with every resend left out.
@@ -440,42 +433,73 @@ TEST_F(YmodemTest, BlockOneFollowsASilentHeaderAckAfterFourteenPolls) {
     EXPECT_EQ(receiver.writes, asked);
 }
 
-TEST_F(YmodemTest, OnlyABlockOneSentUnaskedIsSentAgainForAC) {
-    const std::string noise13(13, '\xFF');
-    const std::string noise14(14, '\xFF');
+TEST_F(YmodemTest, AskedAgainThePacketGoesOutOnceMoreUnlessItsAckComes) {
+    // A NAK, or a 'C' while a header or data block waits for its ACK, asks
+    // for the packet again; it is resent after its time on the line and a
+    // margin, once for all requests that came meanwhile, and not at all when
+    // its ACK comes meanwhile (the request crossed a good packet).
     const std::string c = "C";
     const std::string ack = Say({ACK});
     const std::string nak = Say({NAK});
     struct Case {
         const char* label;
         size_t size;
-        std::string headerAnswer;
-        std::deque<std::string> dataAnswers; // then the cooperative ACK
+        Written asked;
+        std::deque<std::string> answers; // to the packet's writes, then the cooperative ones
+        std::string headerAnswer;        // "" for the cooperative one
         TransferStatus status;
-        size_t blockOneWrites;
+        size_t writesOfAsked;
     } cases[] = {
-        // The usual receiver: a 'C' right after the ACK, which can cross
-        // block 1 on the line; a 'C' repeated meanwhile asks for nothing.
-        {"'C' at once", 1300, ack + c, {c + ack}, TRANSFER_DONE, 1},
-        {"'C' on the fourteenth poll", 1300, ack + noise13 + c, {c + ack}, TRANSFER_DONE, 1},
-        {"no 'C', block 1 taken", 1300, ack, {}, TRANSFER_DONE, 1},
-        // The receiver was not ready for the unasked block and asks for it.
-        {"no 'C', then a 'C' for block 1", 1300, ack + noise14 + c, {""}, TRANSFER_DONE, 2},
-        {"no 'C', block 1 of a one-byte file asked for again", 1, ack, {c}, TRANSFER_DONE, 2},
-        {"'C's count with the NAKs",
+        {"'C' for the header", 1300, Written::Header, {c}, "", TRANSFER_DONE, 2},
+        {"'C' for a data block", 1300, Written::Data, {c}, "", TRANSFER_DONE, 2},
+        {"'C' for the end header", 1300, Written::EndHeader, {c}, "", TRANSFER_DONE, 2},
+        {"'C' crossing a good block", 1300, Written::Data, {c + ack}, "", TRANSFER_DONE, 1},
+        {"'C' crossing a good header", 1300, Written::Header, {c + ack + c}, "", TRANSFER_DONE, 1},
+        {"a burst of NAKs", 1300, Written::Data, {nak + nak + nak}, "", TRANSFER_DONE, 2},
+        {"a burst of NAKs and 'C's, then the ACK",
          1300,
+         Written::Data,
+         {nak + c + nak + ack},
+         "",
+         TRANSFER_DONE,
+         1},
+        {"each bad copy asked for again",
+         1300,
+         Written::Data,
+         {nak, c + nak, c},
+         "",
+         TRANSFER_DONE,
+         4},
+        // U-Boot's loady took no block 1 unasked: it asks with 'C'.
+        {"unasked block 1 asked for", 1300, Written::Data, {c}, ack, TRANSFER_DONE, 2},
+        {"unasked block 1 of a one-byte file asked for",
+         1,
+         Written::Data,
+         {c},
          ack,
+         TRANSFER_DONE,
+         2},
+        {"nine bad copies",
+         1300,
+         Written::Data,
          {c, nak, c, nak, c, nak, c, nak, c},
+         ack,
          TRANSFER_DONE,
          10},
-        {"the tenth 'C' or NAK fails",
+        {"the tenth bad copy fails",
          1300,
-         ack,
+         Written::Data,
          {c, nak, c, nak, c, nak, c, nak, c, c},
+         ack,
          TRANSFER_FAILED,
          11},
-        // After block 1 every 'C' is ignored again.
-        {"no 'C', then one while block 2 waits", 1300, ack, {ack, c + ack}, TRANSFER_DONE, 1},
+        {"the tenth bad header fails",
+         1300,
+         Written::Header,
+         {c, nak, c, nak, c, nak, c, nak, c, nak},
+         "",
+         TRANSFER_FAILED,
+         11},
     };
     for (const Case& c : cases) {
         ResetReceiver();
@@ -484,22 +508,89 @@ TEST_F(YmodemTest, OnlyABlockOneSentUnaskedIsSentAgainForAC) {
         const std::vector<Bytes> asked = receiver.writes;
 
         ResetReceiver();
-        receiver.scripted[Written::Header] = {c.headerAnswer};
-        receiver.scripted[Written::Data] = c.dataAnswers;
+        receiver.scripted[c.asked] = c.answers;
+        if (!c.headerAnswer.empty()) {
+            receiver.scripted[Written::Header].push_front(c.headerAnswer);
+        }
         testing::internal::CaptureStdout();
         RunTransfer("a.bin", file);
         std::string output = testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(ymodemTransfer.status, c.status) << c.label;
-        EXPECT_EQ(WritesOfBlockOne(), c.blockOneWrites) << c.label;
+        std::vector<Bytes> writes = WritesOf(c.asked);
+        ASSERT_FALSE(writes.empty()) << c.label;
+        EXPECT_EQ(static_cast<size_t>(std::count(writes.begin(), writes.end(), writes.front())),
+                  c.writesOfAsked)
+            << c.label;
         if (c.status == TRANSFER_DONE) {
             EXPECT_EQ(WritesWithoutResends(), asked) << c.label;
             EXPECT_EQ(output.substr(output.size() - std::string(DONE_LINE).size()), DONE_LINE)
                 << c.label;
         } else {
             EXPECT_EQ(output, std::string(RETRIES_LINE)) << c.label;
+            EXPECT_EQ(receiver.writes.back(), CancelSequence()) << c.label;
         }
     }
+}
+
+TEST_F(YmodemTest, AResendWaitsForThePacketsTimeOnTheLineAndAMargin) {
+    // At 9600 baud a 1029-byte packet takes 1072 ms; with the 50 ms margin
+    // the resend is due 1122 ms after the request, which the 60 ms read
+    // time-outs reach on the nineteenth empty poll.
+    serialPort.baudRate = 9600;
+    receiver.scripted[Written::Data] = {Say({NAK})};
+    Bytes file = FileOf(1024);
+    ASSERT_EQ(YmodemStart("a.bin", file.data(), 1024), 1);
+    transferRunning = true;
+    YmodemStep();
+    receiver.incoming.push_back(CRC_REQUEST);
+    YmodemStep(); // header, its ACK and 'C', block 1 and its NAK
+    ASSERT_EQ(WritesOf(Written::Data).size(), 1u);
+    const uint64_t askedAt = receiver.nowMs;
+    while (WritesOf(Written::Data).size() == 1 && receiver.nowMs < askedAt + 5000) {
+        YmodemStep();
+    }
+    EXPECT_EQ(receiver.nowMs - askedAt, 19 * READ_TIMEOUT_MS);
+    EXPECT_EQ(WritesOf(Written::Data).size(), 2u);
+}
+
+TEST_F(YmodemTest, ABadLineBrings128ByteBlocksUntilARunOfThemWentThroughClean) {
+    // Block 1 (1024 bytes) is asked for again: the next blocks carry 128
+    // bytes. The fourth of them is asked for again, which starts the clean
+    // run anew; after 32 clean ones the blocks carry 1024 bytes again, and
+    // the tail still goes in 128-byte blocks, only the last one padded.
+    const size_t size = 1024 + 4 * 128 + 32 * 128 + 2 * 1024 + 300;
+    Bytes file = FileOf(size);
+    // One answer per write: the resends take one each.
+    std::deque<std::string> dataAnswers(2 + 5 + 32 + 2 + 3, Say({ACK}));
+    dataAnswers[0] = Say({NAK});
+    dataAnswers[2 + 3] = Say({CRC_REQUEST}); // the fourth short block
+    receiver.scripted[Written::Data] = dataAnswers;
+    testing::internal::CaptureStdout();
+    RunTransfer("a.bin", file);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(ymodemTransfer.status, TRANSFER_DONE);
+
+    std::vector<size_t> sizes;
+    Bytes sent;
+    std::vector<Bytes> data = WritesOf(Written::Data);
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (i > 0 && data[i] == data[i - 1]) {
+            continue; // a resend
+        }
+        sizes.push_back(data[i].size());
+        sent.insert(sent.end(), data[i].begin() + 3, data[i].end() - 2);
+        EXPECT_EQ(data[i][1], static_cast<uint8_t>(sizes.size())) << "block " << sizes.size();
+    }
+    std::vector<size_t> expected = {LONG_PACKET_SIZE};
+    expected.insert(expected.end(), 4 + 32, SHORT_PACKET_SIZE);
+    expected.insert(expected.end(), 2, LONG_PACKET_SIZE);
+    expected.insert(expected.end(), 3, SHORT_PACKET_SIZE);
+    EXPECT_EQ(sizes, expected);
+    ASSERT_EQ(sent.size(), size - 300 + 3 * 128);
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + static_cast<long>(size)), file);
+    EXPECT_EQ(Bytes(sent.begin() + static_cast<long>(size), sent.end()),
+              Bytes(3 * 128 - 300, CPMEOF));
 }
 
 TEST_F(YmodemTest, AnEmptyFileWaitsForTheRequestAfterTheHeader) {
@@ -570,7 +661,8 @@ TEST_F(YmodemTest, AnyAnswersEndTheTransferWithWellFormedWrites) {
 }
 
 TEST_F(YmodemTest, RetriesCountPerPacketNotPerTransfer) {
-    // Nine NAKs for each of six blocks: 54 in all, never ten for one packet.
+    // Nine NAKs for each of six blocks: 54 resends in all, never ten for one
+    // packet. After block 1 the blocks carry 128 bytes: 33 of them.
     Bytes file = FileOf(5 * 1024 + 100);
     for (int block = 0; block < 6; ++block) {
         for (int nak = 0; nak < 9; ++nak) {
@@ -583,7 +675,7 @@ TEST_F(YmodemTest, RetriesCountPerPacketNotPerTransfer) {
     std::string output = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
-    EXPECT_EQ(WritesOf(Written::Data).size(), 60u);
+    EXPECT_EQ(WritesOf(Written::Data).size(), 1u + 33u + 54u);
     EXPECT_TRUE(WritesOf(Written::Cancel).empty());
     EXPECT_EQ(output, "The amount of data sent: 5 KB (100%)\n" + std::string(DONE_LINE));
 }

@@ -2,6 +2,7 @@
 // per process, so these run in an executable of their own.
 #include <clocale>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -17,26 +18,35 @@ TEST(YmodemUtf8Test, StatusLinesAreUtf8OnAUtf8Locale) {
         const char* label;
         std::string firstRequest;
         Written answered;
-        std::string answer;
+        std::deque<std::string> answers; // one for each write of that kind
         std::string lastLine;
     } cases[] = {
-        {"done", "C", Written::EndHeader, std::string(1, char(ACK)),
+        {"done",
+         "C",
+         Written::EndHeader,
+         {std::string(1, char(ACK))},
          "\xE5\x8F\x91\xE9\x80\x81\xE6\x96\xB9\xEF\xBC\x9A\xE5\x8F\x91\xE9\x80\x81\xE5\xAE\x8C"
          "\xE6\x88\x90\r\n"},
-        {"cancelled", std::string(1, char(CAN)), Written::Header, "",
+        {"cancelled",
+         std::string(1, char(CAN)),
+         Written::Header,
+         {""},
          "\xE5\x8F\x91\xE9\x80\x81\xE6\x96\xB9\xEF\xBC\x9A\xE5\x8F\x96\xE6\xB6\x88\xE5\x8F\x91"
          "\xE9\x80\x81\r\n"},
-        {"time-out", "", Written::Header, "",
+        {"time-out",
+         "",
+         Written::Header,
+         {""},
          "\xE5\x8F\x91\xE9\x80\x81\xE6\x96\xB9\xEF\xBC\x9A\xE6\x8E\xA5\xE6\x94\xB6\xE6\x96\xB9"
          "\xE6\x97\xA0\xE5\x9B\x9E\xE5\xBA\x94\xEF\xBC\x8C\xE8\xB6\x85\xE6\x97\xB6\r\n"},
-        {"retries", "C", Written::Header, std::string(10, char(NAK)),
+        {"retries", "C", Written::Header, std::deque<std::string>(10, std::string(1, char(NAK))),
          "\xE5\x8F\x91\xE9\x80\x81\xE6\x96\xB9\xEF\xBC\x9A\xE9\x87\x8D\xE8\xAF\x95\xE6\xAC\xA1"
          "\xE6\x95\xB0\xE8\xB6\x85\xE8\xBF\x87\xE4\xBA\x86\xE6\x9C\x80\xE5\xA4\xA7\xE6\xAC\xA1"
          "\xE6\x95\xB0\xE9\x99\x90\xE5\x88\xB6\r\n"},
     };
     for (const Case& c : cases) {
         ResetReceiver();
-        receiver.scripted[c.answered] = {c.answer};
+        receiver.scripted[c.answered] = c.answers;
         testing::internal::CaptureStdout();
         RunTransfer("a.bin", std::vector<uint8_t>(10, 'a'), c.firstRequest);
         std::string output = testing::internal::GetCapturedStdout();
