@@ -14,6 +14,8 @@ enum OptionId {
     OPTION_LIST,
     OPTION_HELP,
     OPTION_VERSION,
+    OPTION_TERMINAL,
+    OPTION_NO_AUTOSTART,
 };
 
 struct OptionDefinition {
@@ -24,10 +26,17 @@ struct OptionDefinition {
 };
 
 const OptionDefinition OPTIONS[] = {
-    {'p', "port", true, OPTION_PORT},     {'b', "baud", true, OPTION_BAUD},
-    {'c', "config", true, OPTION_CONFIG}, {'m', "monitor", true, OPTION_MONITOR},
-    {'\0', "until", true, OPTION_UNTIL},  {'l', "list", false, OPTION_LIST},
-    {'h', "help", false, OPTION_HELP},    {'V', "version", false, OPTION_VERSION},
+    {'p', "port", true, OPTION_PORT},
+    {'b', "baud", true, OPTION_BAUD},
+    {'c', "config", true, OPTION_CONFIG},
+    {'m', "monitor", true, OPTION_MONITOR},
+    {'\0', "until", true, OPTION_UNTIL},
+    {'l', "list", false, OPTION_LIST},
+    {'h', "help", false, OPTION_HELP},
+    {'V', "version", false, OPTION_VERSION},
+    // Terminal mode.
+    {'t', "terminal", false, OPTION_TERMINAL},
+    {'\0', "no-autostart", false, OPTION_NO_AUTOSTART},
 };
 
 constexpr int64_t LARGEST_NUMBER = INT32_MAX;
@@ -163,6 +172,12 @@ CommandLineAction ApplyOption(CommandLine* commandLine, Requests* requests,
     case OPTION_VERSION:
         requests->version = true;
         break;
+    case OPTION_TERMINAL:
+        commandLine->terminal = true;
+        break;
+    case OPTION_NO_AUTOSTART:
+        commandLine->noAutostart = true;
+        break;
     }
     return ACTION_SEND;
 }
@@ -179,6 +194,30 @@ CommandLineAction TakeFile(CommandLine* commandLine, const char* path) {
         return UsageError(commandLine, "the FILE path is longer than 127 characters: %s", path);
     }
     commandLine->hasFile = true;
+    return ACTION_SEND;
+}
+
+// The terminal runs until the user quits: the options that end a run, or
+// type to the device on their own, have no place in it.
+CommandLineAction CheckTerminalOptions(CommandLine* commandLine) {
+    if (!commandLine->terminal) {
+        if (commandLine->noAutostart) {
+            return UsageError(commandLine, "%s", "--no-autostart works only with -t");
+        }
+        return ACTION_SEND;
+    }
+    const struct {
+        bool given;
+        const char* name;
+    } EXCLUDED[] = {
+        {commandLine->monitorSeconds != MONITOR_UNTIL_INTERRUPTED, "-m"},
+        {commandLine->hasUntil, "--until"},
+    };
+    for (const auto& option : EXCLUDED) {
+        if (option.given) {
+            return UsageError(commandLine, "-t cannot be combined with %s", option.name);
+        }
+    }
     return ACTION_SEND;
 }
 
@@ -256,6 +295,9 @@ CommandLineAction ParseCommandLine(int argc, const char* const* argv, CommandLin
             ACTION_USAGE_ERROR) {
             return ACTION_USAGE_ERROR;
         }
+    }
+    if (CheckTerminalOptions(commandLine) == ACTION_USAGE_ERROR) {
+        return ACTION_USAGE_ERROR;
     }
     if (requests.help) {
         commandLine->action = ACTION_HELP;

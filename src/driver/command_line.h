@@ -32,6 +32,8 @@ struct CommandLine {
     int64_t monitorSeconds; // -m SECONDS, or MONITOR_UNTIL_INTERRUPTED
     bool hasUntil;
     char untilText[UNTIL_TEXT_SIZE];
+    bool terminal;    // -t: keys go to the device, Ctrl-T commands, flash again and again
+    bool noAutostart; // --no-autostart: only Ctrl-T s starts a transfer
     char usageError[USAGE_ERROR_SIZE]; // for ACTION_USAGE_ERROR: what is wrong, without "ysend: "
 };
 

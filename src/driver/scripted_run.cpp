@@ -13,6 +13,7 @@
 #include "driver.h"
 #include "interrupt.h"
 #include "ini_file.h"
+#include "keyboard.h"
 #include "port_list.h"
 #include "serial_port.h"
 #include "version.h"
@@ -293,6 +294,9 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
         UsageError("%s", commandLine.usageError);
     case ACTION_SEND:
         break;
+    }
+    if (commandLine.terminal && !KeyboardIsTerminal()) {
+        UsageError("-t needs a terminal on standard input, for the keys");
     }
 
     TakeSettings(&commandLine, &transferSettings);

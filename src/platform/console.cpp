@@ -4,7 +4,42 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+size_t statusLength; // characters of the status line on screen; 0: none
+
+void WriteSpaces(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        std::fputc(' ', stdout);
+    }
+}
+
+} // namespace
+
+void ConsoleShowStatus(const char* line) {
+    const size_t length = std::strlen(line);
+    std::fputc('\r', stdout);
+    std::fputs(line, stdout);
+    if (length < statusLength) {
+        WriteSpaces(statusLength - length); // over the rest of a longer one
+    }
+    statusLength = length > statusLength ? length : statusLength;
+    std::fflush(stdout);
+}
+
+void ConsoleClearStatus() {
+    if (statusLength == 0) {
+        return;
+    }
+    std::fputc('\r', stdout);
+    WriteSpaces(statusLength);
+    std::fputc('\r', stdout);
+    std::fflush(stdout);
+    statusLength = 0;
+}
+
 void ConsolePrint(const char* format, ...) {
+    ConsoleClearStatus();
     va_list arguments;
     va_start(arguments, format);
     std::vprintf(format, arguments);

@@ -13,6 +13,19 @@ void ConsolePrint(const char* format, ...);
 // Writes raw bytes (device output in monitor mode) and flushes them.
 void ConsoleWrite(const void* bytes, unsigned long length);
 
+// A status line rewritten in place, such as a transfer's progress on a
+// terminal: written from the start of the line over the previous one. Any
+// other output first erases it, so the two never mix and a transcript keeps
+// only the other lines.
+void ConsoleShowStatus(const char* line);
+void ConsoleClearStatus();
+
+// 1 when standard output is a terminal (a console on Windows), else 0.
+int ConsoleIsTerminal();
+
+// The width in columns of the terminal on standard output; 0 when unknown.
+int ConsoleColumns();
+
 // Prints a line of Chinese text, given as UTF-8 and as GBK (code page 936)
 // bytes, so that it reads right where it is shown. On Windows a console gets
 // it as UTF-16 through WriteConsoleW, whatever its code page, and a file or

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <langinfo.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,6 +35,19 @@ void ConsolePrintChineseLine(const char* utf8, const char* gbk) {
 }
 
 void ConsoleWrite(const void* bytes, unsigned long length) {
+    ConsoleClearStatus();
     std::fwrite(bytes, 1, length, stdout);
     std::fflush(stdout);
+}
+
+int ConsoleIsTerminal() {
+    return isatty(STDOUT_FILENO) ? 1 : 0;
+}
+
+int ConsoleColumns() {
+    struct winsize size = {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) {
+        return 0;
+    }
+    return size.ws_col;
 }

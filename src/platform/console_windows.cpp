@@ -10,6 +10,7 @@
 // right only under code page 936. Files and pipes keep the GBK bytes, which
 // scripts and logs of Chinese Windows expect.
 void ConsolePrintChineseLine(const char* utf8, const char* gbk) {
+    ConsoleClearStatus();
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     if (output != nullptr && output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode)) {
@@ -32,6 +33,7 @@ void ConsolePrintChineseLine(const char* utf8, const char* gbk) {
 // go out in binary mode: text mode would turn each LF into CR LF. Everything
 // printed before was flushed already, so the mode can change here.
 void ConsoleWrite(const void* bytes, unsigned long length) {
+    ConsoleClearStatus();
     std::fflush(stdout);
     int descriptor = _fileno(stdout);
     int previousMode = _setmode(descriptor, _O_BINARY);
@@ -40,4 +42,17 @@ void ConsoleWrite(const void* bytes, unsigned long length) {
     if (previousMode != -1) {
         _setmode(descriptor, previousMode);
     }
+}
+
+int ConsoleIsTerminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) ? 1 : 0;
+}
+
+int ConsoleColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+        return 0;
+    }
+    return info.srWindow.Right - info.srWindow.Left + 1;
 }

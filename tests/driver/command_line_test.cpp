@@ -34,6 +34,12 @@ std::string Describe(const CommandLine& commandLine) {
     if (commandLine.hasUntil) {
         text += std::string(" until=[") + commandLine.untilText + "]";
     }
+    if (commandLine.terminal) {
+        text += " terminal";
+    }
+    if (commandLine.noAutostart) {
+        text += " no-autostart";
+    }
     if (commandLine.hasFile) {
         text += std::string(" file=") + commandLine.filePath;
     }
@@ -146,6 +152,19 @@ const ParseCase CASES[] = {
      "2147483647"},
     {"TwoFiles", {"a.bin", "-p", "COM3", "b.bin"}, "error: more than one FILE: a.bin and b.bin"},
     {"EmptyFile", {""}, "error: the FILE name is empty"},
+    // Terminal mode, and the options that end a run or type on their own.
+    {"Terminal", {"-t", "-p", "COM3", "app.bin"}, "send port=COM3 terminal file=app.bin"},
+    {"TerminalLong", {"--terminal", "--no-autostart"}, "send terminal no-autostart"},
+    {"TerminalTakesNoValue", {"--terminal=yes"}, "error: --terminal takes no value"},
+    {"NoAutostartWithoutTerminal",
+     {"--no-autostart", "a"},
+     "error: --no-autostart works only with -t"},
+    {"TerminalWithMonitor", {"-t", "-m", "5"}, "error: -t cannot be combined with -m"},
+    {"TerminalWithMonitorZero", {"--monitor=0", "-t"}, "error: -t cannot be combined with -m"},
+    {"TerminalWithUntil", {"-t", "--until", "=> "}, "error: -t cannot be combined with --until"},
+    {"TerminalErrorBeforeHelp",
+     {"-t", "-m", "1", "--help"},
+     "error: -t cannot be combined with -m"},
 };
 
 class CommandLineParse : public ::testing::TestWithParam<ParseCase> {};

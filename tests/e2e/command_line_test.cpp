@@ -200,6 +200,14 @@ const UsageCase USAGE_CASES[] = {
      {"-c", "Config.ini", "-b", "9600", "fw.bin"},
      "",
      "ysend: no port: give --port, or Port in [Com] of Config.ini\n"},
+    {"TerminalWithoutAKeyboard",
+     {"-t", "-p", "COM3", "-b", "9600", "fw.bin"},
+     nullptr,
+     "ysend: -t needs a terminal on standard input, for the keys\n"},
+    {"TerminalWithMonitor",
+     {"-t", "-m", "5", "fw.bin"},
+     nullptr,
+     "ysend: -t cannot be combined with -m\n"},
 };
 
 class CommandLineUsage : public ::testing::TestWithParam<UsageCase> {};

@@ -1,0 +1,114 @@
+#include "keyboard.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+struct termios foundModes;
+struct termios rawModes;
+volatile sig_atomic_t rawActive = 0;
+bool exitHookInstalled = false;
+
+// Signals that end the process (or, SIGCONT, resume it) without passing
+// through the program's own way out; SIGINT and SIGTERM belong to
+// interrupt.h.
+const int ENDING_SIGNALS[] = {SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+void PutBackModes() {
+    if (rawActive) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &foundModes);
+        rawActive = 0;
+    }
+}
+
+void OnEndingSignal(int signalNumber) {
+    PutBackModes();
+    // Then the signal's own effect: the process ends as it would have.
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+// Someone stopped the process (SIGSTOP) and its shell may have reset the
+// terminal meanwhile.
+void OnContinue(int) {
+    if (rawActive) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &rawModes);
+    }
+}
+
+void SetHandler(int signalNumber, void (*handler)(int)) {
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signalNumber, &action, nullptr);
+}
+
+} // namespace
+
+int KeyboardIsTerminal() {
+    return isatty(STDIN_FILENO) ? 1 : 0;
+}
+
+int StartRawKeyboard() {
+    if (rawActive) {
+        return 1;
+    }
+    if (tcgetattr(STDIN_FILENO, &foundModes) != 0) {
+        return 0;
+    }
+    rawModes = foundModes;
+    // Input only: output keeps its processing, so that ysend's lines and the
+    // device's output look as they do outside the terminal.
+    rawModes.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                               ICRNL | IXON | IXOFF);
+    rawModes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    rawModes.c_cc[VMIN] = 1;
+    rawModes.c_cc[VTIME] = 0;
+    if (!exitHookInstalled) {
+        std::atexit(PutBackModes);
+        exitHookInstalled = true;
+    }
+    for (int signalNumber : ENDING_SIGNALS) {
+        SetHandler(signalNumber, OnEndingSignal);
+    }
+    SetHandler(SIGCONT, OnContinue);
+    rawActive = 1;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &rawModes) != 0) {
+        rawActive = 0;
+        return 0;
+    }
+    return 1;
+}
+
+void RestoreKeyboard() {
+    PutBackModes();
+    for (int signalNumber : ENDING_SIGNALS) {
+        SetHandler(signalNumber, SIG_DFL);
+    }
+    SetHandler(SIGCONT, SIG_DFL);
+}
+
+int ReadTypedKeys(uint8_t* keys, int capacity) {
+    struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+    const int ready = poll(&input, 1, 0);
+    if (ready <= 0) {
+        return 0; // nothing typed, or a signal came first
+    }
+    if ((input.revents & POLLIN) == 0) {
+        return -1; // hung up, or not readable at all
+    }
+    const ssize_t count = read(STDIN_FILENO, keys, static_cast<size_t>(capacity));
+    if (count > 0) {
+        return static_cast<int>(count);
+    }
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
+        return 0;
+    }
+    return -1; // a read of nothing after poll() is a hang-up
+}
