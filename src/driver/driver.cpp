@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "console.h"
+#include "crc32.h"
 #include "hints.h"
 #include "interrupt.h"
 #include "platform.h"
@@ -211,9 +212,10 @@ bool LastPollWasFruitless() {
 
 } // namespace
 
-void PrintSendingLine(const TransferSettings& settings, uint32_t length) {
-    ConsolePrint("Sending %s (%" PRIu32 " bytes) on %s at %" PRId32 " baud\r\n", settings.filePath,
-                 length, settings.portName, settings.baudRate);
+void PrintSendingLine(const TransferSettings& settings, uint32_t length, uint32_t crc32) {
+    ConsolePrint("Sending %s (%" PRIu32 " bytes, CRC-32 %08" PRIx32 ") on %s at %" PRId32
+                 " baud\r\n",
+                 settings.filePath, length, crc32, settings.portName, settings.baudRate);
 }
 
 int RunTransferLoop() {
@@ -305,9 +307,10 @@ int TransferExitCode(TransferStatus status) {
 void PrepareTransfer(const TransferSettings* settings) {
     InitUART(settings->portName, settings->baudRate);
 
-    // Block 0 carries the name after the last folder; without one there is
-    // nothing to send under, whatever the path holds.
-    if (HeaderBaseName(settings->filePath)[0] == '\0') {
+    // Block 0 carries the name after the last folder; a path that ends in a
+    // separator names a folder, not a file. An empty path names nothing and
+    // fails to open as any missing file does.
+    if (settings->filePath[0] != '\0' && HeaderBaseName(settings->filePath)[0] == '\0') {
         ConsolePrint("YmodemStart: No file name after the last folder separator in: %s\r\n",
                      settings->filePath);
         Halt(EXIT_FILE_ERROR);
@@ -320,7 +323,7 @@ void PrepareTransfer(const TransferSettings* settings) {
         Halt(EXIT_FILE_ERROR);
     }
 
-    PrintSendingLine(*settings, length);
+    PrintSendingLine(*settings, length, Crc32(image, length));
 
     // From here until the transfer ends, Ctrl-C and SIGTERM first tell the
     // receiver to cancel, so that it does not wait for the rest.

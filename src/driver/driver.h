@@ -45,8 +45,9 @@ void ReadSettingsFromConsole(TransferSettings* settings, FILE* input);
 uint8_t* ReadSourceFileToMemoryByByte(const char* path, uint32_t* length);
 
 // Shows which settings are in use once the file is loaded, whichever way
-// they came: "Sending <file> (<N> bytes) on <port> at <baud> baud".
-void PrintSendingLine(const TransferSettings& settings, uint32_t length);
+// they came: "Sending <file> (<N> bytes, CRC-32 <8 hex digits>) on <port> at
+// <baud> baud".
+void PrintSendingLine(const TransferSettings& settings, uint32_t length, uint32_t crc32);
 
 // Steps the sender every 10 ms until it ends, printing the percentage sent
 // every tenth pass when it has changed, and once a line that asks for the

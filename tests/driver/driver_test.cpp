@@ -386,14 +386,28 @@ TEST(TransferExitCode, OutcomesMapToTheirCodes) {
     EXPECT_EQ(TransferExitCode(TRANSFER_PORT_LOST), 4);
 }
 
+// A path that ends in a separator names a folder; an empty one names
+// nothing at all and fails as a missing file does.
 TEST_F(DriverTest, PathWithoutAFileNameIsRefusedWithItsOwnMessage) {
     // On this system a backslash may end a file's name, but block 0 would
     // carry nothing after it; a folder path carries nothing either.
     std::ofstream("fw\\") << "0123456789";
     std::filesystem::create_directory("folder");
-    for (const char* path : {"fw\\", "folder/", "C:"}) {
+    const std::string folderOnly = "YmodemStart: No file name after the last folder separator in: ";
+    const std::string cannotOpen = "ReadSourceFileToMemoryByByte: Fail to open source file: ";
+    struct Case {
+        const char* value; // of fileName in Config.ini
+        std::string message;
+    };
+    const Case cases[] = {
+        {"fw\\", folderOnly + "fw\\\r\n"}, {"folder/", folderOnly + "folder/\r\n"},
+        {"C:", folderOnly + "C:\r\n"},     {"\"\"", cannotOpen + "\r\n"},
+        {"", cannotOpen + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
         std::ofstream("Config.ini")
-            << "[Com]\r\nPort=COM3\r\nBaud=115200\r\n[FileName]\r\nfileName=" << path << "\r\n";
+            << "[Com]\r\nPort=COM3\r\nBaud=115200\r\n[FileName]\r\nfileName=" << c.value << "\r\n";
         testing::internal::CaptureStdout();
         ExitCode code = EXIT_SENT;
         try {
@@ -401,10 +415,8 @@ TEST_F(DriverTest, PathWithoutAFileNameIsRefusedWithItsOwnMessage) {
         } catch (const HaltCalled& halt) {
             code = halt.code;
         }
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  std::string("YmodemStart: No file name after the last folder separator in: ") +
-                      path + "\r\n");
-        EXPECT_EQ(code, EXIT_FILE_ERROR) << path;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+        EXPECT_EQ(code, EXIT_FILE_ERROR);
     }
 }
 

@@ -122,6 +122,7 @@ TEST(Messages, SendingLineNamesTheSettingsWhereverTheyCameFrom) {
         const char* config;                 // nullptr: none
         const char* answers;                // to the prompts
         std::vector<std::string> arguments; // a command-line run when there are any
+        const char* baud = "115200";        // as the line shows it
     };
     const Case cases[] = {
         // The baud rate as the file spells it in hexadecimal, shown in decimal.
@@ -135,6 +136,13 @@ TEST(Messages, SendingLineNamesTheSettingsWhereverTheyCameFrom) {
          "[Com]\r\nBaud=115200\r\n",
          "",
          {"--port=%PORT%", "-m", "0", "fw.bin"}},
+        // A rate without a termios speed code: a pseudo-terminal runs at it,
+        // so the rate read back passes.
+        {"a rate the port takes as it is",
+         nullptr,
+         "",
+         {"-p", "%PORT%", "-b", "250000", "-m", "0", "fw.bin"},
+         "250000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,9 +166,10 @@ TEST(Messages, SendingLineNamesTheSettingsWhereverTheyCameFrom) {
         ASSERT_TRUE(StartYsendIn(ysend, dir, {"LC_ALL=C"}, {}, arguments));
         ASSERT_TRUE(WriteInput(ysend, withPort(c.answers)));
         ASSERT_TRUE(WaitForOutput(ysend, DONE_LINE, TRANSFER_TIMEOUT)) << ysend.output;
-        // After the prompts, if any, and before the first progress line.
-        const std::string sending = "Sending fw.bin (3000 bytes) on " + port +
-                                    " at 115200 baud\r\nThe amount of data sent:";
+        // After the prompts, if any, and before the first progress line. The
+        // CRC-32 is zlib's for the image (zlib.crc32 in Python).
+        const std::string sending = "Sending fw.bin (3000 bytes, CRC-32 9e2d6ec9) on " + port +
+                                    " at " + c.baud + " baud\r\nThe amount of data sent:";
         const size_t at = ysend.output.find(sending);
         EXPECT_NE(at, std::string::npos) << ysend.output;
         if (c.config == nullptr && c.arguments.empty()) {
@@ -221,6 +230,17 @@ TEST(Messages, EachStartUpFailureEndsWithItsHint) {
         {"missing fileName key", FREE_PORT, "[Com]\r\nPort=%PORT%\r\nBaud=115200\r\n",
          "ReadSourceFileToMemoryByByte: Fail to open source file: dummy\r\n",
          HINT_FILE_KEY_MISSING},
+        // An empty name is a file that does not open; a folder's path is
+        // refused before that. Neither gets a hint: the key is there.
+        {"empty fileName value", FREE_PORT,
+         "[Com]\r\nPort=%PORT%\r\nBaud=115200\r\n[FileName]\r\nfileName=\"\"\r\n",
+         "ReadSourceFileToMemoryByByte: Fail to open source file: \r\n", ""},
+        {"fileName without a value", FREE_PORT,
+         "[Com]\r\nPort=%PORT%\r\nBaud=115200\r\n[FileName]\r\nfileName=\r\n",
+         "ReadSourceFileToMemoryByByte: Fail to open source file: \r\n", ""},
+        {"fileName of a folder", FREE_PORT,
+         "[Com]\r\nPort=%PORT%\r\nBaud=115200\r\n[FileName]\r\nfileName=images/\r\n",
+         "YmodemStart: No file name after the last folder separator in: images/\r\n", ""},
         {"no such port (2)", MISSING_PORT, nullptr,
          "InitUART: Fail to open target port %PORT% with error code (2)\r\n", HINT_NO_SUCH_PORT},
         {"held by another program (16)", LOCKED_PORT, nullptr,

@@ -211,7 +211,8 @@ TEST(ProtocolFault, SilentDevicesTimeOut) {
     EXPECT_TRUE(WaitForOutput(neverAsks->ysend, HINT_NO_FIRST_REQUEST, milliseconds(2000)))
         << neverAsks->ysend.output;
     EXPECT_EQ(neverAsks->ysend.output,
-              "Sending fw.bin (5000 bytes) on " + neverAsks->port +
+              "Sending fw.bin (5000 bytes, CRC-32 " + Crc32Hex(neverAsks->image) + ") on " +
+                  neverAsks->port +
                   " at 115200 baud\r\n"
                   "The amount of data sent: 0 B (0%)\n"
                   "Waiting for the device to ask for the file (put its bootloader into YMODEM "

@@ -91,6 +91,10 @@ void StopProcess(Process& process);
 // which every byte value occurs, the protocol's control bytes included.
 std::string RandomBytes(size_t size, unsigned seed);
 
+// The CRC-32 of data as zlib and U-Boot's crc32 compute it, in the form
+// ysend shows it: 8 lowercase hex digits.
+std::string Crc32Hex(std::string_view data);
+
 // Whole files, binary. ReadWholeFile returns "" for a missing file;
 // FileExists tells the two apart.
 std::string ReadWholeFile(const std::filesystem::path& path);

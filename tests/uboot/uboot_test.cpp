@@ -251,6 +251,10 @@ class UbootLoady : public ::testing::Test {
         EXPECT_EQ(line.substr(line.size() - std::min(line.size(), sizes.size())), sizes) << line;
         EXPECT_EQ(outcome.crcLine, "==> " + Hex(Crc32(image), 8))
             << "U-Boot's crc32 of " << size << " bytes";
+        // The settings line showed the same CRC-32 before the transfer.
+        EXPECT_NE(output.find(" bytes, CRC-32 " + Hex(Crc32(image), 8) + ") on "),
+                  std::string::npos)
+            << output;
     }
 };
 

@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "crc32.h"
+
+namespace {
+
+// Known values, as zlib's crc32() and U-Boot's crc32 command give them.
+TEST(Crc32, MatchesTheKnownValues) {
+    std::string everyByteFourTimes;
+    for (int round = 0; round < 4; ++round) {
+        for (int value = 0; value < 256; ++value) {
+            everyByteFourTimes += static_cast<char>(value);
+        }
+    }
+    struct Case {
+        std::string data;
+        uint32_t crc;
+    };
+    const Case cases[] = {
+        {"", 0x00000000u},
+        {"a", 0xE8B7BE43u},
+        {"123456789", 0xCBF43926u}, // the check value of every CRC-32 catalogue
+        {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+        {everyByteFourTimes, 0xB70B4C26u},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Crc32(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()), c.crc)
+            << c.data.substr(0, 43);
+    }
+}
+
+} // namespace
