@@ -71,14 +71,10 @@ void RestoreKeyboard() {
 
 int ReadTypedKeys(uint8_t* keys, int capacity) {
     int count = 0;
-    for (;;) {
-        DWORD pending = 0;
-        if (!GetNumberOfConsoleInputEvents(input, &pending)) {
-            return count > 0 ? count : -1;
-        }
-        if (pending == 0 || count + 8 > capacity) {
-            return count;
-        }
+    // The handle is signalled while input events wait. (Wine's console
+    // reads the terminal only when asked this way: it may report no events
+    // to GetNumberOfConsoleInputEvents although keys were typed.)
+    while (count + 8 <= capacity && WaitForSingleObject(input, 0) == WAIT_OBJECT_0) {
         INPUT_RECORD record;
         DWORD read = 0;
         if (!ReadConsoleInputW(input, &record, 1, &read) || read == 0) {
@@ -106,4 +102,5 @@ int ReadTypedKeys(uint8_t* keys, int capacity) {
             }
         }
     }
+    return count;
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -114,8 +115,16 @@ std::vector<std::string> WithWrapper(const std::vector<std::string>& argv) {
 // In the child between fork and exec: only async-signal-safe calls. Reports
 // errno through the status pipe when something fails.
 [[noreturn]] void RunChild(int inputRead, int outputWrite, int errorWrite, int statusWrite,
-                           const char* directory, const char* program, char** argv, char** envp) {
-    setpgid(0, 0);
+                           const char* directory, const char* program, char** argv, char** envp,
+                           const char* terminalPath) {
+    if (terminalPath != nullptr) {
+        // The first terminal a session leader opens becomes its own.
+        setsid();
+        const int terminal = open(terminalPath, O_RDWR);
+        inputRead = outputWrite = errorWrite = terminal;
+    } else {
+        setpgid(0, 0);
+    }
 #ifdef __linux__
     // Dies with the test binary, even when that one is killed.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -222,8 +231,27 @@ bool StartProcess(Process& process, const ProcessOptions& options) {
     const std::string directory = options.workingDirectory.string();
 
     int input[2], output[2], error[2] = {-1, -1}, status[2];
-    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0 ||
-        (!options.mergeStderr && pipe2(error, O_CLOEXEC) != 0) || pipe2(status, O_CLOEXEC) != 0) {
+    std::string terminalPath;
+    if (options.onTerminal) {
+        // One master for both directions; the child opens the slave.
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            ADD_FAILURE() << "StartProcess: pseudo-terminal: " << strerror(errno);
+            return false;
+        }
+        terminalPath = ptsname(master);
+        const winsize size = {24, 80, 0, 0};
+        ioctl(master, TIOCSWINSZ, &size);
+        input[1] = master;
+        output[0] = fcntl(master, F_DUPFD_CLOEXEC, 0);
+        input[0] = output[1] = -1;
+        if (pipe2(status, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "StartProcess: pipe: " << strerror(errno);
+            return false;
+        }
+    } else if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0 ||
+               (!options.mergeStderr && pipe2(error, O_CLOEXEC) != 0) ||
+               pipe2(status, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "StartProcess: pipe: " << strerror(errno);
         return false;
     }
@@ -235,12 +263,16 @@ bool StartProcess(Process& process, const ProcessOptions& options) {
     }
     if (pid == 0) {
         RunChild(input[0], output[1], options.mergeStderr ? output[1] : error[1], status[1],
-                 directory.c_str(), program.c_str(), argv.data(), envp.data());
+                 directory.c_str(), program.c_str(), argv.data(), envp.data(),
+                 options.onTerminal ? terminalPath.c_str() : nullptr);
     }
-    // Also in the parent, so that a kill right after StartProcess reaches it.
-    setpgid(pid, pid);
-    close(input[0]);
-    close(output[1]);
+    // Also in the parent, so that a kill right after StartProcess reaches it
+    // (a child with a terminal has a session, and so a group, of its own).
+    if (!options.onTerminal) {
+        setpgid(pid, pid);
+        close(input[0]);
+        close(output[1]);
+    }
     if (error[1] >= 0) {
         close(error[1]);
     }
@@ -278,6 +310,15 @@ bool WriteInput(Process& process, std::string_view text) {
         }
         const ssize_t count = write(process.inputFd, text.data() + done, text.size() - done);
         if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0 && errno == EAGAIN) {
+            // A terminal's master is non-blocking for reading, and so for
+            // writing too: wait for room.
+            pollfd room = {process.inputFd, POLLOUT, 0};
+            if (poll(&room, 1, 5000) <= 0) {
+                return false;
+            }
             continue;
         }
         if (count <= 0) {

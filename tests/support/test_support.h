@@ -36,6 +36,12 @@ struct ProcessOptions {
     std::filesystem::path workingDirectory; // empty: the test's own
     std::vector<std::string> environment;   // "NAME=value", added to (or replacing in) ours
     bool mergeStderr = true;                // stderr goes into `output` too
+    // Standard input, output and error are a new pseudo-terminal of 80
+    // columns, the child's controlling terminal in a session of its own, as
+    // when a user runs the program in a terminal window. inputFd is then the
+    // terminal's master side: WriteInput types, and tcgetattr on it reads
+    // the terminal's modes, also after the child has gone.
+    bool onTerminal = false;
 };
 
 // A child process. Its standard input is a pipe (write with WriteInput, end
