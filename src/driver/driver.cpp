@@ -12,6 +12,7 @@
 #include "hints.h"
 #include "interrupt.h"
 #include "platform.h"
+#include "progress_line.h"
 #include "serial_port.h"
 #include "ymodem.h"
 
@@ -210,7 +211,31 @@ bool LastPollWasFruitless() {
     return ymodemTransfer.waitCounter != 0;
 }
 
+int64_t MillisecondsNow() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The in-place line, from the header's acknowledgement on: before it, the
+// device's text and the line about waiting for it are what the user needs.
+void ShowProgressInPlace(ProgressMeter* meter) {
+    const YmodemTransfer& transfer = ymodemTransfer;
+    const int64_t now = MillisecondsNow();
+    AddProgressSample(meter, now, transfer.bytesAcknowledged);
+    if (!transferRunning || transfer.state <= WAIT_HEADER_ACK || !ProgressLineDue(meter, now)) {
+        return;
+    }
+    char line[PROGRESS_LINE_SIZE];
+    FormatProgressLine(line, sizeof line, transfer.headerName, transfer.bytesAcknowledged,
+                       transfer.fileSize, ProgressRate(meter), ConsoleColumns());
+    ConsoleShowStatus(line);
+    ProgressShown(meter, now);
+}
+
 } // namespace
+
+bool progressInPlace = false;
 
 void PrintSendingLine(const TransferSettings& settings, uint32_t length, uint32_t crc32) {
     ConsolePrint("Sending %s (%" PRIu32 " bytes, CRC-32 %08" PRIx32 ") on %s at %" PRId32
@@ -223,6 +248,8 @@ int RunTransferLoop() {
     uint64_t lastPercentage = NO_PERCENTAGE_YET;
     const auto started = std::chrono::steady_clock::now();
     bool waitingLineShown = false;
+    ProgressMeter meter;
+    StartProgressMeter(&meter);
     do {
         YmodemStep();
         if (transferRunning && PendingInterrupt()) {
@@ -243,8 +270,9 @@ int RunTransferLoop() {
                          "YMODEM receive mode)...\r\n");
             waitingLineShown = true;
         }
-        pass = (pass + 1) % PASSES_PER_PROGRESS_LINE;
-        if (pass == 0) {
+        if (progressInPlace) {
+            ShowProgressInPlace(&meter);
+        } else if ((pass = (pass + 1) % PASSES_PER_PROGRESS_LINE) == 0) {
             const YmodemTransfer& transfer = ymodemTransfer;
             // An empty file is all sent from the start.
             uint64_t percentage =
@@ -257,6 +285,7 @@ int RunTransferLoop() {
             }
         }
     } while (transferRunning);
+    ConsoleClearStatus();
     // A device that never asked is most likely not in receive mode at all.
     if (ymodemTransfer.status == TRANSFER_FAILED && ymodemTransfer.state == WAIT_FIRST_C) {
         PrintHint(FAILURE_NO_FIRST_REQUEST);

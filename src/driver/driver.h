@@ -49,8 +49,13 @@ uint8_t* ReadSourceFileToMemoryByByte(const char* path, uint32_t* length);
 // <baud> baud".
 void PrintSendingLine(const TransferSettings& settings, uint32_t length, uint32_t crc32);
 
+// Progress as one line rewritten in place (see progress_line.h) instead of
+// the "The amount of data sent" lines: for a command-line run whose
+// standard output is a terminal. Off in a run without arguments.
+extern bool progressInPlace;
+
 // Steps the sender every 10 ms until it ends, printing the percentage sent
-// every tenth pass when it has changed, and once a line that asks for the
+// every tenth pass when it has changed (or the in-place line), and once a line that asks for the
 // bootloader when the device has not asked for the file within 2 s; after a
 // time-out before that first request, the hint for it. An interrupt (see
 // interrupt.h) ends the transfer after the step in which it came: the

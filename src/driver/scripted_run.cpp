@@ -300,6 +300,7 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
     }
 
     TakeSettings(&commandLine, &transferSettings);
+    progressInPlace = ConsoleIsTerminal() != 0;
     PrepareTransfer(&transferSettings);
     transferRunning = true;
     if (int interrupted = RunTransferLoop()) {
