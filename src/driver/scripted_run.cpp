@@ -15,6 +15,7 @@
 #include "ini_file.h"
 #include "keyboard.h"
 #include "port_list.h"
+#include "port_name.h"
 #include "serial_port.h"
 #include "version.h"
 #include "ymodem.h"
@@ -148,6 +149,9 @@ void TakeSettings(const CommandLine* commandLine, TransferSettings* settings) {
     } else {
         LookUpText(source, "Com", "Port", "port", "--port", settings->portName,
                    sizeof settings->portName);
+    }
+    if (const char* mistake = PortNameMistake(settings->portName)) {
+        UsageError("bad port name \"%s\": %s", settings->portName, mistake);
     }
 
     if (commandLine->hasBaud) {

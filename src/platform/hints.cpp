@@ -1,6 +1,7 @@
 #include "hints.h"
 
 #include <cinttypes>
+#include <cstring>
 
 #include "console.h"
 
@@ -82,10 +83,47 @@ Hint ChooseHint(HintedFailure failure, unsigned long errorCode) {
     return HINT_NONE;
 }
 
+// True when text is the first `length` bytes of name, letters A to Z
+// matched in either case.
+bool SameApartFromCase(const char* text, const char* name, size_t length) {
+    if (std::strlen(text) != length) {
+        return false;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        char a = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 32) : text[i];
+        char b = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 32) : name[i];
+        if (a != b) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 void SetSettingDefaulted(Setting setting, bool defaulted) {
     settingDefaulted[setting] = defaulted;
+}
+
+void PrintPortOpenHint(unsigned long errorCode, const char* name, const char* pathTried) {
+    Hint hint = ChooseHint(FAILURE_PORT_OPEN, errorCode);
+    size_t nameLength = std::strcspn(name, "\r\n");
+    // Windows' \\.\ in front of COM10 and above is no news to the user.
+    const char* shownPath = std::strncmp(pathTried, "\\\\.\\", 4) == 0 ? pathTried + 4 : pathTried;
+    bool pathDiffers = pathTried[0] != '\0' && !SameApartFromCase(shownPath, name, nameLength);
+    if (!pathDiffers || hint == HINT_PORT_KEY_MISSING) {
+        PrintHint(FAILURE_PORT_OPEN, errorCode);
+        return;
+    }
+    const char* tried = "the path tried for %.*s was %s\r\n";
+    if (hint == HINT_NONE) {
+        ConsolePrint("hint: ");
+    } else {
+        // The hint's own text without its line end, then what was tried.
+        const char* text = HINT_TEXTS[hint];
+        ConsolePrint("%.*s; ", static_cast<int>(std::strlen(text) - 2), text);
+    }
+    ConsolePrint(tried, static_cast<int>(nameLength), name, pathTried);
 }
 
 void PrintHint(HintedFailure failure, unsigned long errorCode) {

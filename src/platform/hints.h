@@ -31,6 +31,11 @@ void PrintHint(HintedFailure failure, unsigned long errorCode = 0);
 // port runs at <got>".
 void PrintBaudMismatchHint(int32_t asked, int32_t got);
 
+// The hint after a port that did not open at start-up (FAILURE_PORT_OPEN).
+// When the path tried differs from the name as typed (other than in letter
+// case: COM7 is /dev/ttyS6 on Linux), the hint names it.
+void PrintPortOpenHint(unsigned long errorCode, const char* name, const char* pathTried);
+
 // What an open error code means on this host.
 enum PortOpenError {
     PORT_OPEN_ERROR_OTHER,

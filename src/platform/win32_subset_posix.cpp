@@ -18,7 +18,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "posix_device_path.h"
 #include "serial_low_latency.h"
 #include "termios2_baud.h"
 
@@ -275,7 +274,9 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/,
                    void* /*securityAttributes*/, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
     // Only what a serial port needs: an existing device, synchronous I/O.
-    // Sharing is never granted, as Windows never shares a COM port.
+    // Sharing is never granted, as Windows never shares a COM port. The
+    // name is a path of this host already: the serial link's name rules
+    // made it from what the user typed.
     int access = 0;
     if ((desiredAccess & GENERIC_READ) && (desiredAccess & GENERIC_WRITE)) {
         access = O_RDWR;
@@ -289,15 +290,9 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/,
         Fail(EINVAL);
         return INVALID_HANDLE_VALUE;
     }
-    char path[PATH_MAX];
-    if (!MapDevicePath(fileName, path, sizeof path)) {
-        Fail(ENAMETOOLONG);
-        return INVALID_HANDLE_VALUE;
-    }
-
     // Non-blocking, since every wait goes through poll(); no controlling
     // terminal, so that the port's hang-up cannot send us SIGHUP.
-    int fd = open(path, access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(fileName, access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         Fail(errno);
         return INVALID_HANDLE_VALUE;

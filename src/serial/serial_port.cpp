@@ -5,75 +5,83 @@
 #include "console.h"
 #include "hints.h"
 #include "port_name.h"
+#include "port_operations.h"
 
 SerialPort serialPort;
 
 namespace {
 
-// Windows needs this prefix for COM10 and above (and accepts it for any port).
-constexpr char DEVICE_NAMESPACE_PREFIX[] = "\\\\.\\";
+// The table for each kind of port, in PortKind's order.
+const PortOperations* const OPERATIONS_BY_KIND[PORT_KIND_COUNT] = {
+    &LOCAL_PORT_OPERATIONS,
+    &LOCAL_PORT_OPERATIONS,
+    &LOCAL_PORT_OPERATIONS,
+};
 
-// Port time-outs in milliseconds: a one-byte read returns as soon as the byte
-// is there, or after 60 ms with nothing; a write of n bytes may take up to
-// 10 * n + 50 ms.
-constexpr DWORD READ_INTERVAL_TIMEOUT = 50;
-constexpr DWORD READ_TOTAL_MULTIPLIER = 10;
-constexpr DWORD READ_TOTAL_CONSTANT = 50;
-constexpr DWORD WRITE_TOTAL_MULTIPLIER = 10;
-constexpr DWORD WRITE_TOTAL_CONSTANT = 50;
-
-// Reads the port number of a name such as "COM12" or "12": signs and digits
-// from the start, the last sign counting, up to the first other character.
-// The result is compared unsigned, so a negative number counts as large.
-uint32_t ReadPortNumber(const char* text) {
-    bool negative = false;
-    uint32_t value = 0;
-    for (;; ++text) {
-        if (*text == '+') {
-            negative = false;
-        } else if (*text == '-') {
-            negative = true;
-        } else if (*text >= '0' && *text <= '9') {
-            value = value * 10 + static_cast<uint32_t>(*text - '0');
-        } else {
-            break;
-        }
+// The message for each step of an open that can fail, but the open itself.
+const char* ConfigurationMessage(PortStep step) {
+    switch (step) {
+    case PORT_STEP_OPEN:
+        break;
+    case PORT_STEP_TIMEOUTS:
+        return "InitUART: Fail to config serial port timeouts\r\n";
+    case PORT_STEP_MASK:
+        return "InitUART: Fail to config serial port mask\r\n";
+    case PORT_STEP_QUEUES:
+        return "InitUART: Fail to set up serial port\r\n";
+    case PORT_STEP_READ_LINE:
+        return "InitUART: Fail to get serial port param\r\n";
+    case PORT_STEP_CONFIGURE:
+        return "InitUART: Fail to config serial port\r\n";
+    case PORT_STEP_PURGE_SEND:
+        return "InitUART: Fail to clear serial port send buffer\r\n";
+    case PORT_STEP_PURGE_RECEIVE:
+        return "InitUART: Fail to clear serial port read buffer\r\n";
     }
-    return negative ? 0u - value : value;
+    return "";
 }
 
-// Appends text to path at *length, stopping at the end of the text or at
-// the first CR or LF. Returns 0 when it does not fit in the path buffer.
-int AppendUpToLineEnd(char* path, size_t* length, const char* text) {
-    for (; *text != '\0' && *text != '\r' && *text != '\n'; ++text) {
-        if (*length + 1 >= SERIAL_TEXT_SIZE) {
-            return 0;
-        }
-        path[(*length)++] = *text;
-    }
-    path[*length] = '\0';
-    return 1;
-}
+// What made the last OpenUART fail, when a hint can explain it. Only start-up
+// prints that hint, where it halts: a port reopened after a failed read or
+// write, or tried again while it is lost, was there a moment ago.
+struct LastOpenFailure {
+    PortFailure failure;
+    char name[SERIAL_TEXT_SIZE];       // as typed
+    char devicePath[SERIAL_TEXT_SIZE]; // what it stood for, "" for none
+} lastOpenFailure;
 
-// Closes the port after a failure of its open or configuration, printing the
-// message first unless the port is coming back (those tries stay quiet).
-int FailOpen(OpenStyle style, const char* message) {
+// Prints what failed, unless the port is coming back (those tries stay
+// quiet), and keeps it for the hint.
+int ReportOpenFailure(OpenStyle style, const char* name, const PortFailure& failure) {
+    lastOpenFailure.failure = failure;
     if (style == OPEN_FRESH) {
-        ConsolePrint("%s", message);
+        if (failure.step != PORT_STEP_OPEN) {
+            ConsolePrint("%s", ConfigurationMessage(failure.step));
+        } else if (failure.serverText[0] != '\0') {
+            ConsolePrint("InitUART: Fail to open target port %s, the server said: %s\r\n", name,
+                         failure.serverText);
+        } else {
+            ConsolePrint("InitUART: Fail to open target port %s with error code (%d)\r\n", name,
+                         static_cast<int>(failure.errorCode));
+        }
     }
-    CloseHandle(serialPort.handle);
-    serialPort.handle = nullptr;
     return 0;
+}
+
+void ClosePort() {
+    if (serialPort.operations != nullptr) {
+        serialPort.operations->close();
+        serialPort.operations = nullptr;
+    }
 }
 
 // After a failed read or write: close the port and open it again at once.
 // When that fails too, the port is lost: a device that resets or
 // re-enumerates is gone for a while, and WaitForLostPort waits for it.
 void ReopenPort(void) {
-    if (serialPort.handle != nullptr) {
+    if (serialPort.operations != nullptr) {
         ConsolePrint("Close port: %s\r\n", serialPort.portName);
-        CloseHandle(serialPort.handle);
-        serialPort.handle = nullptr;
+        ClosePort();
     }
     char name[SERIAL_TEXT_SIZE];
     std::memcpy(name, serialPort.portName, sizeof name);
@@ -84,35 +92,6 @@ void ReopenPort(void) {
 
 bool waitAnnounced = false;
 
-// What made the last OpenUART fail, when a hint can explain it. Only start-up
-// prints that hint, where it halts: a port reopened after a failed read or
-// write, or tried again while it is lost, was there a moment ago.
-struct HintableFailure {
-    bool known;
-    HintedFailure failure;
-    DWORD errorCode;
-    int32_t gotBaudRate; // for FAILURE_BAUD_MISMATCH: what the port runs at
-} lastOpenFailure;
-
-// A port can take a rate it cannot make and keep running at another (a
-// 16550 stays at its previous rate when asked for 250000): read back what it
-// runs at. Returns 1 when that is close to the rate asked; else 0, with the
-// failure kept for the hint.
-int ConfirmBaudRate(HANDLE handle, int32_t asked) {
-    DCB running;
-    std::memset(&running, 0, sizeof running);
-    running.DCBlength = sizeof running;
-    if (!GetCommState(handle, &running)) {
-        return 0; // no hint: nothing is known about the rate
-    }
-    const auto got = static_cast<int32_t>(running.BaudRate);
-    if (!BaudRateClose(asked, got)) {
-        lastOpenFailure = {true, FAILURE_BAUD_MISMATCH, 0, got};
-        return 0;
-    }
-    return 1;
-}
-
 } // namespace
 
 int BaudRateClose(int32_t asked, int32_t got) {
@@ -121,124 +100,53 @@ int BaudRateClose(int32_t asked, int32_t got) {
     return magnitude * 50 <= static_cast<int64_t>(asked) ? 1 : 0;
 }
 
-int BuildDevicePath(const char* name, char portName[SERIAL_TEXT_SIZE],
-                    char devicePath[SERIAL_TEXT_SIZE]) {
-    size_t nameLength = std::strlen(name);
-    if (nameLength >= SERIAL_TEXT_SIZE) {
-        return 0;
-    }
-    std::memcpy(portName, name, nameLength + 1);
-
-    size_t pathLength = 0;
-    devicePath[0] = '\0';
-    if (IsNativeDevicePath(portName)) {
-        return AppendUpToLineEnd(devicePath, &pathLength, portName);
-    }
-
-    for (size_t i = 0; i < nameLength; ++i) {
-        if (portName[i] >= 'a' && portName[i] <= 'z') {
-            portName[i] = static_cast<char>(portName[i] - 'a' + 'A');
-        }
-    }
-    bool hasComPrefix = std::strncmp(portName, "COM", 3) == 0;
-    uint32_t number = ReadPortNumber(hasComPrefix ? portName + 3 : portName);
-    if (number >= 10) {
-        AppendUpToLineEnd(devicePath, &pathLength, DEVICE_NAMESPACE_PREFIX);
-    }
-    if (!hasComPrefix) {
-        AppendUpToLineEnd(devicePath, &pathLength, "COM");
-    }
-    return AppendUpToLineEnd(devicePath, &pathLength, portName);
-}
-
 int OpenUART(const char* name, int32_t baudRate, OpenStyle style) {
-    serialPort.handle = nullptr;
-    lastOpenFailure.known = false;
-    if (!BuildDevicePath(name, serialPort.portName, serialPort.devicePath)) {
+    ClosePort();
+    lastOpenFailure = {};
+    PortAddress address;
+    PortNameResult nameResult = ReadPortName(name, HostPortNameRules(), &address);
+    if (nameResult != PORT_NAME_OK) {
         if (style == OPEN_FRESH) {
-            ConsolePrint("InitUART: Port name too long for a device path: %s\r\n", name);
+            if (nameResult == PORT_NAME_TOO_LONG) {
+                ConsolePrint("InitUART: Port name too long for a device path: %s\r\n", name);
+            } else {
+                ConsolePrint("InitUART: Fail to open target port %s: %s\r\n", name,
+                             PortNameProblem(nameResult));
+            }
         }
         return 0;
     }
+    std::memcpy(serialPort.portName, address.storedName, sizeof serialPort.portName);
+    std::memcpy(serialPort.devicePath, address.devicePath, sizeof serialPort.devicePath);
     serialPort.baudRate = baudRate;
+    std::memcpy(lastOpenFailure.name, name, std::strlen(name) + 1);
+    std::memcpy(lastOpenFailure.devicePath, address.devicePath, sizeof address.devicePath);
 
-    HANDLE handle = CreateFileA(serialPort.devicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        DWORD errorCode = GetLastError();
-        if (style == OPEN_FRESH) {
-            ConsolePrint("InitUART: Fail to open target port %s with error code (%d)\r\n", name,
-                         static_cast<int>(errorCode));
-        }
-        lastOpenFailure = {true, FAILURE_PORT_OPEN, errorCode, 0};
-        return 0;
+    const PortOperations* operations = OPERATIONS_BY_KIND[address.kind];
+    PortFailure failure = {};
+    if (!operations->open(&address, &failure)) {
+        return ReportOpenFailure(style, name, failure);
     }
-    serialPort.handle = handle;
-
-    COMMTIMEOUTS timeouts = {};
-    timeouts.ReadIntervalTimeout = READ_INTERVAL_TIMEOUT;
-    timeouts.ReadTotalTimeoutMultiplier = READ_TOTAL_MULTIPLIER;
-    timeouts.ReadTotalTimeoutConstant = READ_TOTAL_CONSTANT;
-    timeouts.WriteTotalTimeoutMultiplier = WRITE_TOTAL_MULTIPLIER;
-    timeouts.WriteTotalTimeoutConstant = WRITE_TOTAL_CONSTANT;
-    if (!SetCommTimeouts(handle, &timeouts)) {
-        return FailOpen(style, "InitUART: Fail to config serial port timeouts\r\n");
-    }
-    if (!SetCommMask(handle, EV_RXCHAR)) {
-        return FailOpen(style, "InitUART: Fail to config serial port mask\r\n");
-    }
-    if (!SetupComm(handle, SERIAL_QUEUE_SIZE, SERIAL_QUEUE_SIZE)) {
-        return FailOpen(style, "InitUART: Fail to set up serial port\r\n");
-    }
-
-    DCB& line = serialPort.lineSettings;
-    std::memset(&line, 0, sizeof line);
-    line.DCBlength = sizeof line;
-    if (!GetCommState(handle, &line)) {
-        return FailOpen(style, "InitUART: Fail to get serial port param\r\n");
-    }
-    // The baud rate goes to the port unchecked: one it refuses (such as -1
-    // from a missing setting) fails right here.
-    line.BaudRate = static_cast<DWORD>(baudRate);
-    line.fBinary = 1;
-    line.fParity = 0;
-    line.fOutxCtsFlow = 0;
-    line.fOutxDsrFlow = 0;
-    line.fDtrControl = DTR_CONTROL_DISABLE;
-    line.fDsrSensitivity = 0;
-    line.fNull = 0;
-    line.fRtsControl = RTS_CONTROL_DISABLE;
-    line.ByteSize = 8;
-    line.Parity = NOPARITY;
-    line.StopBits = ONESTOPBIT;
-    if (!SetCommState(handle, &line)) {
-        lastOpenFailure = {true, FAILURE_PORT_CONFIG, 0, 0};
-        return FailOpen(style, "InitUART: Fail to config serial port\r\n");
-    }
-    if (!ConfirmBaudRate(handle, baudRate)) {
-        return FailOpen(style, "InitUART: Fail to config serial port\r\n");
-    }
-
+    serialPort.operations = operations;
     // A port that comes back is a device that has just started: what it
     // wrote already is the start of its output, not stale bytes.
-    if (style == OPEN_RETURNING) {
-        return 1;
-    }
-    if (!PurgeComm(handle, PURGE_TXCLEAR)) {
-        return FailOpen(style, "InitUART: Fail to clear serial port send buffer\r\n");
-    }
-    if (!PurgeComm(handle, PURGE_RXCLEAR)) {
-        return FailOpen(style, "InitUART: Fail to clear serial port read buffer\r\n");
+    if (!operations->configure(baudRate, &failure) ||
+        (style == OPEN_FRESH && !operations->purge(&failure))) {
+        ClosePort();
+        return ReportOpenFailure(style, name, failure);
     }
     return 1;
 }
 
 void InitUART(const char* name, int32_t baudRate) {
     if (!OpenUART(name, baudRate, OPEN_FRESH)) {
-        if (lastOpenFailure.known && lastOpenFailure.failure == FAILURE_BAUD_MISMATCH) {
-            PrintBaudMismatchHint(baudRate, lastOpenFailure.gotBaudRate);
-        } else if (lastOpenFailure.known) {
-            PrintHint(lastOpenFailure.failure, lastOpenFailure.errorCode);
+        const PortFailure& failure = lastOpenFailure.failure;
+        if (failure.hasHint && failure.hint == FAILURE_PORT_OPEN) {
+            PrintPortOpenHint(failure.errorCode, lastOpenFailure.name, lastOpenFailure.devicePath);
+        } else if (failure.hasHint && failure.hint == FAILURE_BAUD_MISMATCH) {
+            PrintBaudMismatchHint(baudRate, failure.gotBaudRate);
+        } else if (failure.hasHint) {
+            PrintHint(failure.hint, failure.errorCode);
         }
         Halt(EXIT_PORT_ERROR);
     }
@@ -249,8 +157,8 @@ uint32_t ReadUART(uint8_t* buffer) {
         if (serialPort.portLost) {
             return 0;
         }
-        DWORD count = 0;
-        if (ReadFile(serialPort.handle, buffer, 1, &count, nullptr)) {
+        uint32_t count = 0;
+        if (serialPort.operations->read(buffer, 1, &count)) {
             return count;
         }
         ConsolePrint("ReadUART: Fail to read serial port\r\n");
@@ -264,8 +172,8 @@ uint32_t WriteUART(const uint8_t* buffer, uint32_t length) {
         if (serialPort.portLost) {
             return 0;
         }
-        DWORD count = 0;
-        if (WriteFile(serialPort.handle, buffer, length, &count, nullptr)) {
+        uint32_t count = 0;
+        if (serialPort.operations->write(buffer, length, &count)) {
             return count;
         }
         ConsolePrint("WriteUART: Fail to write serial port\r\n");
@@ -294,4 +202,8 @@ int WaitForLostPort() {
     waitAnnounced = false;
     ConsolePrint("%s is back\r\n", serialPort.portName);
     return 1;
+}
+
+bool LineSetByServer() {
+    return serialPort.operations != nullptr && serialPort.operations->lineSetByServer;
 }

@@ -1,5 +1,7 @@
 // The program's one serial port: opening and configuring it, and reading and
-// writing with automatic reopening when the port fails.
+// writing with automatic reopening when the port fails. The port is a serial
+// port of this computer or one served on the network; the name tells which,
+// and nothing outside the link needs to know.
 #pragma once
 
 #include <cstdint>
@@ -7,16 +9,15 @@
 #include "platform.h"
 
 constexpr int SERIAL_TEXT_SIZE = 128;
-// Both queue sizes requested from the driver, 1 MiB each.
-constexpr DWORD SERIAL_QUEUE_SIZE = 0x100000;
+
+struct PortOperations;
 
 struct SerialPort {
-    char portName[SERIAL_TEXT_SIZE]; // name last given to InitUART, upper-cased (kept as typed for
-                                     // a POSIX device path); used to reopen
-    HANDLE handle;                   // the open port
-    DCB lineSettings;                // read back from the port at every open
-    char devicePath[SERIAL_TEXT_SIZE]; // path passed to CreateFileA
+    char portName[SERIAL_TEXT_SIZE];   // name last given to InitUART, in its stored form (COM
+                                       // names upper-cased, others as typed); used to reopen
+    char devicePath[SERIAL_TEXT_SIZE]; // the path a local port is opened by; "" for a network port
     int32_t baudRate;                  // baud rate last given to InitUART, used to reopen
+    const PortOperations* operations;  // the open port's kind, or nullptr while none is open
     bool portLost; // a read or write failed and the port could not be opened again: reads and
                    // writes do nothing until WaitForLostPort has it back
 };
@@ -63,9 +64,6 @@ int WaitForLostPort();
 // else 0.
 int BaudRateClose(int32_t asked, int32_t got);
 
-// Turns a port name into the device path handed to CreateFileA, following
-// the COM naming rules (com3 -> COM3, 12 -> \\.\COM12, dummy -> COMDUMMY);
-// portName receives the stored form of the name. Returns 1, or 0 when the
-// path would not fit.
-int BuildDevicePath(const char* name, char portName[SERIAL_TEXT_SIZE],
-                    char devicePath[SERIAL_TEXT_SIZE]);
+// True when the open port's line (baud rate, data bits, parity) is set by a
+// server at the far end rather than by ysend.
+bool LineSetByServer();

@@ -92,6 +92,18 @@ TEST(CommandLine, TransferWithMonitorZeroExitsZeroAndWritesNoSettingsFile) {
     EXPECT_FALSE(FileExists(run.PathOf("Config.ini")));
 }
 
+// A name with a '/' is a path, a relative one from the working directory.
+TEST(CommandLine, RelativePortPathOpensFromTheWorkingDirectory) {
+    ScriptedRun run;
+    ASSERT_TRUE(run.StartDevice({"--linger-ms", "3000", "--link", run.PathOf("dport").string()}));
+    ASSERT_TRUE(run.StartYsend({"-p", "./dport", "-b", "115200", "-m", "0", "fw.bin"}));
+
+    EXPECT_EQ(run.Finish(), 0) << run.Report();
+    EXPECT_TRUE(Contains(run.ysend.output, " on ./dport at 115200 baud")) << run.Report();
+    EXPECT_EQ(WaitExit(run.device, EXIT_TIMEOUT), 0) << run.Report();
+    EXPECT_EQ(ReadWholeFile(run.PathOf("received.bin")), run.image);
+}
+
 // What the command line leaves out comes from Config.ini, or from the -c
 // file in its place; either file stays byte for byte as it was.
 TEST(CommandLine, MissingSettingsComeFromTheSettingsFileWhichStaysUnchanged) {
@@ -200,6 +212,20 @@ const UsageCase USAGE_CASES[] = {
      {"-c", ".", "-p", "COM3", "-b", "9600", "fw.bin"},
      nullptr,
      "ysend: settings file is not a regular file: .\n"},
+    {"NetworkPortWithoutPortNumber",
+     {"-p", "tcp://board7.lab", "-b", "115200", "fw.bin"},
+     nullptr,
+     "ysend: bad port name \"tcp://board7.lab\": no port number: write it as HOST:PORT\n"},
+    {"NetworkPortOutOfRangeInTheFile",
+     {"-b", "115200", "fw.bin"},
+     "[Com]\r\nPort=RFC2217://[::1]:65536\r\n",
+     "ysend: bad port name \"RFC2217://[::1]:65536\": the port number must be a whole number "
+     "from 1 to 65535\n"},
+    {"UnknownScheme",
+     {"-p", "telnet://board7:23", "-b", "115200", "fw.bin"},
+     nullptr,
+     "ysend: bad port name \"telnet://board7:23\": unknown scheme: use tcp://, socket:// or "
+     "rfc2217://\n"},
     {"NamesTheConfigFileGiven",
      {"-c", "Config.ini", "-b", "9600", "fw.bin"},
      "",

@@ -16,7 +16,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "posix_device_path.h"
 #include "serial_low_latency.h"
 #include "win32_subset.h"
 
@@ -127,37 +126,6 @@ std::string AllByteValues() {
     return bytes;
 }
 
-TEST(DevicePathTest, WindowsNamesMapToTtys) {
-    struct Case {
-        const char* name;
-        const char* path;
-    };
-    const Case cases[] = {
-        {"\\\\.\\COM12", "/dev/ttyS11"},
-        {"COM1", "/dev/ttyS0"},
-        {"com3", "/dev/ttyS2"},
-        {"COMDUMMY", "COMDUMMY"},
-        {"COM0", "COM0"},
-        {"COM01", "COM01"},
-        {"COM3X", "COM3X"},
-        {"COM", "COM"},
-        {"COM-1", "COM-1"},
-        {"COM12345678901", "COM12345678901"},
-        {"/dev/pts/3", "/dev/pts/3"},
-        {"\\\\.\\/dev/pts/3", "/dev/pts/3"},
-        {"\\\\.\\COMDUMMY", "COMDUMMY"},
-        {"", ""},
-    };
-    for (const Case& c : cases) {
-        char path[128];
-        ASSERT_EQ(MapDevicePath(c.name, path, sizeof path), 1) << c.name;
-        EXPECT_STREQ(path, c.path) << c.name;
-    }
-    char tooSmall[10];
-    EXPECT_EQ(MapDevicePath("COM1234", tooSmall, sizeof tooSmall), 0);
-    EXPECT_EQ(MapDevicePath("/dev/pts/10", tooSmall, sizeof tooSmall), 0);
-}
-
 TEST(OpenTest, FailuresKeepTheErrorCode) {
     char regularFile[] = "platform_test_XXXXXX";
     int fd = mkstemp(regularFile);
@@ -169,8 +137,7 @@ TEST(OpenTest, FailuresKeepTheErrorCode) {
         DWORD errorCode;
     };
     const Case cases[] = {
-        {"COMDUMMY", ENOENT},
-        {"\\\\.\\COMDUMMY", ENOENT},
+        {"/dev/ysend-no-such-port", ENOENT},
         {regularFile, ENOTTY},
     };
     for (const Case& c : cases) {

@@ -7,9 +7,17 @@
 #include "fake_platform.h"
 #include "hint_lines.h"
 #include "hints.h"
+#include "port_name.h"
 #include "serial_port.h"
 
 namespace {
+
+// The path that this host's name rules give for a name.
+std::string PathFor(const char* name) {
+    PortAddress address;
+    ReadPortName(name, HostPortNameRules(), &address);
+    return address.devicePath;
+}
 
 class SerialPortTest : public ::testing::Test {
   protected:
@@ -34,38 +42,20 @@ class SerialPortTest : public ::testing::Test {
     }
 };
 
-TEST_F(SerialPortTest, NamesBecomeDevicePaths) {
-    struct Case {
-        const char* name;
-        const char* devicePath;
-        const char* storedName;
-    };
-    const Case cases[] = {
-        {"com1", "COM1", "COM1"},
-        {"COM1", "COM1", "COM1"},
-        {"COM9", "COM9", "COM9"},
-        {"COM10", "\\\\.\\COM10", "COM10"},
-        {"3", "COM3", "3"},
-        {"12", "\\\\.\\COM12", "12"},
-        {"dummy", "COMDUMMY", "DUMMY"},
-        {"-1", "\\\\.\\COM-1", "-1"},
-        {"com4\r\n", "COM4", "COM4\r\n"},
-        {"COM1\nX", "COM1", "COM1\nX"},
-#ifndef _WIN32
-        {"/dev/ttyUSB0", "/dev/ttyUSB0", "/dev/ttyUSB0"},
-        {"/dev/serial/by-id/usb-Ab_c\r", "/dev/serial/by-id/usb-Ab_c",
-         "/dev/serial/by-id/usb-Ab_c\r"},
-#endif
-    };
-    for (const Case& c : cases) {
+// The link opens whatever path the name rules give, and keeps the name in
+// the form those rules store it.
+TEST_F(SerialPortTest, OpensThePathTheNameRulesGive) {
+    for (const char* name : {"com1", "COM10", "12", "dummy", "com4\r\n", "/dev/ttyUSB0"}) {
         ResetFakePlatform();
+        PortAddress address;
+        ASSERT_EQ(ReadPortName(name, HostPortNameRules(), &address), PORT_NAME_OK) << name;
         bool halted;
-        EXPECT_EQ(Init(c.name, 115200, &halted), "") << c.name;
-        EXPECT_FALSE(halted) << c.name;
-        ASSERT_EQ(fakePlatform.openPaths.size(), 1u) << c.name;
-        EXPECT_EQ(fakePlatform.openPaths[0], c.devicePath) << c.name;
-        EXPECT_STREQ(serialPort.portName, c.storedName) << c.name;
-        EXPECT_STREQ(serialPort.devicePath, c.devicePath) << c.name;
+        EXPECT_EQ(Init(name, 115200, &halted), "") << name;
+        EXPECT_FALSE(halted) << name;
+        ASSERT_EQ(fakePlatform.openPaths.size(), 1u) << name;
+        EXPECT_EQ(fakePlatform.openPaths[0], address.devicePath) << name;
+        EXPECT_STREQ(serialPort.portName, address.storedName) << name;
+        EXPECT_STREQ(serialPort.devicePath, address.devicePath) << name;
     }
 }
 
@@ -167,11 +157,37 @@ TEST_F(SerialPortTest, OpenFailureShowsTheNameAsTyped) {
     fakePlatform.failNextCall = "CreateFileA";
     fakePlatform.errorCode = 2;
     bool halted;
-    EXPECT_EQ(Init("dummy", 115200, &halted),
-              "InitUART: Fail to open target port dummy with error code (2)\r\n" +
+    EXPECT_EQ(Init("/dev/ttyUSB7", 115200, &halted),
+              "InitUART: Fail to open target port /dev/ttyUSB7 with error code (2)\r\n" +
                   std::string(HINT_NO_SUCH_PORT));
     EXPECT_TRUE(halted);
-    EXPECT_EQ(fakePlatform.openPaths[0], "COMDUMMY");
+}
+
+// When the name stands for another path (COM7 for /dev/ttyS6 on Linux),
+// the hint names the path tried; the message keeps the name as typed.
+TEST_F(SerialPortTest, OpenFailureHintNamesThePathTriedForTheName) {
+    PortAddress address;
+    ASSERT_EQ(ReadPortName("com7", HostPortNameRules(), &address), PORT_NAME_OK);
+    const std::string tried = "the path tried for com7 was " + std::string(address.devicePath);
+    struct Case {
+        DWORD errorCode;
+        std::string hint;
+    };
+    const std::string noSuchPort = HINT_NO_SUCH_PORT;
+    const Case cases[] = {
+        {ENOENT, noSuchPort.substr(0, noSuchPort.size() - 2) + "; " + tried + "\r\n"},
+        {EIO, "hint: " + tried + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        ResetFakePlatform();
+        fakePlatform.failNextCall = "CreateFileA";
+        fakePlatform.errorCode = c.errorCode;
+        bool halted;
+        EXPECT_EQ(Init("com7", 115200, &halted),
+                  "InitUART: Fail to open target port com7 with error code (" +
+                      std::to_string(c.errorCode) + ")\r\n" + c.hint);
+        EXPECT_TRUE(halted);
+    }
 }
 
 // One hint at most, the most specific: a setting that Config.ini lacked
@@ -186,7 +202,8 @@ TEST_F(SerialPortTest, StartUpFailuresGetTheMostSpecificHint) {
         const char* firstLine;
         const char* hint; // "" for none
     };
-    const char* const openFailure = "InitUART: Fail to open target port COM3 with error code";
+    const char* const openFailure =
+        "InitUART: Fail to open target port /dev/ttyUSB3 with error code";
     const char* const configFailure = "InitUART: Fail to config serial port\r\n";
     const Case cases[] = {
         {"no such port", "CreateFileA", ENOENT, false, false, openFailure, HINT_NO_SUCH_PORT},
@@ -214,7 +231,7 @@ TEST_F(SerialPortTest, StartUpFailuresGetTheMostSpecificHint) {
         SetSettingDefaulted(SETTING_PORT, c.portDefaulted);
         SetSettingDefaulted(SETTING_BAUD, c.baudDefaulted);
         bool halted;
-        const std::string output = Init("COM3", 115200, &halted);
+        const std::string output = Init("/dev/ttyUSB3", 115200, &halted);
         EXPECT_TRUE(halted) << c.what;
         EXPECT_EQ(output.rfind(c.firstLine, 0), 0u) << c.what << ": " << output;
         const size_t firstLineEnd = output.find("\r\n") + 2;
@@ -298,7 +315,7 @@ TEST_F(SerialPortTest, ReadFailureReopensAndRetries) {
     EXPECT_EQ(byte, 0x06);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "ReadUART: Fail to read serial port\r\nReadUART: Retry...\r\nClose port: COM7\r\n");
-    EXPECT_EQ(fakePlatform.openPaths, (std::vector<std::string>{"COM7", "COM7"}));
+    EXPECT_EQ(fakePlatform.openPaths, (std::vector<std::string>{PathFor("com7"), PathFor("com7")}));
     EXPECT_EQ(fakePlatform.appliedState.BaudRate, 57600u);
     EXPECT_EQ(fakePlatform.openHandles, 1);
 }
@@ -384,7 +401,7 @@ TEST_F(SerialPortTest, FailedReopenLosesThePortUntilTheWaitBringsItBack) {
         EXPECT_EQ(fakePlatform.sleeps, (std::vector<DWORD>{250, 250, 250, 250}));
         EXPECT_FALSE(serialPort.portLost);
         EXPECT_EQ(fakePlatform.openHandles, 1);
-        EXPECT_EQ(fakePlatform.openPaths.back(), "COM3");
+        EXPECT_EQ(fakePlatform.openPaths.back(), PathFor("COM3"));
         EXPECT_EQ(fakePlatform.appliedState.BaudRate, 57600u);
         EXPECT_TRUE(fakePlatform.purges.empty());
         EXPECT_EQ(ReadUART(&byte), 1u);
@@ -412,11 +429,20 @@ TEST_F(SerialPortTest, ThePortIsReopenedByItsNameAsTyped) {
 }
 
 TEST_F(SerialPortTest, DevicePathThatDoesNotFitHalts) {
-    std::string name(121, '9'); // the prefix, "COM" and 121 digits need 129 bytes
+    std::string name(123, 'x'); // too long as /dev/xxx...
     bool halted;
     std::string output = Init(name.c_str(), 115200, &halted);
     EXPECT_TRUE(halted);
     EXPECT_EQ(output, "InitUART: Port name too long for a device path: " + name + "\r\n");
+    EXPECT_TRUE(fakePlatform.openPaths.empty());
+}
+
+TEST_F(SerialPortTest, MalformedNetworkNameIsAnOpenFailure) {
+    bool halted;
+    EXPECT_EQ(Init("tcp://board", 115200, &halted),
+              "InitUART: Fail to open target port tcp://board: no port number: write it as "
+              "HOST:PORT\r\n");
+    EXPECT_TRUE(halted);
     EXPECT_TRUE(fakePlatform.openPaths.empty());
 }
 

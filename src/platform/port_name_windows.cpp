@@ -1,5 +1,0 @@
-#include "port_name.h"
-
-bool IsNativeDevicePath(const char*) {
-    return false;
-}
