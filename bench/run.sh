@@ -10,9 +10,13 @@
 #   - ysend's CPU use over 10 s of monitor mode with a silent device, and
 #     over 10 s of a halt (the file is missing after the port opened);
 #   - ysend and sb against devsim --like-uboot, which stays silent after the
-#     header's ACK as U-Boot's loady does, though it takes block 1 at once.
-# Usage: bash bench/run.sh [--quick]
-#   (quick: 64 KiB images, one run of each sender, 2 s periods)
+#     header's ACK as U-Boot's loady does, though it takes block 1 at once;
+#   - a noisy line: ysend and sb against devsim --ber at 1e-5, 5e-5 and 1e-4
+#     (115200 baud, 64 KiB, 20 seeded trials each, capped at 120 s): how
+#     many trials delivered the image, and their median time.
+# Usage: bash bench/run.sh [--quick | --noise]
+#   (quick: 64 KiB images, one run of each sender, 2 s periods, no noise
+#   table; noise: the noise table alone)
 # A missed target is reported, not failed; a transfer that does not complete
 # or delivers a different image fails the script.
 # Run it on an otherwise idle machine; bench/README.md has the figures.
@@ -23,13 +27,17 @@ line_kib=1024
 bare_kib=16384
 runs=3
 idle_seconds=10
+mode=full
 if [ "${1:-}" = --quick ]; then
+    mode=quick
     line_kib=64
     bare_kib=64
     runs=1
     idle_seconds=2
+elif [ "${1:-}" = --noise ]; then
+    mode=noise
 elif [ $# -gt 0 ]; then
-    echo "usage: bash bench/run.sh [--quick]" >&2
+    echo "usage: bash bench/run.sh [--quick | --noise]" >&2
     exit 2
 fi
 
@@ -350,9 +358,121 @@ halt() {
     stop "$ysend_pid" "$devsim_pid"
 }
 
+# noise_trial DIR SENDER BER SEED: one transfer of DIR/../image.bin through a
+# line that flips bits, capped at noise_cap seconds; writes "ok SECONDS" (the
+# device's header to its end of batch) or "failed" to DIR/result. Every
+# trial has its own device and folder, so that trials can run side by side.
+noise_trial() {
+    local dir=$1 sender=$2 ber=$3 seed=$4 port devsim_pid sender_pid
+    mkdir -p "$dir"
+    ln "$dir/../image.bin" "$dir/image.bin"
+    # sb answers every request it finds waiting with another header: its
+    # device asks every 5 s, as in the rows above.
+    local interval=100
+    [ "$sender" = sb ] && interval=5000
+    "$devsim" --output "$dir/received.bin" --boot-log "" --expect "$dir/image.bin" \
+        --log "$dir/trace.log" --baud 115200 --ber "$ber" --seed "$seed" \
+        --c-interval-ms "$interval" --timeout-ms $((noise_cap * 1000)) --linger-ms 1000 \
+        >"$dir/devsim.out" 2>&1 &
+    devsim_pid=$!
+    if ! wait_for "$dir/devsim.out" "devsim: port " 5 "$devsim_pid"; then
+        echo failed >"$dir/result"
+        return
+    fi
+    port=$(sed -n 's/^devsim: port //p' "$dir/devsim.out")
+    if [ "$sender" = ysend ]; then
+        (cd "$dir" && exec timeout "$noise_cap" "$ysend" -p "$port" -b 115200 -m 0 image.bin \
+            </dev/null >ysend.out 2>&1) &
+    else
+        (cd "$dir" && exec timeout "$noise_cap" sb --ymodem --1k image.bin \
+            <"$port" >"$port" 2>sb.err) &
+    fi
+    sender_pid=$!
+    wait "$sender_pid" || true
+    wait_for "$dir/devsim.out" "devsim: result" 5 "$devsim_pid" || true
+    kill "$devsim_pid" 2>/dev/null || true
+    wait "$devsim_pid" 2>/dev/null || true
+    local seconds
+    seconds=$(transfer_seconds "$dir")
+    if grep -q "^devsim: result ok" "$dir/devsim.out" &&
+        awk -v s="$seconds" -v cap="$noise_cap" 'BEGIN { exit !(s > 0 && s <= cap) }'; then
+        echo "ok $seconds" >"$dir/result"
+    else
+        echo failed >"$dir/result"
+    fi
+    rm -f "$dir/received.bin"
+}
+
+# noise_table: ysend and sb through a line that flips bits; for each rate
+# and sender, how many trials delivered the image intact within the cap, and
+# the median time of those that did. The trials run noise_jobs at a time:
+# the line is throttled, so they mostly wait.
+noise_cap=120
+noise_trials=${YSEND_NOISE_TRIALS:-20}
+noise_jobs=${YSEND_NOISE_JOBS:-8}
+noise_table() {
+    local table="$work/noise" ber sender seed
+    mkdir -p "$table"
+    head -c 65536 /dev/urandom >"$table/image.bin"
+    for ber in 1e-5 5e-5 1e-4; do
+        for sender in ysend sb; do
+            for seed in $(seq "$noise_trials"); do
+                while [ "$(jobs -rp | wc -l)" -ge "$noise_jobs" ]; do
+                    wait -n || true
+                done
+                noise_trial "$table/$ber-$sender-$seed" "$sender" "$ber" "$seed" &
+            done
+        done
+    done
+    wait
+    echo "noisy line: 64 KiB at 115200 baud through devsim --ber, $noise_trials seeded trials"
+    echo "per sender, each capped at $noise_cap s; s: the median of the delivered trials'"
+    echo "times, the device's header to its end of batch (a clean line takes about 5.9 s)."
+    echo
+    printf "%-8s %16s %10s %16s %10s\n" "bit rate" "ysend delivered" "ysend s" \
+        "sb delivered" "sb s"
+    for ber in 1e-5 5e-5 1e-4; do
+        local cells=()
+        for sender in ysend sb; do
+            cat "$table/$ber-$sender-"*/result | sort -k2,2n | awk -v trials="$noise_trials" '
+                $1 == "ok" { times[++ok] = $2 }
+                END {
+                    median = ok == 0 ? "-" : sprintf("%.1f", times[int((ok + 1) / 2)])
+                    printf "%d of %d %s\n", ok, trials, median
+                }' >"$table/$ber-$sender.summary"
+            cells+=("$(cut -d' ' -f1-3 "$table/$ber-$sender.summary")")
+            cells+=("$(cut -d' ' -f4 "$table/$ber-$sender.summary")")
+        done
+        printf "%-8s %16s %10s %16s %10s\n" "$ber" "${cells[@]}"
+        awk -v ber="$ber" -v misses="$work/misses" -v all="$noise_trials" '
+            FNR == 1 && NR == 1 { ok = $1; time = $4 }
+            FNR == 1 && NR == 2 { sb_time = $4 }
+            END {
+                need = ber == "1e-4" ? all - int(all / 20) : all
+                if (ok < need)
+                    printf "missed: at %s ysend delivered %d of %d, not %d\n", ber, ok, all,
+                           need >> misses
+                if (time != "-" && sb_time != "-" && time + 0 > sb_time + 0)
+                    printf "missed: at %s ysend took %s s, sb %s s\n", ber, time, sb_time >> misses
+            }' "$table/$ber-ysend.summary" "$table/$ber-sb.summary"
+    done
+}
+
 # The machine's load matters on the bare pseudo-terminal, where every block
 # waits for two processes to be scheduled: show it.
 load_average() { cut -d' ' -f1-3 /proc/loadavg; }
+if [ "$mode" = noise ]; then
+    echo "load average at the start: $(load_average)"
+    noise_table
+    echo "load average at the end: $(load_average)"
+    if [ -s "$work/misses" ]; then
+        cat "$work/misses"
+    else
+        echo "targets met: ysend delivered in every trial at 1e-5 and 5e-5 and in 19 of 20"
+        echo "at 1e-4, in a median time no worse than sb's"
+    fi
+    exit 0
+fi
 echo "load average at the start: $(load_average)"
 echo "ysend benchmark: random images, the median of $runs run(s) of each sender, idle periods"
 echo "of $idle_seconds s. run: ysend's start to its completion line; ysend s, sb s: the device's"
@@ -370,6 +490,10 @@ echo
 echo "$idle_result"
 halt
 like_uboot
+if [ "$mode" = full ]; then
+    echo
+    noise_table
+fi
 echo "load average at the end: $(load_average)"
 echo
 if [ -s "$work/misses" ]; then

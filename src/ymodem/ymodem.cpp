@@ -23,8 +23,10 @@ constexpr uint32_t RETRY_LIMIT = 10;
 constexpr uint32_t UNASKED_BLOCK_POLLS = 14;
 // A packet that the receiver asked for again is resent once it has had time
 // to cross the line and be answered: its time on the line (10 bits a byte)
-// and this margin, after the request. An ACK meanwhile was the answer to the
-// packet, and further requests meanwhile were for the same bad copy.
+// after it was written, and this margin, which covers the receiver's
+// answer and the adapters' latency. A request that comes later still waits
+// the margin. An ACK meanwhile was the answer to the packet, and further
+// requests meanwhile were for the same bad copy.
 constexpr uint64_t RESEND_MARGIN_MS = 50;
 // 128-byte blocks after a 1024-byte block had to be sent again, until this
 // many of them in a row went through without a resend (bench/README.md
@@ -147,6 +149,7 @@ void WritePacket(uint8_t kind, uint8_t number, uint32_t dataLength) {
     packet[3 + dataLength] = static_cast<uint8_t>(crc >> 8);
     packet[4 + dataLength] = static_cast<uint8_t>(crc & 0xFF);
     ymodemTransfer.lastPacketLength = dataLength + 5;
+    ymodemTransfer.packetWrittenAt = GetTickCount64();
     WriteUART(packet, ymodemTransfer.lastPacketLength);
     ymodemTransfer.waitCounter = 0;
     ymodemTransfer.retryCount = 0;
@@ -164,6 +167,7 @@ void WriteHeaderPacket() {
 void WriteEOT() {
     ymodemTransfer.packet[0] = EOT;
     ymodemTransfer.lastPacketLength = 1;
+    ymodemTransfer.packetWrittenAt = GetTickCount64();
     WriteUART(ymodemTransfer.packet, 1);
     ymodemTransfer.waitCounter = 0;
     ymodemTransfer.retryCount = 0;
@@ -227,13 +231,30 @@ uint64_t LineTimeMs(uint32_t length) {
            static_cast<uint64_t>(baudRate);
 }
 
-// Whether a 'C' in the current wait asks for the packet again: while a
-// header or a data block waits for its ACK, the receiver asks with 'C'
-// when it did not take the packet (U-Boot does for every bad block, rb for
-// a bad block 1).
-bool RequestAsksForPacketAgain() {
+// Whether an answer other than ACK asks for the packet again. A NAK always
+// does. While a header or a data block waits for its ACK, so does a 'C':
+// the receiver asks with 'C' when it did not take the packet (U-Boot for
+// every bad block, rb for a bad block 1). And while a data block waits, any
+// byte that is no answer at all is an answer damaged on the line: a lost
+// ACK would otherwise cost the receiver's time-out, seconds, while the
+// resent copy is one the receiver acknowledges again without storing it.
+bool AnswerAsksForPacketAgain(uint8_t answer) {
     const SendState state = ymodemTransfer.state;
-    return state == WAIT_HEADER_ACK || state == WAIT_DATA_ACK || state == WAIT_END_ACK;
+    if (answer == NAK) {
+        return true;
+    }
+    if (answer == CRC_REQUEST) {
+        return state == WAIT_HEADER_ACK || state == WAIT_DATA_ACK || state == WAIT_END_ACK;
+    }
+    return answer != CAN && state == WAIT_DATA_ACK;
+}
+
+// When a packet asked for again is due to go out once more.
+uint64_t ResendDueAt() {
+    const YmodemTransfer& t = ymodemTransfer;
+    const uint64_t now = GetTickCount64();
+    const uint64_t crossed = t.packetWrittenAt + LineTimeMs(t.lastPacketLength);
+    return (crossed > now ? crossed : now) + RESEND_MARGIN_MS;
 }
 
 // Sends the packet again once its resend is due, counting the copy.
@@ -243,6 +264,7 @@ void ResendWhenDue() {
         return;
     }
     t.resendPending = false;
+    t.packetWrittenAt = GetTickCount64();
     WriteUART(t.packet, t.lastPacketLength);
     t.retryCount += 1;
     if (t.retryCount >= RETRY_LIMIT) {
@@ -389,10 +411,11 @@ int WaitForAck() {
             t.resendPending = false;
             return 1;
         }
-        const bool askedAgain = byte == NAK || (byte == CRC_REQUEST && RequestAsksForPacketAgain());
-        if (askedAgain && t.lastPacketLength > 0 && !t.resendPending) {
-            t.resendPending = true;
-            t.resendDueAt = GetTickCount64() + LineTimeMs(t.lastPacketLength) + RESEND_MARGIN_MS;
+        if (AnswerAsksForPacketAgain(byte) && t.lastPacketLength > 0) {
+            if (!t.resendPending) {
+                t.resendPending = true;
+                t.resendDueAt = ResendDueAt();
+            }
         } else if (byte == CAN && t.state != WAIT_END_ACK) {
             // After the end header the file is stored whatever the receiver
             // says, so a CAN there is ignored.

@@ -71,7 +71,8 @@ struct YmodemTransfer {
     // have crossed a good packet on the line, and a receiver may ask several
     // times for one bad copy.
     bool resendPending;
-    uint64_t resendDueAt; // GetTickCount64 time
+    uint64_t resendDueAt;     // GetTickCount64 time
+    uint64_t packetWrittenAt; // GetTickCount64 time of the packet's last write
     // After a 1024-byte block had to be sent again, the line is bad: the
     // data go in 128-byte blocks until a run of them went through clean.
     bool shortBlocksOnly;

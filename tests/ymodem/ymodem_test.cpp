@@ -450,56 +450,34 @@ TEST_F(YmodemTest, AskedAgainThePacketGoesOutOnceMoreUnlessItsAckComes) {
         TransferStatus status;
         size_t writesOfAsked;
     } cases[] = {
+        // clang-format off
         {"'C' for the header", 1300, Written::Header, {c}, "", TRANSFER_DONE, 2},
         {"'C' for a data block", 1300, Written::Data, {c}, "", TRANSFER_DONE, 2},
         {"'C' for the end header", 1300, Written::EndHeader, {c}, "", TRANSFER_DONE, 2},
         {"'C' crossing a good block", 1300, Written::Data, {c + ack}, "", TRANSFER_DONE, 1},
         {"'C' crossing a good header", 1300, Written::Header, {c + ack + c}, "", TRANSFER_DONE, 1},
         {"a burst of NAKs", 1300, Written::Data, {nak + nak + nak}, "", TRANSFER_DONE, 2},
-        {"a burst of NAKs and 'C's, then the ACK",
-         1300,
-         Written::Data,
-         {nak + c + nak + ack},
-         "",
-         TRANSFER_DONE,
+        {"NAKs and 'C's, then the ACK", 1300, Written::Data, {nak + c + nak + ack}, "",
+         TRANSFER_DONE, 1},
+        {"each bad copy asked for", 1300, Written::Data, {nak, c + nak, c}, "", TRANSFER_DONE, 4},
+        // A lost ACK: the receiver acknowledges the copy again.
+        {"an answer damaged on the line", 1300, Written::Data, {"\x86"}, "", TRANSFER_DONE, 2},
+        {"a damaged byte, then the ACK", 1300, Written::Data, {"\x86" + ack}, "", TRANSFER_DONE,
          1},
-        {"each bad copy asked for again",
-         1300,
-         Written::Data,
-         {nak, c + nak, c},
-         "",
-         TRANSFER_DONE,
-         4},
+        // Before the data, text from a receiver not yet listening asks for
+        // nothing.
+        {"text while the header waits", 1300, Written::Header, {"ok\r\n" + ack + c}, "",
+         TRANSFER_DONE, 1},
         // U-Boot's loady took no block 1 unasked: it asks with 'C'.
         {"unasked block 1 asked for", 1300, Written::Data, {c}, ack, TRANSFER_DONE, 2},
-        {"unasked block 1 of a one-byte file asked for",
-         1,
-         Written::Data,
-         {c},
-         ack,
-         TRANSFER_DONE,
-         2},
-        {"nine bad copies",
-         1300,
-         Written::Data,
-         {c, nak, c, nak, c, nak, c, nak, c},
-         ack,
-         TRANSFER_DONE,
-         10},
-        {"the tenth bad copy fails",
-         1300,
-         Written::Data,
-         {c, nak, c, nak, c, nak, c, nak, c, c},
-         ack,
-         TRANSFER_FAILED,
-         11},
-        {"the tenth bad header fails",
-         1300,
-         Written::Header,
-         {c, nak, c, nak, c, nak, c, nak, c, nak},
-         "",
-         TRANSFER_FAILED,
-         11},
+        {"unasked one-byte block asked for", 1, Written::Data, {c}, ack, TRANSFER_DONE, 2},
+        {"nine bad copies", 1300, Written::Data, {c, nak, c, nak, c, nak, c, nak, c}, ack,
+         TRANSFER_DONE, 10},
+        {"the tenth bad copy fails", 1300, Written::Data, {c, nak, c, nak, c, nak, c, nak, c, c},
+         ack, TRANSFER_FAILED, 11},
+        {"the tenth bad header fails", 1300, Written::Header,
+         {c, nak, c, nak, c, nak, c, nak, c, nak}, "", TRANSFER_FAILED, 11},
+        // clang-format on
     };
     for (const Case& c : cases) {
         ResetReceiver();
@@ -534,24 +512,40 @@ TEST_F(YmodemTest, AskedAgainThePacketGoesOutOnceMoreUnlessItsAckComes) {
 }
 
 TEST_F(YmodemTest, AResendWaitsForThePacketsTimeOnTheLineAndAMargin) {
-    // At 9600 baud a 1029-byte packet takes 1072 ms; with the 50 ms margin
-    // the resend is due 1122 ms after the request, which the 60 ms read
-    // time-outs reach on the nineteenth empty poll.
-    serialPort.baudRate = 9600;
-    receiver.scripted[Written::Data] = {Say({NAK})};
-    Bytes file = FileOf(1024);
-    ASSERT_EQ(YmodemStart("a.bin", file.data(), 1024), 1);
-    transferRunning = true;
-    YmodemStep();
-    receiver.incoming.push_back(CRC_REQUEST);
-    YmodemStep(); // header, its ACK and 'C', block 1 and its NAK
-    ASSERT_EQ(WritesOf(Written::Data).size(), 1u);
-    const uint64_t askedAt = receiver.nowMs;
-    while (WritesOf(Written::Data).size() == 1 && receiver.nowMs < askedAt + 5000) {
+    // At 9600 baud a 1029-byte packet takes 1072 ms. A NAK that comes while
+    // it is on the line is answered once the packet has crossed and 50 ms
+    // more have passed; one that comes later is answered 50 ms after it.
+    // The 60 ms read time-outs count the time here.
+    struct Case {
+        const char* label;
+        int emptyPollsBeforeTheNak;
+        uint64_t resendAfterMs; // from the packet's write
+    } cases[] = {
+        {"NAK at once (due at 1122 ms)", 0, 19 * READ_TIMEOUT_MS},
+        {"NAK after the packet crossed (due at 1250 ms)", 20, 21 * READ_TIMEOUT_MS},
+    };
+    for (const Case& c : cases) {
+        ResetReceiver();
+        serialPort.baudRate = 9600;
+        receiver.scripted[Written::Data] = {""};
+        Bytes file = FileOf(1024);
+        ASSERT_EQ(YmodemStart("a.bin", file.data(), 1024), 1);
+        transferRunning = true;
         YmodemStep();
+        receiver.incoming.push_back(CRC_REQUEST);
+        const uint64_t writtenAt = receiver.nowMs;
+        YmodemStep(); // header, its ACK and 'C', block 1, its first empty poll
+        ASSERT_EQ(WritesOf(Written::Data).size(), 1u) << c.label;
+        for (int poll = 1; poll < c.emptyPollsBeforeTheNak; ++poll) {
+            YmodemStep();
+        }
+        receiver.incoming.push_back(NAK);
+        while (WritesOf(Written::Data).size() == 1 && receiver.nowMs < writtenAt + 5000) {
+            YmodemStep();
+        }
+        EXPECT_EQ(receiver.nowMs - writtenAt, c.resendAfterMs) << c.label;
+        EXPECT_EQ(WritesOf(Written::Data).size(), 2u) << c.label;
     }
-    EXPECT_EQ(receiver.nowMs - askedAt, 19 * READ_TIMEOUT_MS);
-    EXPECT_EQ(WritesOf(Written::Data).size(), 2u);
 }
 
 TEST_F(YmodemTest, ABadLineBrings128ByteBlocksUntilARunOfThemWentThroughClean) {

@@ -47,7 +47,10 @@ struct DevsimOptions {
     long reappearAfterMs = -1; // -1: a port that vanished stays away
     bool noC = false;
     bool ackFirstEot = false;
-    bool likeUboot = false; // U-Boot's loady: see --help
+    bool likeUboot = false;  // U-Boot's loady: see --help
+    bool nakStorm = false;   // a rejected packet gets three NAKs over 100 ms
+    double bitErrorRate = 0; // --ber: bits flipped on the line, both directions
+    uint64_t noiseSeed = 1;
 };
 
 extern DevsimOptions gOptions;
@@ -68,6 +71,7 @@ void HangUpLine();                                 // closes every pty fd and re
 int ReappearDeviceLine(); // after HangUpLine: a new pty at --link, "devsim: port back <path>"
 void CloseDeviceLine();   // at exit
 int StopRequested();
+void ReportLineNoise();             // traces how many bits the noise flipped
 void SleepUntil(Deadline deadline); // returns early on SIGINT/SIGTERM
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int OpenTrace(); // 1 on success

@@ -16,19 +16,13 @@
 #include <unistd.h>
 
 #include "devsim.h"
+#include "line_noise.h"
+#include "pseudo_terminal.h"
 
 namespace {
 
 struct DeviceLine {
-    int masterFd = -1;
-    // An fd of the slave side that devsim keeps for its whole life. Linux
-    // reports POLLHUP and EIO on the master whenever no process has the slave
-    // open: before ysend opens the port, and each time it closes the port to
-    // reopen it. Holding our own slave fd keeps the line up across both.
-    // devsim never reads from it: reads on any slave fd take bytes from the
-    // one shared input queue, which belongs to ysend.
-    int slaveFd = -1;
-    char slavePath[128] = {};
+    PseudoTerminal pty;
     bool linkCreated = false;
     bool silenced = false;
     // Bytes read from the master and not yet handed out, with the time the
@@ -43,6 +37,10 @@ struct DeviceLine {
 };
 
 DeviceLine gLine;
+// --ber: what the sender writes is damaged on its way in, what the device
+// writes on its way out.
+LineNoise gNoiseIn;
+LineNoise gNoiseOut;
 int gSignalPipe[2] = {-1, -1};
 volatile sig_atomic_t gStopRequested = 0;
 FILE* gTraceFile = nullptr;
@@ -84,22 +82,6 @@ Clock::duration ByteTime() {
                                                        gOptions.baud);
 }
 
-int SetRawMode(int fd) {
-    termios settings{};
-    if (tcgetattr(fd, &settings) != 0) {
-        return 0;
-    }
-    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                               ICRNL | IXON | IXOFF | IXANY);
-    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-    settings.c_cflag |= CS8 | CREAD | CLOCAL;
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-    return tcsetattr(fd, TCSANOW, &settings) == 0 ? 1 : 0;
-}
-
 // Waits until the master is readable (1), the deadline passed (0), a stop
 // signal arrived (LINE_STOP) or the pty failed (LINE_GONE).
 int WaitReadable(Deadline deadline) {
@@ -107,7 +89,7 @@ int WaitReadable(Deadline deadline) {
         if (gStopRequested) {
             return LINE_STOP;
         }
-        pollfd fds[2] = {{gLine.masterFd, POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}};
+        pollfd fds[2] = {{gLine.pty.masterFd, POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}};
         const int ready = poll(fds, 2, PollTimeoutMs(deadline));
         if (ready < 0) {
             if (errno == EINTR) {
@@ -133,7 +115,7 @@ int WaitReadable(Deadline deadline) {
 // Reads what the master has into the chunk buffer; 1, or LINE_GONE.
 int FillChunk() {
     for (;;) {
-        const ssize_t count = read(gLine.masterFd, gLine.chunk, sizeof gLine.chunk);
+        const ssize_t count = read(gLine.pty.masterFd, gLine.chunk, sizeof gLine.chunk);
         if (count > 0) {
             gLine.chunkStart = 0;
             gLine.chunkEnd = static_cast<size_t>(count);
@@ -212,34 +194,9 @@ namespace {
 // A new pseudo-terminal whose slave side is the device's port, raw, with
 // devsim's own slave fd held open.
 int CreatePseudoTerminal() {
-    gLine.masterFd = posix_openpt(O_RDWR | O_NOCTTY);
-    if (gLine.masterFd < 0 || grantpt(gLine.masterFd) != 0 || unlockpt(gLine.masterFd) != 0) {
-        perror("devsim: cannot create a pseudo-terminal");
+    if (!OpenPseudoTerminal(&gLine.pty, "devsim")) {
         return 0;
     }
-    SetCloseOnExec(gLine.masterFd);
-    const char* slavePath = ptsname(gLine.masterFd);
-    if (slavePath == nullptr || strlen(slavePath) >= sizeof gLine.slavePath) {
-        perror("devsim: ptsname");
-        return 0;
-    }
-    strcpy(gLine.slavePath, slavePath);
-    // O_NOCTTY: devsim must not make the device its controlling terminal,
-    // or closing it would send devsim a SIGHUP.
-    gLine.slaveFd = open(gLine.slavePath, O_RDWR | O_NOCTTY);
-    if (gLine.slaveFd < 0) {
-        perror("devsim: cannot open the pseudo-terminal's slave side");
-        return 0;
-    }
-    SetCloseOnExec(gLine.slaveFd);
-    // A fresh pty echoes and translates line ends; a UART passes bytes as
-    // they are. ysend sets its own line settings too, but the device must be
-    // raw before that (and for any other program that opens it).
-    if (!SetRawMode(gLine.slaveFd)) {
-        perror("devsim: cannot set the pseudo-terminal to raw mode");
-        return 0;
-    }
-    SetNonBlocking(gLine.masterFd);
     gLine.rxFreeAt = gLine.txFreeAt = Clock::now();
     return 1;
 }
@@ -263,6 +220,8 @@ int OpenDeviceLine() {
     sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    StartLineNoise(&gNoiseIn, gOptions.bitErrorRate, gOptions.noiseSeed, 1);
+    StartLineNoise(&gNoiseOut, gOptions.bitErrorRate, gOptions.noiseSeed, 2);
     return CreatePseudoTerminal();
 }
 
@@ -282,7 +241,7 @@ int CreateLink() {
         }
         unlink(link);
     }
-    if (symlink(gLine.slavePath, link) != 0) {
+    if (symlink(gLine.pty.slavePath, link) != 0) {
         fprintf(stderr, "devsim: cannot create the link %s: %s\n", link, strerror(errno));
         return 0;
     }
@@ -297,15 +256,15 @@ int PublishDeviceLine() {
         return 0;
     }
     // The link exists before this line, so a reader may use either at once.
-    printf("devsim: port %s\n", gLine.slavePath);
+    printf("devsim: port %s\n", gLine.pty.slavePath);
     fflush(stdout);
-    Trace("port %s%s%s", gLine.slavePath, gLine.linkCreated ? ", link " : "",
+    Trace("port %s%s%s", gLine.pty.slavePath, gLine.linkCreated ? ", link " : "",
           gOptions.linkPath.c_str());
     return 1;
 }
 
 int ReadLine(uint8_t* buffer, size_t capacity, Deadline deadline) {
-    if (gLine.masterFd < 0) {
+    if (gLine.pty.masterFd < 0) {
         return LINE_GONE;
     }
     while (gLine.chunkStart == gLine.chunkEnd) {
@@ -329,6 +288,7 @@ int ReadLine(uint8_t* buffer, size_t capacity, Deadline deadline) {
         gLine.rxFreeAt = start + ByteTime() * static_cast<long>(count);
         SleepUntil(gLine.rxFreeAt);
     }
+    AddLineNoise(&gNoiseIn, buffer, count);
     return static_cast<int>(count);
 }
 
@@ -350,13 +310,14 @@ void PurgeLine(long quietMs) {
 }
 
 int WriteLine(const uint8_t* data, size_t length) {
-    if (gLine.silenced || gLine.masterFd < 0) {
+    if (gLine.silenced || gLine.pty.masterFd < 0) {
         Trace("(%zu bytes not sent: the line is %s)", length, gLine.silenced ? "silent" : "gone");
         return 0;
     }
     size_t done = 0;
+    uint8_t noisy[4096];
     while (done < length) {
-        size_t piece = length - done;
+        size_t piece = std::min(length - done, sizeof noisy);
         if (gOptions.baud > 0) {
             // One byte at a time, handed over when its last bit would have
             // reached the far end.
@@ -364,7 +325,9 @@ int WriteLine(const uint8_t* data, size_t length) {
             gLine.txFreeAt = std::max(gLine.txFreeAt, Clock::now()) + ByteTime();
             SleepUntil(gLine.txFreeAt);
         }
-        const ssize_t written = write(gLine.masterFd, data + done, piece);
+        memcpy(noisy, data + done, piece);
+        AddLineNoise(&gNoiseOut, noisy, piece);
+        const ssize_t written = write(gLine.pty.masterFd, noisy, piece);
         if (written > 0) {
             done += static_cast<size_t>(written);
             continue;
@@ -374,7 +337,7 @@ int WriteLine(const uint8_t* data, size_t length) {
         }
         if (written < 0 && errno == EAGAIN) {
             // Nobody drains the slave's input queue: wait a while for room.
-            pollfd room = {gLine.masterFd, POLLOUT, 0};
+            pollfd room = {gLine.pty.masterFd, POLLOUT, 0};
             if (poll(&room, 1, 2000) > 0 && (room.revents & POLLOUT)) {
                 continue;
             }
@@ -384,6 +347,14 @@ int WriteLine(const uint8_t* data, size_t length) {
         return 0;
     }
     return 1;
+}
+
+void ReportLineNoise() {
+    if (gOptions.bitErrorRate > 0) {
+        Trace("noise flipped %llu bits on the way in, %llu on the way out",
+              static_cast<unsigned long long>(gNoiseIn.flippedBits),
+              static_cast<unsigned long long>(gNoiseOut.flippedBits));
+    }
 }
 
 void SilenceLine() {
@@ -399,14 +370,7 @@ void CloseLineFds() {
         unlink(gOptions.linkPath.c_str());
         gLine.linkCreated = false;
     }
-    if (gLine.slaveFd >= 0) {
-        close(gLine.slaveFd);
-        gLine.slaveFd = -1;
-    }
-    if (gLine.masterFd >= 0) {
-        close(gLine.masterFd);
-        gLine.masterFd = -1;
-    }
+    ClosePseudoTerminal(&gLine.pty);
 }
 
 } // namespace
@@ -424,9 +388,9 @@ int ReappearDeviceLine() {
     if (!CreatePseudoTerminal() || !CreateLink()) {
         return 0;
     }
-    printf("devsim: port back %s\n", gLine.slavePath);
+    printf("devsim: port back %s\n", gLine.pty.slavePath);
     fflush(stdout);
-    Trace("back as %s%s%s", gLine.slavePath, gLine.linkCreated ? ", link " : "",
+    Trace("back as %s%s%s", gLine.pty.slavePath, gLine.linkCreated ? ", link " : "",
           gOptions.linkPath.c_str());
     return 1;
 }

@@ -7,6 +7,7 @@
 #include <getopt.h>
 
 #include "devsim.h"
+#include "line_noise.h"
 
 DevsimOptions gOptions;
 
@@ -58,12 +59,19 @@ const char kHelp[] =
     "  --silent-after-block N ACK data block N, then never write again\n"
     "  --hangup-after-block N ACK data block N, then close the pty (the port\n"
     "                         vanishes), remove the link and exit a second later\n"
+    "  --nak-storm            answer a rejected packet with three NAKs spread\n"
+    "                         over 100 ms, as rb does, instead of one\n"
+    "  --ber P                flip each bit on the line with probability P (such\n"
+    "                         as 1e-4), in both directions, after the throttle\n"
+    "  --seed N               the noise's seed (default 1): the same seed repeats\n"
+    "                         the same noise\n"
     "  --like-uboot           answer as U-Boot's loady does: no 'C' after the\n"
     "                         header's ACK, only a 'C' every --c-interval-ms\n"
     "                         (default 4750 here) while any data block is due;\n"
     "                         the first EOT gets ACK, ACK, 'C'; a cancel is four\n"
-    "                         CAN bytes and four backspaces. Block 1 is taken at\n"
-    "                         any time after the header's ACK, as always\n"
+    "                         CAN bytes and four backspaces; a rejected packet\n"
+    "                         gets a 'C'. Block 1 is taken at any time after the\n"
+    "                         header's ACK, as always\n"
     "The block options may be repeated for different blocks.\n"
     "\n"
     "Exit status:\n"
@@ -94,6 +102,9 @@ enum OptionId {
     OPT_REAPPEAR_AFTER_MS,
     OPT_ABORT_LOG,
     OPT_LIKE_UBOOT,
+    OPT_NAK_STORM,
+    OPT_BER,
+    OPT_SEED,
 };
 
 const option kLongOptions[] = {
@@ -117,6 +128,9 @@ const option kLongOptions[] = {
     {"reappear-after-ms", required_argument, nullptr, OPT_REAPPEAR_AFTER_MS},
     {"abort-log", required_argument, nullptr, OPT_ABORT_LOG},
     {"like-uboot", no_argument, nullptr, OPT_LIKE_UBOOT},
+    {"nak-storm", no_argument, nullptr, OPT_NAK_STORM},
+    {"ber", required_argument, nullptr, OPT_BER},
+    {"seed", required_argument, nullptr, OPT_SEED},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -323,6 +337,22 @@ int ParseOptions(int argc, char** argv) {
         case OPT_LIKE_UBOOT:
             gOptions.likeUboot = true;
             break;
+        case OPT_NAK_STORM:
+            gOptions.nakStorm = true;
+            break;
+        case OPT_BER:
+            if (!ParseBitErrorRate(value, &gOptions.bitErrorRate)) {
+                return UsageError("bad --ber %s (a probability from 0 to 0.5)", value);
+            }
+            break;
+        case OPT_SEED: {
+            long seed = 0;
+            if (!ParseNumber(value, 0, 0x7FFFFFFF, &seed)) {
+                return UsageError("bad --seed %s", value);
+            }
+            gOptions.noiseSeed = static_cast<uint64_t>(seed);
+            break;
+        }
         case 'v':
             gOptions.verbose = true;
             break;

@@ -38,6 +38,9 @@ constexpr long kHangupAfterAckMs = 100;
 constexpr size_t kCancelLength = 5;
 // U-Boot's loady cancels with four CAN bytes and four backspaces.
 constexpr size_t kUbootCancelLength = 4;
+// --nak-storm: after the NAK for a rejected packet, two more this far apart.
+constexpr long kStormNakSpacingMs = 50;
+constexpr int kStormExtraNaks = 2;
 
 constexpr std::array<uint16_t, 256> MakeCrcTable() {
     std::array<uint16_t, 256> table{};
@@ -86,6 +89,8 @@ struct Reception {
     char reason[256] = "";
     Deadline lastProgress;
     Deadline nextRequest;
+    int stormNaksDue = 0; // --nak-storm: NAKs still to send for a rejected packet
+    Deadline nextStormNak;
 };
 
 Reception gReception;
@@ -170,16 +175,36 @@ void SendRequest() {
     }
 }
 
-void Nak(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Reject(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-void Nak(const char* format, ...) {
+// The answer to a packet that was not taken: NAK, or 'C' where U-Boot asks
+// with 'C' (it never NAKs); with --nak-storm two more NAKs follow, as a
+// receiver whose timer fires while it resynchronises sends them.
+void Reject(const char* format, ...) {
     char why[256];
     va_list args;
     va_start(args, format);
     vsnprintf(why, sizeof why, format, args);
     va_end(args);
     Trace("rejected: %s", why);
+    if (gOptions.likeUboot && RequestIsC()) {
+        Answer(CRC_REQUEST);
+        return;
+    }
     Answer(NAK);
+    if (gOptions.nakStorm) {
+        gReception.stormNaksDue = kStormExtraNaks;
+        gReception.nextStormNak = Clock::now() + std::chrono::milliseconds(kStormNakSpacingMs);
+    }
+}
+
+void SendStormNak() {
+    Reception& r = gReception;
+    Trace("storm NAK");
+    Answer(NAK);
+    if (--r.stormNaksDue > 0) {
+        r.nextStormNak = Clock::now() + std::chrono::milliseconds(kStormNakSpacingMs);
+    }
 }
 
 void SendCancel() {
@@ -254,12 +279,12 @@ bool NameIsSafe(const char* name) {
 void HandleHeader(uint8_t block, const uint8_t* data, size_t length) {
     Reception& r = gReception;
     if (block != 0) {
-        Nak("block %u before the header", block);
+        Reject("block %u before the header", block);
         return;
     }
     uint64_t size = 0;
     if (!ParseHeader(data, length, r.fileName, sizeof r.fileName, &size)) {
-        Nak("malformed header");
+        Reject("malformed header");
         return;
     }
     if (r.fileName[0] == '\0') {
@@ -344,7 +369,7 @@ void HandleDataBlock(uint8_t block, const uint8_t* data, size_t length) {
         return;
     }
     if (block != expected) {
-        Nak("unexpected block number %u (expected %u)", block, expected);
+        Reject("unexpected block number %u (expected %u)", block, expected);
         return;
     }
     const uint32_t index = r.dataBlocks + 1;
@@ -355,7 +380,7 @@ void HandleDataBlock(uint8_t block, const uint8_t* data, size_t length) {
     }
     if (uint32_t* remaining = NakFaultFor(index)) {
         --*remaining;
-        Nak("block %u refused on purpose, %u more to refuse", index, *remaining);
+        Reject("block %u refused on purpose, %u more to refuse", index, *remaining);
         return;
     }
     StoreBlock(data, length);
@@ -394,14 +419,14 @@ void HandleEndHeader(uint8_t block, const uint8_t* data, size_t length) {
             Trace("block %u repeated after the end of file", r.dataBlocks);
             Answer(ACK);
         } else {
-            Nak("block %u where the end-of-batch header was due", block);
+            Reject("block %u where the end-of-batch header was due", block);
         }
         return;
     }
     char name[sizeof r.fileName];
     uint64_t size = 0;
     if (!ParseHeader(data, length, name, sizeof name, &size)) {
-        Nak("malformed end-of-batch header");
+        Reject("malformed end-of-batch header");
         return;
     }
     if (name[0] != '\0') {
@@ -480,7 +505,7 @@ void HandlePacket(uint8_t first) {
     const int result = ReadPacketBody(body, length + 4);
     if (result == LINE_TIMEOUT) {
         PurgeLine(0);
-        Answer(NAK);
+        Reject("packet cut short");
         return;
     }
     if (result != 1) {
@@ -490,19 +515,19 @@ void HandlePacket(uint8_t first) {
     const uint8_t block = body[0];
     const uint8_t* data = body + 2;
     if (static_cast<uint8_t>(block ^ body[1]) != 0xFF) {
-        Nak("block number %u with a bad complement %u", block, body[1]);
+        Reject("block number %u with a bad complement %u", block, body[1]);
         return;
     }
     const uint16_t carried = static_cast<uint16_t>(body[2 + length] << 8 | body[3 + length]);
     const uint16_t computed = Crc16(data, length);
     if (carried != computed) {
-        Nak("block %u: bad CRC 0x%04X, computed 0x%04X", block, carried, computed);
+        Reject("block %u: bad CRC 0x%04X, computed 0x%04X", block, carried, computed);
         return;
     }
     const bool nextDataBlock =
         r.phase == PHASE_DATA && block == static_cast<uint8_t>(r.dataBlocks + 1);
     if (nextDataBlock && TakeBadCrcFault(r.dataBlocks + 1)) {
-        Nak("block %u: CRC treated as bad on purpose", r.dataBlocks + 1);
+        Reject("block %u: CRC treated as bad on purpose", r.dataBlocks + 1);
         return;
     }
     switch (r.phase) {
@@ -613,8 +638,16 @@ void Receive() {
             SendRequest();
             continue;
         }
+        if (r.stormNaksDue > 0 && now >= r.nextStormNak) {
+            SendStormNak();
+            continue;
+        }
+        Deadline wakeAt = std::min(giveUpAt, r.nextRequest);
+        if (r.stormNaksDue > 0) {
+            wakeAt = std::min(wakeAt, r.nextStormNak);
+        }
         uint8_t byte = 0;
-        const int count = ReadLine(&byte, 1, std::min(giveUpAt, r.nextRequest));
+        const int count = ReadLine(&byte, 1, wakeAt);
         if (count == 1) {
             HandleByte(byte);
         } else if (count == LINE_GONE) {
@@ -733,6 +766,7 @@ int Reappear(Deadline vanishedAt) {
 
 int RunDevice() {
     Receive();
+    ReportLineNoise();
     JudgeOutcome();
     PrintSummary();
     Reception& r = gReception;
