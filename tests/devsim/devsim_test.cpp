@@ -332,6 +332,17 @@ TEST(Devsim, FaultOptionsActAsDocumented) {
              EXPECT_EQ(p.Exchange(blocks[0], 14), Show("\x18\x18\x18\x18\x18"
                                                        "aborted\r\n"));
          }},
+        // rb sends more NAKs while it resynchronises: three over 100 ms.
+        {"NAK storm for a bad block",
+         {"--nak-storm", "--bad-crc-block", "1"},
+         0,
+         [&](PortPeer& p) {
+             const auto start = std::chrono::steady_clock::now();
+             EXPECT_EQ(p.Exchange(blocks[0], 3), Show(kNak + kNak + kNak));
+             EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(95));
+             SendDataBlocks(p, content);
+             SendEndOfFileAndBatch(p);
+         }},
         // 1029 bytes at 19200 baud take 536 ms on the line.
         {"throttled to 19200 baud",
          {"--baud", "19200"},
@@ -461,8 +472,8 @@ TEST(Devsim, ReappearingNeedsALink) {
 }
 
 // U-Boot's loady as measured: silent after the header's ACK, though it takes
-// block 1 at once; a 'C' now and then while a data block is due; ACK, ACK,
-// 'C' for the first EOT.
+// block 1 at once; a 'C' now and then while a data block is due, and for a
+// bad block; ACK, ACK, 'C' for the first EOT.
 TEST(Devsim, LikeUbootAnswersAsLoadyDoes) {
     TempDir dir;
     Process device;
@@ -481,6 +492,8 @@ TEST(Devsim, LikeUbootAnswersAsLoadyDoes) {
     const auto acked = std::chrono::steady_clock::now();
     EXPECT_EQ(Show(peer.Read(1, milliseconds(3000))), "C") << "a request while block 2 is due";
     EXPECT_GE(std::chrono::steady_clock::now() - acked, milliseconds(1400));
+    EXPECT_EQ(peer.Exchange(Damaged(Packet(2, content.substr(1024, 128)), 40), 1), Show("C"))
+        << "a bad block asked for again with 'C'";
     EXPECT_EQ(peer.Exchange(Packet(2, content.substr(1024, 128)), 1), Show(kAck));
     EXPECT_EQ(peer.Exchange(Packet(3, content.substr(1152)), 1), Show(kAck));
     EXPECT_EQ(peer.Exchange(kEot, 3), Show(kAck + kAckC));
@@ -501,6 +514,28 @@ TEST(Devsim, LikeUbootCancelsWithFourCansAndBackspaces) {
     EXPECT_EQ(peer.Exchange(Packet(2, content.substr(1024)), 8),
               Show(std::string(4, '\x18') + std::string(4, '\x08')));
     ExpectExit(dir, device, 1);
+}
+
+// --ber flips bits of what crosses the line, here the requests for the
+// file: the same seed damages the same bytes, another seed others.
+TEST(Devsim, NoiseIsRepeatableBySeed) {
+    std::string requests[3];
+    const char* seeds[] = {"5", "5", "6"};
+    for (int run = 0; run < 3; ++run) {
+        TempDir dir;
+        Process device;
+        PortPeer peer;
+        ASSERT_NO_FATAL_FAILURE(StartDevice(dir, device, peer,
+                                            {"--output", (dir.path / "out.bin").string(),
+                                             "--c-interval-ms", "5", "--ber", "0.02", "--seed",
+                                             seeds[run]},
+                                            false));
+        requests[run] = peer.Read(200, milliseconds(5000));
+        ASSERT_EQ(requests[run].size(), 200u);
+    }
+    EXPECT_NE(requests[0], std::string(200, 'C')) << "no byte was damaged";
+    EXPECT_EQ(requests[0], requests[1]);
+    EXPECT_NE(requests[0], requests[2]);
 }
 
 TEST(Devsim, NoCKeepsTheLineQuiet) {

@@ -21,8 +21,11 @@ using std::chrono::milliseconds;
 
 // 5000 bytes make four 1024-byte blocks, seven 128-byte blocks and a last
 // 128-byte block that carries 8 bytes and padding: data blocks 1 to 12.
+// When block 1 has to be sent again, the rest goes in 128-byte blocks: the
+// last is then block 33.
 constexpr size_t IMAGE_SIZE = 5000;
 constexpr char LAST_BLOCK[] = "12";
+constexpr char LAST_BLOCK_AFTER_A_RESENT_FIRST[] = "33";
 constexpr char FINAL_PROGRESS[] = "The amount of data sent: 4 KB (100%)\n";
 
 // Three quarters of a minute covers the sender's longest wait (350 polls of
@@ -84,6 +87,10 @@ struct FaultCase {
     // CAN bytes it got), or nullptr.
     const char* deviceSummary = nullptr;
     const char* traceShows = nullptr; // a line the device's trace must hold, or nullptr
+    // On a noisy line a lost ACK brings a block the device already took
+    // again; elsewhere nothing the device acknowledged may come again.
+    bool takenBlocksMayComeAgain = false;
+    const char* traceLacks = nullptr; // a text the device's trace must not hold, or nullptr
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -124,9 +131,14 @@ TEST_P(ProtocolFault, EndsWithTheExpectedOutcome) {
     // Nothing the device acknowledged came again: no block, no header and,
     // after an acknowledged first EOT, no second one.
     const std::string trace = ReadWholeFile(session->TracePath());
-    EXPECT_EQ(trace.find("repeated"), std::string::npos) << trace;
+    if (!fault.takenBlocksMayComeAgain) {
+        EXPECT_EQ(trace.find("repeated"), std::string::npos) << trace;
+    }
     if (fault.traceShows != nullptr) {
         EXPECT_NE(trace.find(fault.traceShows), std::string::npos) << trace;
+    }
+    if (fault.traceLacks != nullptr) {
+        EXPECT_EQ(trace.find(fault.traceLacks), std::string::npos) << trace;
     }
     if (fault.deviceExit == 0) {
         EXPECT_EQ(ReadWholeFile(session->ReceivedPath()), session->image);
@@ -141,7 +153,7 @@ const FaultCase kFaultCases[] = {
     {"Clean", {"--linger-ms", "300"}, DONE_LINE, 0},
     {"NineNaksOfOneBlockAreRetried", {"--nak-block", "3:9", "--linger-ms", "300"}, DONE_LINE, 0},
     {"NaksOfTheShortLastBlockAreRetried",
-     {"--nak-block", "1:1", "--nak-block", std::string(LAST_BLOCK) + ":4", "--linger-ms", "300"},
+     {"--nak-block", std::string(LAST_BLOCK) + ":4", "--linger-ms", "300"},
      DONE_LINE,
      0},
     // ysend gives up and tells the device to cancel: eight CANs, eight
@@ -153,10 +165,37 @@ const FaultCase kFaultCases[] = {
      "(the sender cancelled while waiting for data): name \"fw.bin\", size 5000, stored 3072, "
      "data blocks 3, CAN bytes 8, backspaces 8\n"},
     {"CorruptedCrcsAreRecovered",
-     {"--bad-crc-block", "1", "--bad-crc-block", "5", "--bad-crc-block", LAST_BLOCK, "--linger-ms",
-      "300"},
+     {"--bad-crc-block", "1", "--bad-crc-block", "5", "--bad-crc-block",
+      LAST_BLOCK_AFTER_A_RESENT_FIRST, "--linger-ms", "300"},
      DONE_LINE,
      0},
+    // U-Boot asks for a bad block again with 'C', never with NAK.
+    {"LikeUbootAsksForBadBlocksWithC",
+     {"--like-uboot", "--c-interval-ms", "3000", "--bad-crc-block", "1", "--bad-crc-block", "5",
+      "--linger-ms", "300"},
+     DONE_LINE,
+     0,
+     nullptr,
+     "rejected: block 5: CRC treated as bad on purpose",
+     false,
+     "tx NAK"},
+    // Three NAKs for each bad block, the last two after the block's copy
+    // may have been taken: one resend each, and the late NAKs are no
+    // answer to the next block.
+    {"NakStormsBringOneResendEach",
+     {"--nak-storm", "--bad-crc-block", "3", "--bad-crc-block", "9", "--bad-crc-block", LAST_BLOCK,
+      "--linger-ms", "300"},
+     DONE_LINE,
+     0,
+     nullptr,
+     "storm NAK"},
+    {"NoisyLine",
+     {"--ber", "1e-4", "--seed", "7", "--baud", "115200", "--linger-ms", "300"},
+     DONE_LINE,
+     0,
+     nullptr,
+     "rejected: block",
+     true},
     // A cancel by the receiver gets no answer.
     {"CancelAtABlock",
      {"--cancel-at-block", "2", "--linger-ms", "300"},
