@@ -189,6 +189,9 @@ const char* YsendBinary() {
 const char* DevsimBinary() {
     return DEVSIM_BINARY_PATH;
 }
+const char* LinerelayBinary() {
+    return LINERELAY_BINARY_PATH;
+}
 
 TempDir::TempDir() {
     const char* base = getenv("TMPDIR");
@@ -451,6 +454,23 @@ bool FileExists(const std::filesystem::path& path) {
     return std::filesystem::exists(path, ignored);
 }
 
+namespace {
+
+// The path in a tool's "<tool>: port <path>" line, or "" when the line did
+// not come in time.
+std::string PublishedPort(Process& tool, const std::string& marker, milliseconds timeout) {
+    if (!WaitForOutput(tool, marker, timeout)) {
+        return "";
+    }
+    const size_t start = tool.output.find(marker) + marker.size();
+    if (!WaitForOutput(tool, "\n", timeout, start)) {
+        return "";
+    }
+    return tool.output.substr(start, tool.output.find('\n', start) - start);
+}
+
+} // namespace
+
 std::string StartDevsim(Process& device, const std::vector<std::string>& arguments,
                         milliseconds timeout) {
     ProcessOptions options;
@@ -470,18 +490,19 @@ std::string StartDevsim(Process& device, const std::vector<std::string>& argumen
     if (!StartProcess(device, options)) {
         return "";
     }
-    const std::string marker = "devsim: port ";
-    if (!WaitForOutput(device, marker, timeout)) {
+    const std::string port = PublishedPort(device, "devsim: port ", timeout);
+    return port.empty() || link.empty() ? port : link;
+}
+
+std::string StartLinerelay(Process& relay, const std::vector<std::string>& arguments,
+                           milliseconds timeout) {
+    ProcessOptions options;
+    options.argv.push_back(LinerelayBinary());
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    if (!StartProcess(relay, options)) {
         return "";
     }
-    const size_t start = device.output.find(marker) + marker.size();
-    if (!WaitForOutput(device, "\n", timeout, start)) {
-        return "";
-    }
-    if (!link.empty()) {
-        return link;
-    }
-    return device.output.substr(start, device.output.find('\n', start) - start);
+    return PublishedPort(relay, "linerelay: port ", timeout);
 }
 
 } // namespace ysend_test

@@ -17,6 +17,7 @@ using std::chrono::milliseconds;
 // Paths of the programs under test, set by the build.
 const char* YsendBinary();
 const char* DevsimBinary();
+const char* LinerelayBinary();
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it at
 // the end of its scope. When the running test has failed and the environment
@@ -114,5 +115,10 @@ bool FileExists(const std::filesystem::path& path);
 // which goes with the device; else it is the pseudo-terminal's path.
 std::string StartDevsim(Process& device, const std::vector<std::string>& arguments,
                         milliseconds timeout = milliseconds(5000));
+
+// Starts linerelay with the given arguments and returns the sender's port
+// from its "linerelay: port <path>" line, or "" when it did not come.
+std::string StartLinerelay(Process& relay, const std::vector<std::string>& arguments,
+                           milliseconds timeout = milliseconds(5000));
 
 } // namespace ysend_test

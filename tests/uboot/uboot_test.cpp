@@ -24,6 +24,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 #include "status_lines.h"
 #include "test_support.h"
@@ -138,7 +139,8 @@ struct Console {
 struct Outcome {
     std::string ysendOutput;
     milliseconds ysendToOutcome{0};
-    std::string crcLine; // U-Boot's crc32 line, from "==> " to its end
+    std::string crcLine;     // U-Boot's crc32 line, from "==> " to its end
+    std::string cableOutput; // linerelay's, when ysend went through it
 };
 
 class UbootLoady : public ::testing::Test {
@@ -186,8 +188,10 @@ class UbootLoady : public ::testing::Test {
 
     // Types loady, runs ysend on the console's pty with image as fw.bin
     // until U-Boot is back at its prompt, then types crc32. With
-    // afterFirstRequest the test first reads loady's first 'C' itself.
-    static void SendToLoady(const std::string& image, bool afterFirstRequest, Outcome& outcome) {
+    // afterFirstRequest the test first reads loady's first 'C' itself. With
+    // cable arguments, ysend's port is linerelay's, a cable to the console.
+    static void SendToLoady(const std::string& image, bool afterFirstRequest, Outcome& outcome,
+                            const std::vector<std::string>& cable = {}) {
         TempDir dir;
         ASSERT_TRUE(WriteWholeFile(dir.path / "fw.bin", image));
         char pty[128] = {};
@@ -203,9 +207,17 @@ class UbootLoady : public ::testing::Test {
                 << console->seen;
         }
 
+        Process relay;
+        std::string port = pty;
+        if (!cable.empty()) {
+            std::vector<std::string> arguments = {"--device", pty};
+            arguments.insert(arguments.end(), cable.begin(), cable.end());
+            port = StartLinerelay(relay, arguments);
+            ASSERT_NE(port, "") << relay.output;
+        }
         Process ysend;
         ProcessOptions options;
-        options.argv = {YsendBinary(), "--port",        pty,       "--baud", "115200",
+        options.argv = {YsendBinary(), "--port",        port,      "--baud", "115200",
                         "--monitor",   MONITOR_SECONDS, "--until", PROMPT,   "fw.bin"};
         options.workingDirectory = dir.path;
         options.environment = {"LC_ALL=C"};
@@ -216,6 +228,10 @@ class UbootLoady : public ::testing::Test {
         const int exitCode = WaitExit(ysend, MONITOR_END);
         StopProcess(ysend);
         outcome.ysendOutput = ysend.output;
+        if (!cable.empty()) {
+            StopProcess(relay);
+            outcome.cableOutput = relay.output;
+        }
         ASSERT_TRUE(done) << "no outcome from ysend:\n" << ysend.output;
         EXPECT_EQ(exitCode, 0) << "ysend did not see U-Boot's prompt:\n" << ysend.output;
 
@@ -291,6 +307,18 @@ TEST_F(UbootLoady, NoStallAfterTheHeader) {
            static_cast<long long>(outcome.ysendToOutcome.count()));
     EXPECT_LT(outcome.ysendToOutcome.count(), WITHOUT_THE_STALL.count())
         << "milliseconds from ysend's start to its outcome line";
+}
+
+// A byte of data block 3 damaged on its way: loady asks for the block again
+// with 'C', and ysend sends it again.
+TEST_F(UbootLoady, ABlockDamagedOnTheWayIsSentAgain) {
+    const std::string image = RandomBytes(5000, 33);
+    Outcome outcome;
+    SendToLoady(image, false, outcome, {"--corrupt-block", "3"});
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_NE(outcome.cableOutput.find("block 3 damaged"), std::string::npos)
+        << outcome.cableOutput;
+    ExpectDelivered(image, outcome);
 }
 
 } // namespace
