@@ -28,10 +28,14 @@ constexpr uint32_t UNASKED_BLOCK_POLLS = 14;
 // the margin. An ACK meanwhile was the answer to the packet, and further
 // requests meanwhile were for the same bad copy.
 constexpr uint64_t RESEND_MARGIN_MS = 50;
-// 128-byte blocks after a 1024-byte block had to be sent again, until this
-// many of them in a row went through without a resend (bench/README.md
-// gives the measurements behind the number).
-constexpr uint32_t CLEAN_SHORT_BLOCKS_FOR_LONG = 32;
+// 128-byte blocks after a 1024-byte block had to be sent again, until a run
+// of this many went through without a resend. Each 1024-byte block that
+// fails again right after such a run doubles the run, up to the longest:
+// a line that flips a bit now and then soon gets its long blocks back, a
+// line that damages most of them stops trying (bench/README.md gives the
+// measurements behind the numbers).
+constexpr uint32_t FIRST_CLEAN_RUN_FOR_LONG = 16;
+constexpr uint32_t LONGEST_CLEAN_RUN_FOR_LONG = 128;
 
 constexpr uint32_t ONE_KIB = 1024;
 constexpr uint32_t ONE_MIB = 1024 * 1024;
@@ -210,13 +214,18 @@ void DataBlockAcknowledged() {
     t.bytesAcknowledged = t.bytesSent;
     if (t.lastPacketLength == LONG_PACKET_SIZE) {
         if (t.retryCount > 0) {
+            if (t.longBlocksOnTrial && t.cleanRunForLong < LONGEST_CLEAN_RUN_FOR_LONG) {
+                t.cleanRunForLong *= 2;
+            }
             t.shortBlocksOnly = true;
             t.cleanShortBlocks = 0;
         }
+        t.longBlocksOnTrial = false;
     } else if (t.shortBlocksOnly) {
         t.cleanShortBlocks = t.retryCount > 0 ? 0 : t.cleanShortBlocks + 1;
-        if (t.cleanShortBlocks >= CLEAN_SHORT_BLOCKS_FOR_LONG) {
+        if (t.cleanShortBlocks >= t.cleanRunForLong) {
             t.shortBlocksOnly = false;
+            t.longBlocksOnTrial = true;
         }
     }
 }
@@ -455,6 +464,8 @@ void YmodemStep() {
             t.resendPending = false;
             t.shortBlocksOnly = false;
             t.cleanShortBlocks = 0;
+            t.cleanRunForLong = FIRST_CLEAN_RUN_FOR_LONG;
+            t.longBlocksOnTrial = false;
             t.state = WAIT_FIRST_C;
             break;
         }

@@ -76,8 +76,10 @@ struct YmodemTransfer {
     // After a 1024-byte block had to be sent again, the line is bad: the
     // data go in 128-byte blocks until a run of them went through clean.
     bool shortBlocksOnly;
-    uint32_t cleanShortBlocks;
-    uint8_t lastAnswer; // the byte WaitForAck read last, 0 when none came
+    uint32_t cleanShortBlocks; // 128-byte blocks in a row that needed no resend
+    uint32_t cleanRunForLong;  // the run that brings 1024-byte blocks back
+    bool longBlocksOnTrial;    // 1024-byte blocks just came back after such a run
+    uint8_t lastAnswer;        // the byte WaitForAck read last, 0 when none came
 };
 
 extern YmodemTransfer ymodemTransfer;

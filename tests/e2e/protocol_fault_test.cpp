@@ -21,11 +21,12 @@ using std::chrono::milliseconds;
 
 // 5000 bytes make four 1024-byte blocks, seven 128-byte blocks and a last
 // 128-byte block that carries 8 bytes and padding: data blocks 1 to 12.
-// When block 1 has to be sent again, the rest goes in 128-byte blocks: the
-// last is then block 33.
+// When blocks 1 and 5 have to be sent again, 128-byte blocks follow each,
+// and 16 clean ones bring 1024 bytes back: blocks 2 to 21 carry 128 bytes,
+// block 22 1024 bytes, and blocks 23 to 26 the rest, the last one padded.
 constexpr size_t IMAGE_SIZE = 5000;
 constexpr char LAST_BLOCK[] = "12";
-constexpr char LAST_BLOCK_AFTER_A_RESENT_FIRST[] = "33";
+constexpr char LAST_BLOCK_AFTER_BLOCKS_1_AND_5_RESENT[] = "26";
 constexpr char FINAL_PROGRESS[] = "The amount of data sent: 4 KB (100%)\n";
 
 // Three quarters of a minute covers the sender's longest wait (350 polls of
@@ -166,7 +167,7 @@ const FaultCase kFaultCases[] = {
      "data blocks 3, CAN bytes 8, backspaces 8\n"},
     {"CorruptedCrcsAreRecovered",
      {"--bad-crc-block", "1", "--bad-crc-block", "5", "--bad-crc-block",
-      LAST_BLOCK_AFTER_A_RESENT_FIRST, "--linger-ms", "300"},
+      LAST_BLOCK_AFTER_BLOCKS_1_AND_5_RESENT, "--linger-ms", "300"},
      DONE_LINE,
      0},
     // U-Boot asks for a bad block again with 'C', never with NAK.

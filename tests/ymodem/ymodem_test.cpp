@@ -551,14 +551,17 @@ TEST_F(YmodemTest, AResendWaitsForThePacketsTimeOnTheLineAndAMargin) {
 TEST_F(YmodemTest, ABadLineBrings128ByteBlocksUntilARunOfThemWentThroughClean) {
     // Block 1 (1024 bytes) is asked for again: the next blocks carry 128
     // bytes. The fourth of them is asked for again, which starts the clean
-    // run anew; after 32 clean ones the blocks carry 1024 bytes again, and
-    // the tail still goes in 128-byte blocks, only the last one padded.
-    const size_t size = 1024 + 4 * 128 + 32 * 128 + 2 * 1024 + 300;
+    // run anew; after 16 clean ones the blocks carry 1024 bytes again. The
+    // first of those is asked for again too: now 32 clean ones bring them
+    // back. The tail still goes in 128-byte blocks, only the last one padded.
+    const size_t size = 1024 + 4 * 128 + 16 * 128 + 1024 + 32 * 128 + 1024 + 300;
     Bytes file = FileOf(size);
-    // One answer per write: the resends take one each.
-    std::deque<std::string> dataAnswers(2 + 5 + 32 + 2 + 3, Say({ACK}));
-    dataAnswers[0] = Say({NAK});
-    dataAnswers[2 + 3] = Say({CRC_REQUEST}); // the fourth short block
+    const std::string ack = Say({ACK});
+    std::deque<std::string> dataAnswers = {Say({NAK}), ack}; // block 1 and its copy
+    dataAnswers.insert(dataAnswers.end(), 3, ack);
+    dataAnswers.insert(dataAnswers.end(), {Say({CRC_REQUEST}), ack}); // the fourth short one
+    dataAnswers.insert(dataAnswers.end(), 16, ack);
+    dataAnswers.insert(dataAnswers.end(), {Say({NAK}), ack}); // the long one on trial
     receiver.scripted[Written::Data] = dataAnswers;
     testing::internal::CaptureStdout();
     RunTransfer("a.bin", file);
@@ -577,8 +580,10 @@ TEST_F(YmodemTest, ABadLineBrings128ByteBlocksUntilARunOfThemWentThroughClean) {
         EXPECT_EQ(data[i][1], static_cast<uint8_t>(sizes.size())) << "block " << sizes.size();
     }
     std::vector<size_t> expected = {LONG_PACKET_SIZE};
-    expected.insert(expected.end(), 4 + 32, SHORT_PACKET_SIZE);
-    expected.insert(expected.end(), 2, LONG_PACKET_SIZE);
+    expected.insert(expected.end(), 4 + 16, SHORT_PACKET_SIZE);
+    expected.push_back(LONG_PACKET_SIZE);
+    expected.insert(expected.end(), 32, SHORT_PACKET_SIZE);
+    expected.push_back(LONG_PACKET_SIZE);
     expected.insert(expected.end(), 3, SHORT_PACKET_SIZE);
     EXPECT_EQ(sizes, expected);
     ASSERT_EQ(sent.size(), size - 300 + 3 * 128);
@@ -656,7 +661,8 @@ TEST_F(YmodemTest, AnyAnswersEndTheTransferWithWellFormedWrites) {
 
 TEST_F(YmodemTest, RetriesCountPerPacketNotPerTransfer) {
     // Nine NAKs for each of six blocks: 54 resends in all, never ten for one
-    // packet. After block 1 the blocks carry 128 bytes: 33 of them.
+    // packet. After block 1 the blocks carry 128 bytes, and 1024 again once
+    // 16 of them went through clean: 27 blocks in all.
     Bytes file = FileOf(5 * 1024 + 100);
     for (int block = 0; block < 6; ++block) {
         for (int nak = 0; nak < 9; ++nak) {
@@ -669,7 +675,7 @@ TEST_F(YmodemTest, RetriesCountPerPacketNotPerTransfer) {
     std::string output = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
-    EXPECT_EQ(WritesOf(Written::Data).size(), 1u + 33u + 54u);
+    EXPECT_EQ(WritesOf(Written::Data).size(), 27u + 54u);
     EXPECT_TRUE(WritesOf(Written::Cancel).empty());
     EXPECT_EQ(output, "The amount of data sent: 5 KB (100%)\n" + std::string(DONE_LINE));
 }
