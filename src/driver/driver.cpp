@@ -238,9 +238,13 @@ void ShowProgressInPlace(ProgressMeter* meter) {
 bool progressInPlace = false;
 
 void PrintSendingLine(const TransferSettings& settings, uint32_t length, uint32_t crc32) {
-    ConsolePrint("Sending %s (%" PRIu32 " bytes, CRC-32 %08" PRIx32 ") on %s at %" PRId32
-                 " baud\r\n",
-                 settings.filePath, length, crc32, settings.portName, settings.baudRate);
+    // A raw network port runs at whatever rate its server was set up with.
+    char line[40] = "(line set by the server)";
+    if (!LineSetByServer()) {
+        std::snprintf(line, sizeof line, "at %" PRId32 " baud", settings.baudRate);
+    }
+    ConsolePrint("Sending %s (%" PRIu32 " bytes, CRC-32 %08" PRIx32 ") on %s %s\r\n",
+                 settings.filePath, length, crc32, settings.portName, line);
 }
 
 int RunTransferLoop() {
@@ -309,7 +313,9 @@ void FlushDeviceOutput(DeviceOutputRun* run) {
 
 void MonitorPort() {
     if (serialPort.portLost) {
-        WaitForLostPort();
+        if (WaitForLostPort() < 0) {
+            Halt(EXIT_PORT_ERROR);
+        }
         return;
     }
     DeviceOutputRun run = {};

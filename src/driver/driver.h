@@ -46,7 +46,8 @@ uint8_t* ReadSourceFileToMemoryByByte(const char* path, uint32_t* length);
 
 // Shows which settings are in use once the file is loaded, whichever way
 // they came: "Sending <file> (<N> bytes, CRC-32 <8 hex digits>) on <port> at
-// <baud> baud".
+// <baud> baud", or "... on <port> (line set by the server)" for a raw
+// network port.
 void PrintSendingLine(const TransferSettings& settings, uint32_t length, uint32_t crc32);
 
 // Progress as one line rewritten in place (see progress_line.h) instead of

@@ -31,7 +31,8 @@ const char HELP_TEXT[] =
     "ysend [options] [FILE]                  a command-line run\n"
     "ysend --list | --help | --version\n"
     "\n"
-    "-p, --port NAME        serial port: COM3, COM12, /dev/ttyUSB0, /dev/serial/by-id/...\n"
+    "-p, --port NAME        serial port: COM3, COM12, /dev/ttyUSB0, /dev/serial/by-id/..., "
+    "or one on the network: tcp://HOST:PORT\n"
     "-b, --baud RATE        baud rate, a whole number from 1 to 2147483647\n"
     "-c, --config PATH      settings file to read instead of Config.ini in the working "
     "directory\n"
@@ -47,6 +48,9 @@ const char HELP_TEXT[] =
     "file: Port and Baud in [Com], fileName in [FileName]. The prompts never run\n"
     "and the settings file is never written. Without -m and --until, the device's\n"
     "output is shown until Ctrl-C or SIGTERM.\n"
+    "\n"
+    "A port on the network (ser2net): tcp://HOST:PORT, or socket://HOST:PORT, is raw\n"
+    "TCP, whose baud rate and line settings the server sets; -b changes nothing.\n"
     "\n"
     "Exit status:\n"
     "  0    the file was sent (and TEXT appeared, when --until was given)\n"
@@ -205,6 +209,10 @@ void StartMonitorEnd(MonitorEnd* end, const CommandLine* commandLine, int transf
 int MonitorEndCode(const MonitorEnd* end) {
     if (end->textSeen) {
         return EXIT_SENT;
+    }
+    // A network port that kept dropping right after it came back.
+    if (serialPort.portGivenUp) {
+        return EXIT_PORT_ERROR;
     }
     const int codeWithoutText = end->watching ? EXIT_UNTIL_NOT_SEEN : end->transferCode;
     if (PendingInterrupt() != 0) {

@@ -17,6 +17,12 @@ enum Hint {
     HINT_PORT_HELD,
     HINT_LINE_SETTINGS_REFUSED,
     HINT_NO_FIRST_REQUEST,
+    HINT_HOST_UNKNOWN,
+    HINT_CONNECTION_REFUSED,
+    HINT_HOST_UNREACHABLE,
+    HINT_SERVER_CLOSED,
+    HINT_NO_RFC2217,
+    HINT_RFC2217_NOT_YET,
 };
 
 // Every hint, in one place so that they read alike.
@@ -45,8 +51,27 @@ const char* const HINT_TEXTS[] = {
     /* HINT_NO_FIRST_REQUEST */
     "hint: the device never asked for the file: put its bootloader into YMODEM receive mode "
     "(U-Boot: loady) and check the port and the baud rate, then run ysend again\r\n",
+    /* HINT_HOST_UNKNOWN */
+    "hint: the host name does not resolve: check its spelling and the network, or give the "
+    "host's address\r\n",
+    /* HINT_CONNECTION_REFUSED */
+    "hint: nothing accepts connections on that TCP port: check the port number and that the "
+    "server (ser2net) runs on that host\r\n",
+    /* HINT_HOST_UNREACHABLE */
+    "hint: the host cannot be reached or did not answer within 5 s: check the address and the "
+    "network\r\n",
+    /* HINT_SERVER_CLOSED */
+    "hint: the server closed the connection at once: another client may have the port, or the "
+    "server cannot open its serial device\r\n",
+    /* HINT_NO_RFC2217 */
+    "hint: the server did not take the line settings as an RFC 2217 server does: check that the "
+    "port speaks telnet with RFC 2217 (ser2net: accepter telnet(rfc2217),tcp,PORT), or name a "
+    "raw TCP port with tcp://\r\n",
+    /* HINT_RFC2217_NOT_YET */
+    "hint: this ysend cannot open rfc2217:// ports yet: name the server's raw TCP port with "
+    "tcp://HOST:PORT\r\n",
 };
-static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_NO_FIRST_REQUEST + 1,
+static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_RFC2217_NOT_YET + 1,
               "one text for every hint");
 
 bool settingDefaulted[SETTING_COUNT];
@@ -79,6 +104,18 @@ Hint ChooseHint(HintedFailure failure, unsigned long errorCode) {
         return HINT_NO_FIRST_REQUEST;
     case FAILURE_BAUD_MISMATCH: // needs the two rates: PrintBaudMismatchHint
         break;
+    case FAILURE_HOST_UNKNOWN:
+        return HINT_HOST_UNKNOWN;
+    case FAILURE_CONNECTION_REFUSED:
+        return HINT_CONNECTION_REFUSED;
+    case FAILURE_HOST_UNREACHABLE:
+        return HINT_HOST_UNREACHABLE;
+    case FAILURE_SERVER_CLOSED:
+        return HINT_SERVER_CLOSED;
+    case FAILURE_NO_RFC2217:
+        return HINT_NO_RFC2217;
+    case FAILURE_RFC2217_NOT_YET:
+        return HINT_RFC2217_NOT_YET;
     }
     return HINT_NONE;
 }

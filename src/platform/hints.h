@@ -16,6 +16,13 @@ enum HintedFailure {
     FAILURE_NO_FIRST_REQUEST, // the device never asked for the file
     FAILURE_BAUD_MISMATCH,    // the port took the settings but runs at another baud rate; its
                               // hint names both rates: PrintBaudMismatchHint
+    // A port on the network:
+    FAILURE_HOST_UNKNOWN,       // its host name does not resolve
+    FAILURE_CONNECTION_REFUSED, // nothing accepts connections on its TCP port
+    FAILURE_HOST_UNREACHABLE,   // its host cannot be reached, or did not answer in time
+    FAILURE_SERVER_CLOSED,      // the server closed the connection before any byte came
+    FAILURE_NO_RFC2217,         // the server does not take the line settings as RFC 2217 says
+    FAILURE_RFC2217_NOT_YET,    // rfc2217:// is not opened yet
 };
 
 // Records whether a setting fell back to its default because "Config.ini"

@@ -66,3 +66,5 @@ struct PortOperations {
 };
 
 extern const PortOperations LOCAL_PORT_OPERATIONS;
+extern const PortOperations RAW_TCP_PORT_OPERATIONS;
+extern const PortOperations RFC2217_PORT_OPERATIONS;

@@ -14,9 +14,23 @@ namespace {
 // The table for each kind of port, in PortKind's order.
 const PortOperations* const OPERATIONS_BY_KIND[PORT_KIND_COUNT] = {
     &LOCAL_PORT_OPERATIONS,
-    &LOCAL_PORT_OPERATIONS,
-    &LOCAL_PORT_OPERATIONS,
+    &RAW_TCP_PORT_OPERATIONS,
+    &RFC2217_PORT_OPERATIONS,
 };
+
+// A port that other clients can take away (ser2net with kickolduser) and
+// that drops again this soon after it came back is given up: two clients
+// would otherwise take it from each other for ever.
+constexpr uint64_t SHORTEST_STAY_AFTER_RETURN_MS = 5000;
+
+struct PortReturn {
+    bool cameBack; // the port was opened again after it failed
+    uint64_t atMs; // when, as GetTickCount64 tells
+} portReturn;
+
+void NoteReturn() {
+    portReturn = {true, GetTickCount64()};
+}
 
 // The message for each step of an open that can fail, but the open itself.
 const char* ConfigurationMessage(PortStep step) {
@@ -79,15 +93,28 @@ void ClosePort() {
 // When that fails too, the port is lost: a device that resets or
 // re-enumerates is gone for a while, and WaitForLostPort waits for it.
 void ReopenPort(void) {
+    const bool shared =
+        serialPort.operations != nullptr && serialPort.operations->sharedWithOtherClients;
     if (serialPort.operations != nullptr) {
         ConsolePrint("Close port: %s\r\n", serialPort.portName);
         ClosePort();
+    }
+    if (shared && portReturn.cameBack &&
+        GetTickCount64() - portReturn.atMs < SHORTEST_STAY_AFTER_RETURN_MS) {
+        ConsolePrint("%s closed again within 5 s of coming back: another client may be taking "
+                     "the port\r\n",
+                     serialPort.portName);
+        serialPort.portLost = true;
+        serialPort.portGivenUp = true;
+        return;
     }
     char name[SERIAL_TEXT_SIZE];
     std::memcpy(name, serialPort.portName, sizeof name);
     if (!OpenUART(name, serialPort.baudRate, OPEN_FRESH)) {
         serialPort.portLost = true;
+        return;
     }
+    NoteReturn();
 }
 
 bool waitAnnounced = false;
@@ -139,6 +166,11 @@ int OpenUART(const char* name, int32_t baudRate, OpenStyle style) {
 }
 
 void InitUART(const char* name, int32_t baudRate) {
+    // A start: whatever an earlier port went through is forgotten.
+    portReturn = {};
+    waitAnnounced = false;
+    serialPort.portLost = false;
+    serialPort.portGivenUp = false;
     if (!OpenUART(name, baudRate, OPEN_FRESH)) {
         const PortFailure& failure = lastOpenFailure.failure;
         if (failure.hasHint && failure.hint == FAILURE_PORT_OPEN) {
@@ -186,6 +218,9 @@ int WaitForLostPort() {
     if (!serialPort.portLost) {
         return 1;
     }
+    if (serialPort.portGivenUp) {
+        return -1;
+    }
     if (!waitAnnounced) {
         ConsolePrint("Waiting for %s to come back (Ctrl-C ends)...\r\n", serialPort.portName);
         waitAnnounced = true;
@@ -200,6 +235,7 @@ int WaitForLostPort() {
     }
     serialPort.portLost = false;
     waitAnnounced = false;
+    NoteReturn();
     ConsolePrint("%s is back\r\n", serialPort.portName);
     return 1;
 }

@@ -18,8 +18,10 @@ struct SerialPort {
     char devicePath[SERIAL_TEXT_SIZE]; // the path a local port is opened by; "" for a network port
     int32_t baudRate;                  // baud rate last given to InitUART, used to reopen
     const PortOperations* operations;  // the open port's kind, or nullptr while none is open
-    bool portLost; // a read or write failed and the port could not be opened again: reads and
-                   // writes do nothing until WaitForLostPort has it back
+    bool portLost;    // a read or write failed and the port could not be opened again: reads and
+                      // writes do nothing until WaitForLostPort has it back
+    bool portGivenUp; // lost for good: a port shared with other clients dropped again soon
+                      // after it came back
 };
 
 extern SerialPort serialPort;
@@ -55,7 +57,8 @@ constexpr DWORD LOST_PORT_RETRY_MS = 250;
 // One round of the wait for a lost port: says once that ysend waits, pauses
 // LOST_PORT_RETRY_MS, then tries once, quietly, to open the port again by
 // its name with the same settings. Returns 1 when the port is back (and says
-// so), else 0.
+// so), 0 while it is not, and -1 when it was given up: the wait is over, and
+// the port error is the outcome.
 int WaitForLostPort();
 
 // Whether a port that was asked for one baud rate and reports another still

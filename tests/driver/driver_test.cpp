@@ -51,6 +51,10 @@ int WaitForLostPort() {
     return 1;
 }
 
+bool LineSetByServer() {
+    return false;
+}
+
 uint32_t ReadUART(uint8_t* buffer) {
     if (!receiver.started) {
         // The first poll is the sender's drain; the request follows it.

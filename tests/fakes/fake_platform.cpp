@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include <cstring>
+
 #include "console.h"
 
 FakePlatform fakePlatform;
@@ -135,4 +137,71 @@ void Sleep(DWORD milliseconds) {
 
 uint64_t GetTickCount64() {
     return fakePlatform.nowMs;
+}
+
+int NetConnect(const char* host, uint16_t port, uint32_t, NetSocket* socket, NetError* error) {
+    fakePlatform.connects.push_back(std::string(host) + " " + std::to_string(port));
+    if (fakePlatform.connectFails) {
+        fakePlatform.connectFails = false;
+        *error = fakePlatform.connectError;
+        return 0;
+    }
+    ++fakePlatform.openSockets;
+    *socket = 7;
+    return 1;
+}
+
+NetResult NetReceive(NetSocket, uint8_t* buffer, size_t size, uint32_t waitMs, size_t* count) {
+    *count = 0;
+    if (fakePlatform.receives.empty()) {
+        fakePlatform.nowMs += waitMs;
+        return NET_TIMED_OUT;
+    }
+    FakeReceive& next = fakePlatform.receives.front();
+    switch (next.kind) {
+    case FakeReceive::DATA:
+        break;
+    case FakeReceive::TIMEOUT:
+        fakePlatform.nowMs += waitMs;
+        fakePlatform.receives.pop_front();
+        return NET_TIMED_OUT;
+    case FakeReceive::CLOSED:
+        return NET_CLOSED; // stays closed
+    case FakeReceive::FAILURE:
+        fakePlatform.receives.pop_front();
+        return NET_FAILED;
+    }
+    // What does not fit stays for the next call.
+    *count = next.bytes.size() < size ? next.bytes.size() : size;
+    std::memcpy(buffer, next.bytes.data(), *count);
+    next.bytes.erase(0, *count);
+    if (next.bytes.empty()) {
+        fakePlatform.receives.pop_front();
+    }
+    return NET_DONE;
+}
+
+NetResult NetSend(NetSocket, const uint8_t* buffer, size_t length, uint32_t, size_t* sent) {
+    *sent = 0;
+    bool succeeds = true;
+    if (!fakePlatform.sendResults.empty()) {
+        succeeds = fakePlatform.sendResults.front();
+        fakePlatform.sendResults.pop_front();
+    }
+    if (!succeeds) {
+        return NET_FAILED;
+    }
+    fakePlatform.sent.emplace_back(reinterpret_cast<const char*>(buffer), length);
+    *sent = length;
+    return NET_DONE;
+}
+
+void NetClose(NetSocket socket) {
+    if (socket != NO_SOCKET) {
+        --fakePlatform.openSockets;
+    }
+}
+
+long NetConnectionResetCode() {
+    return 104;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exit_codes.h"
+#include "net_socket.h"
 #include "platform.h"
 
 // Thrown by the tests' Halt() so that a test regains control after a fatal
@@ -21,6 +22,12 @@ struct HaltCalled {
 struct FakeRead {
     enum Kind { BYTE, TIMEOUT, FAILURE } kind;
     uint8_t byte;
+};
+
+// What one NetReceive call finds.
+struct FakeReceive {
+    enum Kind { DATA, TIMEOUT, CLOSED, FAILURE } kind;
+    std::string bytes; // for DATA
 };
 
 struct FakePlatform {
@@ -60,6 +67,19 @@ struct FakePlatform {
     // GetTickCount64's clock: it moves on by each Sleep and each read that
     // times out (by the port's 60 ms), and where a test moves it.
     uint64_t nowMs = 1000;
+
+    // The network. Script: whether the next NetConnect fails, and how; what
+    // each NetReceive finds (an empty script times out, and the clock moves
+    // on by the wait); whether each NetSend succeeds (empty: they do).
+    bool connectFails = false;
+    NetError connectError = {NET_REFUSED, 111};
+    std::deque<FakeReceive> receives;
+    std::deque<bool> sendResults;
+    // Record: "host port" of each NetConnect, each NetSend's payload, the
+    // sockets open now.
+    std::vector<std::string> connects;
+    std::vector<std::string> sent;
+    int openSockets = 0;
 };
 
 extern FakePlatform fakePlatform;

@@ -23,3 +23,12 @@ constexpr char HINT_LINE_SETTINGS_REFUSED[] =
 constexpr char HINT_NO_FIRST_REQUEST[] =
     "hint: the device never asked for the file: put its bootloader into YMODEM receive mode "
     "(U-Boot: loady) and check the port and the baud rate, then run ysend again\r\n";
+constexpr char HINT_HOST_UNKNOWN[] =
+    "hint: the host name does not resolve: check its spelling and the "
+    "network, or give the host's address\r\n";
+constexpr char HINT_CONNECTION_REFUSED[] =
+    "hint: nothing accepts connections on that TCP port: check the port number and that the server "
+    "(ser2net) runs on that host\r\n";
+constexpr char HINT_SERVER_CLOSED[] =
+    "hint: the server closed the connection at once: another client may have the port, or the "
+    "server cannot open its serial device\r\n";

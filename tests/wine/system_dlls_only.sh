@@ -14,7 +14,7 @@ fi
 status=0
 for dll in $dlls; do
     case ${dll,,} in
-    kernel32.dll | advapi32.dll | setupapi.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll)
+    kernel32.dll | advapi32.dll | setupapi.dll | ws2_32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll)
         echo "system DLL: $dll"
         ;;
     *)

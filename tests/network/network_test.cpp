@@ -1,0 +1,195 @@
+// Ports on the network end to end: the real ysend reaches devsim through
+// ser2net on 127.0.0.1. Each test starts and stops its own ser2net and
+// devsim.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "hint_lines.h"
+#include "ser2net.h"
+#include "status_lines.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace ysend_test;
+using std::chrono::milliseconds;
+
+constexpr milliseconds EXIT_TIMEOUT(30000);
+constexpr milliseconds OUTPUT_TIMEOUT(10000);
+
+// Mostly 0xFF, telnet's command byte, which a raw port must pass unchanged,
+// with a byte of every other value now and then.
+std::string MostlyFf(size_t size, unsigned seed) {
+    std::string bytes(size, '\xFF');
+    const std::string others = RandomBytes(size / 16 + 1, seed);
+    for (size_t i = 0; i < size; i += 16) {
+        bytes[i] = others[i / 16];
+    }
+    return bytes;
+}
+
+// devsim behind ser2net, and ysend reaching it by a network name.
+struct NetworkRun {
+    TempDir dir;
+    Process device;
+    Process server;
+    Process ysend;
+    std::vector<Ser2netConnection> connections;
+
+    std::filesystem::path PathOf(const std::string& name) const { return dir.path / name; }
+    std::string DevicePath() const { return PathOf("port").string(); }
+    std::string PortName(const char* scheme) const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(connections[0].port);
+    }
+
+    // devsim on the link that ser2net serves, storing what it receives.
+    bool StartDevice(Process& device, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> arguments = {"--output",        PathOf("received.bin").string(),
+                                              "--link",          DevicePath(),
+                                              "--c-interval-ms", "300"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return !StartDevsim(device, arguments).empty();
+    }
+
+    bool StartServer(const std::string& accepter, const std::vector<std::string>& options) {
+        connections = {{accepter, DevicePath(), options, 0}};
+        return StartSer2net(server, dir.path, connections);
+    }
+
+    bool StartYsend(Process& ysend, const std::vector<std::string>& arguments) {
+        ProcessOptions options;
+        options.argv = {YsendBinary()};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        options.workingDirectory = dir.path;
+        options.environment = {"LC_ALL=C"};
+        options.mergeStderr = false;
+        if (!StartProcess(ysend, options)) {
+            return false;
+        }
+        CloseInput(ysend);
+        return true;
+    }
+
+    std::string Report() const { return Report(ysend, device); }
+    std::string Report(const Process& ysend, const Process& device) const {
+        return "ysend stdout:\n" + ysend.output + "\nysend stderr:\n" + ysend.errorOutput +
+               "\ndevsim:\n" + device.output + "\nser2net:\n" + server.output;
+    }
+};
+
+// Raw TCP: every byte as it is, 0xFF included, in files of several sizes,
+// at the line settings of the server.
+TEST(RawTcp, FilesMostlyOfFfArriveIntact) {
+    NetworkRun run;
+    ASSERT_TRUE(run.StartServer("", {"chardelay: false"})) << run.Report();
+    for (size_t size : {size_t{1}, size_t{1024}, size_t{5000}, size_t{131073}}) {
+        SCOPED_TRACE(size);
+        const std::string image = MostlyFf(size, static_cast<unsigned>(size));
+        ASSERT_TRUE(WriteWholeFile(run.PathOf("fw.bin"), image));
+        ASSERT_TRUE(WriteWholeFile(run.PathOf("expected.bin"), image));
+        Process device;
+        Process ysend;
+        ASSERT_TRUE(run.StartDevice(
+            device, {"--expect", run.PathOf("expected.bin").string(), "--linger-ms", "200"}));
+        ASSERT_TRUE(
+            run.StartYsend(ysend, {"-p", run.PortName("tcp"), "-b", "9600", "-m", "0", "fw.bin"}));
+
+        EXPECT_EQ(WaitExit(ysend, EXIT_TIMEOUT), 0) << run.Report(ysend, device);
+        EXPECT_NE(ysend.output.find(" on " + run.PortName("tcp") + " (line set by the server)\r\n"),
+                  std::string::npos)
+            << run.Report(ysend, device);
+        EXPECT_NE(ysend.output.find(DONE_LINE), std::string::npos) << run.Report(ysend, device);
+        EXPECT_EQ(WaitExit(device, EXIT_TIMEOUT), 0) << run.Report(ysend, device);
+        EXPECT_TRUE(ReadWholeFile(run.PathOf("received.bin")) == image)
+            << run.Report(ysend, device);
+    }
+}
+
+// A port that nothing serves and a host that does not exist: the open
+// failure with the system's error code and a hint, exit 4.
+TEST(RawTcp, RefusedConnectionAndUnknownHostAreOpenFailures) {
+    struct Case {
+        std::string port;
+        std::string firstLine; // its start: the error code differs between systems
+        const char* hint;
+    };
+    const std::string refused = "tcp://127.0.0.1:" + std::to_string(FreeTcpPort());
+    const Case cases[] = {
+        {refused, "InitUART: Fail to open target port " + refused + " with error code (111)\r\n",
+         HINT_CONNECTION_REFUSED},
+        {"tcp://ysend-test.invalid:7000",
+         "InitUART: Fail to open target port tcp://ysend-test.invalid:7000 with error code (",
+         HINT_HOST_UNKNOWN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        NetworkRun run;
+        ASSERT_TRUE(WriteWholeFile(run.PathOf("fw.bin"), "firmware"));
+        ASSERT_TRUE(run.StartYsend(run.ysend, {"-p", c.port, "-b", "115200", "fw.bin"}));
+        EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 4) << run.Report();
+        EXPECT_EQ(run.ysend.output.rfind(c.firstLine, 0), 0u) << run.Report();
+        const size_t hint = run.ysend.output.find("\r\n") + 2;
+        EXPECT_EQ(run.ysend.output.substr(hint), c.hint) << run.Report();
+    }
+}
+
+// ser2net with room for one client refuses a second in band, with text.
+TEST(RawTcp, BusyPortShowsWhatTheServerSaid) {
+    NetworkRun run;
+    ASSERT_TRUE(run.StartDevice(run.device));
+    ASSERT_TRUE(run.StartServer("", {"chardelay: false", "max-connections: 1"})) << run.Report();
+    // The first client, which keeps the port.
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(run.connections[0].port);
+    ASSERT_EQ(connect(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    ASSERT_TRUE(WriteWholeFile(run.PathOf("fw.bin"), "firmware"));
+    ASSERT_TRUE(run.StartYsend(run.ysend, {"-p", run.PortName("tcp"), "-b", "115200", "fw.bin"}));
+    EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 4) << run.Report();
+    EXPECT_EQ(run.ysend.output, "InitUART: Fail to open target port " + run.PortName("tcp") +
+                                    ", the server said: Port already in use\r\n" +
+                                    HINT_SERVER_CLOSED)
+        << run.Report();
+    close(holder);
+}
+
+// A server that goes away while ysend monitors is a lost port: ysend waits,
+// and goes on when the server is back.
+TEST(RawTcp, RestartedServerIsWaitedForAndBack) {
+    NetworkRun run;
+    ASSERT_TRUE(WriteWholeFile(run.PathOf("fw.bin"), MostlyFf(3000, 3)));
+    ASSERT_TRUE(run.StartDevice(run.device, {"--boot-log", "booted\\r\\n"}));
+    ASSERT_TRUE(run.StartServer("", {"chardelay: false"})) << run.Report();
+    ASSERT_TRUE(run.StartYsend(run.ysend, {"-p", run.PortName("tcp"), "-b", "115200", "fw.bin"}));
+    ASSERT_TRUE(WaitForOutput(run.ysend, "booted\r\n", OUTPUT_TIMEOUT)) << run.Report();
+
+    kill(run.server.pid, SIGKILL);
+    StopProcess(run.server);
+    const std::string waiting =
+        "Waiting for " + run.PortName("tcp") + " to come back (Ctrl-C ends)...\r\n";
+    ASSERT_TRUE(WaitForOutput(run.ysend, waiting, OUTPUT_TIMEOUT)) << run.Report();
+    const size_t waitShown = run.ysend.output.find(waiting);
+
+    Process restarted;
+    ASSERT_TRUE(StartSer2net(restarted, run.dir.path, run.connections)) << restarted.output;
+    EXPECT_TRUE(
+        WaitForOutput(run.ysend, run.PortName("tcp") + " is back\r\n", OUTPUT_TIMEOUT, waitShown))
+        << run.Report();
+    // Back for good: the monitor goes on, and ends with the transfer's code.
+    EXPECT_EQ(WaitExit(run.ysend, milliseconds(300)), kWaitTimedOut);
+    kill(run.ysend.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
+}
+
+} // namespace
