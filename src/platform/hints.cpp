@@ -165,6 +165,9 @@ void PrintPortOpenHint(unsigned long errorCode, const char* name, const char* pa
 
 void PrintHint(HintedFailure failure, unsigned long errorCode) {
     Hint hint = ChooseHint(failure, errorCode);
+    if (hint == HINT_PORT_HELD && PrintPortHolderHint()) {
+        return;
+    }
     if (hint != HINT_NONE) {
         ConsolePrint("%s", HINT_TEXTS[hint]);
     }

@@ -51,3 +51,9 @@ enum PortOpenError {
     PORT_OPEN_ERROR_HELD, // another program has the port open
 };
 PortOpenError ClassifyPortOpenError(unsigned long errorCode);
+
+// The hint for a port that another program has open, when the host could
+// tell which program during the failed open: "hint: socat (pid 4711) has
+// /dev/ttyUSB0 open; close it first". Returns 1 when it printed that, else 0
+// (the general hint for a held port serves then).
+int PrintPortHolderHint();

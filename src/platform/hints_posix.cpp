@@ -2,6 +2,9 @@
 
 #include "hints.h"
 
+#include "console.h"
+#include "port_holder_posix.h"
+
 // The POSIX serial layer reports errno values as its error codes.
 PortOpenError ClassifyPortOpenError(unsigned long errorCode) {
     switch (errorCode) {
@@ -17,4 +20,14 @@ PortOpenError ClassifyPortOpenError(unsigned long errorCode) {
     default:
         return PORT_OPEN_ERROR_OTHER;
     }
+}
+
+// The open looked for the holder when it found the port held.
+int PrintPortHolderHint() {
+    if (!lastPortHolder.found) {
+        return 0;
+    }
+    ConsolePrint("hint: %s (pid %ld) has %s open; close it first\r\n", lastPortHolder.program,
+                 lastPortHolder.pid, lastPortHolder.path);
+    return 1;
 }

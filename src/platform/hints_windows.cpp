@@ -15,3 +15,8 @@ PortOpenError ClassifyPortOpenError(unsigned long errorCode) {
         return PORT_OPEN_ERROR_OTHER;
     }
 }
+
+// Windows tells no more than that the port is taken.
+int PrintPortHolderHint() {
+    return 0;
+}

@@ -8,8 +8,9 @@
 // installed without SA_RESTART, so a wait in poll() returns early.
 void CatchInterrupts();
 
-// Back to the default: an interrupt ends the process at once. A flag that
-// was set stays set.
+// Back to the default: an interrupt ends the process at once (on POSIX
+// after clearing the port's exclusive flag, see process_end_posix.h). A flag
+// that was set stays set.
 void ReleaseInterrupts();
 
 // 0 while no interrupt came; otherwise the exit status it asks for:

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "exit_codes.h"
+#include "process_end_posix.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ void CatchInterrupts() {
 }
 
 void ReleaseInterrupts() {
-    SetHandler(SIG_DFL);
+    // Not SIG_DFL: the port's exclusive flag must not outlive the process.
+    SetHandler(EndProcessBySignal);
 }
 
 int PendingInterrupt() {

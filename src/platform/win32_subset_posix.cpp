@@ -18,6 +18,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "port_holder_posix.h"
+#include "process_end_posix.h"
 #include "serial_low_latency.h"
 #include "termios2_baud.h"
 
@@ -263,8 +265,8 @@ int IsSupportedLine(const DCB& settings) {
 int ClosePortFd(int fd) {
     // Clear the exclusive flag first: on some ttys (a pseudo-terminal slave
     // whose master stays open) it outlives the close and would lock us out
-    // of our own reopen.
-    ioctl(fd, TIOCNXCL);
+    // of our own reopen, and everyone else out after we are gone.
+    ReleaseExclusivePort(fd);
     return close(fd);
 }
 
@@ -290,11 +292,16 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/,
         Fail(EINVAL);
         return INVALID_HANDLE_VALUE;
     }
+    lastPortHolder.found = false;
     // Non-blocking, since every wait goes through poll(); no controlling
     // terminal, so that the port's hang-up cannot send us SIGHUP.
     int fd = open(fileName, access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        Fail(errno);
+        int openError = errno;
+        if (openError == EBUSY) {
+            FindPortHolder(fileName); // to name it
+        }
+        Fail(openError);
         return INVALID_HANDLE_VALUE;
     }
     int errorCode = 0;
@@ -306,10 +313,18 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/,
         // Another program holds the port. TIOCEXCL alone would not tell us:
         // it does not stop a privileged process from opening the tty again.
         errorCode = errno == EWOULDBLOCK ? EBUSY : errno;
+        if (errorCode == EBUSY) {
+            FindPortHolder(fileName); // to name it
+        }
+    } else if (FindPortHolder(fileName)) {
+        // A program that opened the port before us, without a lock, would
+        // read some of the device's answers: the port is not ours to have.
+        errorCode = EBUSY;
     } else if (ioctl(fd, TIOCEXCL) != 0) {
         errorCode = errno;
     } else {
         exclusive = true;
+        HoldExclusivePort(fd);
         if (tcgetattr(fd, &line) != 0) {
             errorCode = errno;
         } else {

@@ -13,9 +13,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "port_holder_posix.h"
 #include "serial_low_latency.h"
 #include "win32_subset.h"
 
@@ -182,6 +185,70 @@ TEST_F(PseudoTerminalTest, PortIsHeldExclusivelyUntilClosed) {
     port = INVALID_HANDLE_VALUE;
     EXPECT_EQ(ExclusiveFlag(), 0);
     OpenPort();
+}
+
+// Another process with the port open is found and named; the device's end
+// of the pseudo-terminal (a process with its master side open) is not,
+// nor is a child that inherited the port from it.
+TEST_F(PseudoTerminalTest, ProgramsWithThePortOpenAreFoundButNotTheDeviceEnd) {
+    enum Holder { NOBODY, A_PROGRAM, THE_DEVICE_END, A_CHILD_OF_THE_DEVICE_END };
+    struct Case {
+        const char* what;
+        Holder holder;
+    };
+    const Case cases[] = {
+        {"only the master side open", NOBODY},
+        {"another program", A_PROGRAM},
+        {"the device's end, with both sides open", THE_DEVICE_END},
+        {"a child of the device's end", A_CHILD_OF_THE_DEVICE_END},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Each process keeps what it has open until it is killed.
+            setpgid(0, 0);
+            prctl(PR_SET_NAME, "port-user");
+            if (c.holder == A_CHILD_OF_THE_DEVICE_END && fork() != 0) {
+                for (;;) {
+                    pause();
+                }
+            }
+            if (c.holder == A_PROGRAM || c.holder == A_CHILD_OF_THE_DEVICE_END) {
+                close(master);
+            }
+            if (c.holder != NOBODY && open(slavePath.c_str(), O_RDWR | O_NOCTTY) < 0) {
+                _exit(1);
+            }
+            if (write(ready[1], "x", 1) != 1) {
+                _exit(1);
+            }
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+
+        const bool found = c.holder == A_PROGRAM;
+        EXPECT_EQ(FindPortHolder(slavePath.c_str()), found ? 1 : 0);
+        EXPECT_EQ(lastPortHolder.found, found);
+        if (found) {
+            EXPECT_EQ(lastPortHolder.pid, static_cast<long>(child));
+            EXPECT_STREQ(lastPortHolder.program, "port-user");
+            EXPECT_EQ(lastPortHolder.path, slavePath);
+        }
+        kill(-child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    // No device: nothing to look for.
+    EXPECT_EQ(FindPortHolder("/no/such/port"), 0);
+    EXPECT_FALSE(lastPortHolder.found);
 }
 
 TEST_F(PseudoTerminalTest, PortWithoutLowLatencyModeOpensAllTheSame) {

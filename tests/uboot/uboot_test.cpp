@@ -7,10 +7,8 @@
 // port only between the two commands.
 //
 // QEMU boots once for the whole suite and is stopped by its process id at
-// the end. The test keeps its own descriptor on the pty for the suite's
-// life, reading from it only while ysend is not running: so QEMU never sees
-// the console hang up, and the test can clear the exclusive flag that
-// ysend's open leaves on the tty after it exits.
+// the end. The test has the pty open only while ysend is not running: ysend
+// refuses a port that another program has open.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -21,7 +19,6 @@
 #include <memory>
 #include <poll.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -73,15 +70,20 @@ std::string Hex(uint64_t value, int width) {
 // The test's end of U-Boot's console.
 struct Console {
     int fd = -1;
+    std::string path;
     std::string seen; // everything read from the console so far
 
-    ~Console() {
+    ~Console() { Close(); }
+
+    void Close() {
         if (fd >= 0) {
             close(fd);
+            fd = -1;
         }
     }
 
-    bool Open(const std::string& path) {
+    bool Open(const std::string& ptyPath) {
+        path = ptyPath;
         fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         termios line{};
         if (fd < 0 || tcgetattr(fd, &line) != 0) {
@@ -194,8 +196,7 @@ class UbootLoady : public ::testing::Test {
                             const std::vector<std::string>& cable = {}) {
         TempDir dir;
         ASSERT_TRUE(WriteWholeFile(dir.path / "fw.bin", image));
-        char pty[128] = {};
-        ASSERT_EQ(ttyname_r(console->fd, pty, sizeof pty), 0);
+        const std::string pty = console->path;
 
         size_t mark = console->seen.size();
         ASSERT_TRUE(console->Type(std::string("loady ") + LOAD_ADDRESS + "\r"));
@@ -207,6 +208,10 @@ class UbootLoady : public ::testing::Test {
                 << console->seen;
         }
 
+        // Nothing else may have the console open while ysend (or the relay
+        // in front of it) runs: ysend refuses a port that another program
+        // has open.
+        console->Close();
         Process relay;
         std::string port = pty;
         if (!cable.empty()) {
@@ -235,8 +240,7 @@ class UbootLoady : public ::testing::Test {
         ASSERT_TRUE(done) << "no outcome from ysend:\n" << ysend.output;
         EXPECT_EQ(exitCode, 0) << "ysend did not see U-Boot's prompt:\n" << ysend.output;
 
-        // The exclusive flag outlives ysend's descriptor on a pty.
-        ioctl(console->fd, TIOCNXCL);
+        ASSERT_TRUE(console->Open(pty)) << strerror(errno);
         tcflush(console->fd, TCIFLUSH);
         mark = console->seen.size();
         ASSERT_TRUE(console->Type("crc32 " + std::string(LOAD_ADDRESS) + " " +
