@@ -144,6 +144,10 @@ void SetSettingDefaulted(Setting setting, bool defaulted) {
 
 void PrintPortOpenHint(unsigned long errorCode, const char* name, const char* pathTried) {
     Hint hint = ChooseHint(FAILURE_PORT_OPEN, errorCode);
+    // Naming the program that holds the port names the path tried as well.
+    if (hint == HINT_PORT_HELD && PrintPortHolderHint()) {
+        return;
+    }
     size_t nameLength = std::strcspn(name, "\r\n");
     // Windows' \\.\ in front of COM10 and above is no news to the user.
     const char* shownPath = std::strncmp(pathTried, "\\\\.\\", 4) == 0 ? pathTried + 4 : pathTried;
@@ -165,9 +169,6 @@ void PrintPortOpenHint(unsigned long errorCode, const char* name, const char* pa
 
 void PrintHint(HintedFailure failure, unsigned long errorCode) {
     Hint hint = ChooseHint(failure, errorCode);
-    if (hint == HINT_PORT_HELD && PrintPortHolderHint()) {
-        return;
-    }
     if (hint != HINT_NONE) {
         ConsolePrint("%s", HINT_TEXTS[hint]);
     }

@@ -7,6 +7,7 @@
 #include "fake_platform.h"
 #include "hint_lines.h"
 #include "hints.h"
+#include "port_holder_posix.h"
 #include "port_name.h"
 #include "serial_port.h"
 
@@ -188,6 +189,25 @@ TEST_F(SerialPortTest, OpenFailureHintNamesThePathTriedForTheName) {
                       std::to_string(c.errorCode) + ")\r\n" + c.hint);
         EXPECT_TRUE(halted);
     }
+}
+
+// When the open found which program holds the port, the hint names it and
+// the path it has open, which also says which path the name stood for.
+TEST_F(SerialPortTest, HeldPortHintNamesTheProgramThatHoldsIt) {
+    for (const char* name : {"/dev/ttyUSB0", "com7"}) {
+        SCOPED_TRACE(name);
+        ResetFakePlatform();
+        fakePlatform.failNextCall = "CreateFileA";
+        fakePlatform.errorCode = EBUSY;
+        lastPortHolder = {true, 4711, "socat", "/dev/ttyUSB0"};
+        bool halted;
+        EXPECT_EQ(Init(name, 115200, &halted),
+                  "InitUART: Fail to open target port " + std::string(name) +
+                      " with error code (16)\r\nhint: socat (pid 4711) has /dev/ttyUSB0 open; "
+                      "close it first\r\n");
+        EXPECT_TRUE(halted);
+    }
+    lastPortHolder = PortHolder();
 }
 
 // One hint at most, the most specific: a setting that Config.ini lacked
