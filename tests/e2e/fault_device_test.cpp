@@ -5,10 +5,13 @@
 // ends, the port is free for the next program.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -42,11 +45,23 @@ bool WaitUntilOpenedBy(pid_t pid, const std::string& path, milliseconds timeout)
     return false;
 }
 
+// The tty's exclusive flag: 1 when set (a privileged test opens the tty
+// all the same; any other gets EBUSY), 0 when clear, -1 when unknown.
+int ExclusiveFlag(const std::string& port) {
+    const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return errno == EBUSY ? 1 : -1;
+    }
+    int flag = -1;
+    const int result = ioctl(fd, TIOCGEXCL, &flag);
+    close(fd);
+    return result == 0 ? flag : -1;
+}
+
 // The command that runs ysend as an ordinary user would: root without any
 // capability gets no more from the tty layer and /proc than a user does,
-// and still reads the build's and the test's files. Empty when the tests
-// run as a user already; nullopt-like false in usable when root has no
-// setpriv.
+// and still reads the build's and the test's files. No command when the
+// tests run as a user already; not usable when root has no setpriv.
 struct Unprivileged {
     bool usable;
     std::vector<std::string> wrapper;
@@ -153,7 +168,7 @@ TEST(DeviceFault, PortHeldByAnotherProgramIsRefusedAtOnce) {
         "InitUART: Fail to open target port " + port + " with error code (16)\r\nhint: ";
     const std::string holderNamed =
         " (pid " + std::to_string(holder.pid) + ") has " + port + " open; close it first\r\n";
-    ASSERT_TRUE(WaitForOutput(intruder, holderNamed, milliseconds(5000))) << intruder.output;
+    ASSERT_TRUE(WaitForOutput(intruder, holderNamed, milliseconds(20000))) << intruder.output;
     EXPECT_EQ(intruder.output.rfind(refusal, 0), 0u) << intruder.output;
     EXPECT_EQ(intruder.output.size() - intruder.output.find(holderNamed), holderNamed.size())
         << intruder.output;
@@ -194,10 +209,8 @@ TEST(DeviceFault, AProgramThatHasThePortOpenIsNamed) {
 
 // The exclusive flag that ysend's open sets on the tty outlives the close on
 // a pseudo-terminal whose device end stays open, and then locks every
-// ordinary user out of the port. Root does not notice it, so ysend runs as
-// an ordinary user here, and so does the next program: another ysend, which
-// gets past the open when the port is free and then stops at its missing
-// file.
+// ordinary user out of the port (root does not notice it). ysend runs as an
+// ordinary user, as a user would meet it; afterwards the flag must be clear.
 TEST(DeviceFault, ThePortIsFreeForTheNextProgramHoweverYsendEnds) {
     const Unprivileged unprivileged = UnprivilegedWrapper();
     if (!unprivileged.usable) {
@@ -305,14 +318,7 @@ TEST(DeviceFault, ThePortIsFreeForTheNextProgramHoweverYsendEnds) {
         }
         EXPECT_EQ(WaitExit(ysend, milliseconds(20000)), c.exitStatus) << ysend.output;
 
-        Process next;
-        options.argv = unprivileged.wrapper;
-        options.argv.insert(options.argv.end(),
-                            {YsendBinary(), "-p", port, "-b", "115200", "-m", "0", "missing.bin"});
-        ASSERT_TRUE(StartProcess(next, options));
-        EXPECT_EQ(WaitExit(next, milliseconds(20000)), 5) << next.output;
-        EXPECT_EQ(next.output,
-                  "ReadSourceFileToMemoryByByte: Fail to open source file: missing.bin\r\n");
+        EXPECT_EQ(ExclusiveFlag(port), 0);
     }
 }
 

@@ -21,7 +21,8 @@ using namespace ysend_test;
 using std::chrono::milliseconds;
 
 constexpr milliseconds TRANSFER_TIMEOUT(20000);
-constexpr milliseconds MESSAGE_TIMEOUT(5000);
+// Generous: ysend may run under valgrind on a busy machine.
+constexpr milliseconds MESSAGE_TIMEOUT(20000);
 
 std::string Pattern(size_t size) {
     std::string data(size, '\0');
