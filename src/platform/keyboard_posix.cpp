@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "process_end_posix.h"
+
 namespace {
 
 struct termios foundModes;
@@ -28,9 +30,9 @@ void PutBackModes() {
 
 void OnEndingSignal(int signalNumber) {
     PutBackModes();
-    // Then the signal's own effect: the process ends as it would have.
-    signal(signalNumber, SIG_DFL);
-    raise(signalNumber);
+    // Then the signal's own effect: the process ends as it would have, with
+    // the port free for the next program.
+    EndProcessBySignal(signalNumber);
 }
 
 // Someone stopped the process (SIGSTOP) and its shell may have reset the
@@ -89,7 +91,7 @@ int StartRawKeyboard() {
 void RestoreKeyboard() {
     PutBackModes();
     for (int signalNumber : ENDING_SIGNALS) {
-        SetHandler(signalNumber, SIG_DFL);
+        SetHandler(signalNumber, EndProcessBySignal);
     }
     SetHandler(SIGCONT, SIG_DFL);
 }
