@@ -12,7 +12,8 @@
 //   after a 1024-byte block was sent again;
 // - a failed transfer ends with the cancel sequence (eight CANs, eight
 //   backspaces) in a write of its own, unless the receiver's CAN came in
-//   the very poll that timed out; no other transfer sends it;
+//   the very poll that timed out or the receiver never asked for the file;
+//   no other transfer sends it;
 // - the transfer ends (done, cancelled or failed) within a bounded number of
 //   steps, and when it is done the whole file went out.
 //
@@ -277,8 +278,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (receiver.toldToCancel && !failed) {
         Fail("told the receiver to cancel without failing");
     }
-    if (failed && !receiver.toldToCancel && receiver.lastByteRead != CAN) {
+    if (failed && !receiver.toldToCancel && receiver.lastByteRead != CAN && receiver.headerSeen) {
         Fail("failed without telling the receiver to cancel");
+    }
+    if (receiver.toldToCancel && !receiver.headerSeen) {
+        Fail("told a receiver that never asked to cancel");
     }
     // Once ended, further steps do nothing.
     const size_t position = receiver.position;

@@ -16,6 +16,11 @@ enum OptionId {
     OPTION_VERSION,
     OPTION_TERMINAL,
     OPTION_NO_AUTOSTART,
+    OPTION_WAIT,
+    OPTION_SEND,
+    OPTION_AFTER_WAIT,
+    OPTION_AFTER_SEND,
+    OPTION_WAIT_TIMEOUT,
 };
 
 struct OptionDefinition {
@@ -31,6 +36,13 @@ const OptionDefinition OPTIONS[] = {
     {'c', "config", true, OPTION_CONFIG},
     {'m', "monitor", true, OPTION_MONITOR},
     {'\0', "until", true, OPTION_UNTIL},
+    // The conversation with the device before and after the transfer. There
+    // is no -w: it would read as --wait.
+    {'\0', "wait", true, OPTION_WAIT},
+    {'\0', "send", true, OPTION_SEND},
+    {'\0', "after-wait", true, OPTION_AFTER_WAIT},
+    {'\0', "after-send", true, OPTION_AFTER_SEND},
+    {'\0', "wait-timeout", true, OPTION_WAIT_TIMEOUT},
     {'l', "list", false, OPTION_LIST},
     {'h', "help", false, OPTION_HELP},
     {'V', "version", false, OPTION_VERSION},
@@ -116,6 +128,43 @@ struct Requests {
     bool list;
 };
 
+// A text option's value with its escapes expanded; a usage error that
+// names the option when it cannot be taken. A text to wait for may not
+// hold a NUL byte: the device's output is matched as text.
+CommandLineAction TakeText(CommandLine* commandLine, const char* shown, const char* value,
+                           bool waitedFor, uint8_t* text, uint32_t* length) {
+    if (value[0] == '\0') {
+        return UsageError(commandLine,
+                          waitedFor ? "%s needs a text to wait for" : "%s needs a text to send",
+                          shown);
+    }
+    const char* problem = nullptr;
+    if (!ExpandTextEscapes(value, text, STEP_TEXT_SIZE, length, &problem)) {
+        return UsageError(commandLine, "%s: %s", shown, problem);
+    }
+    if (waitedFor && std::memchr(text, '\0', *length) != nullptr) {
+        return UsageError(commandLine, "%s cannot wait for a NUL byte (\\x00)", shown);
+    }
+    return ACTION_SEND;
+}
+
+// Adds one step to a side of the conversation.
+CommandLineAction AddStep(CommandLine* commandLine, Conversation* side, const char* sideName,
+                          StepKind kind, const char* shown, const char* value) {
+    if (side->count == STEPS_PER_SIDE) {
+        return UsageError(commandLine, "more than 16 steps %s", sideName);
+    }
+    ConversationStep& step = side->steps[side->count];
+    step.kind = kind;
+    step.given = value;
+    if (TakeText(commandLine, shown, value, kind == STEP_WAIT, step.text, &step.length) ==
+        ACTION_USAGE_ERROR) {
+        return ACTION_USAGE_ERROR;
+    }
+    side->count += 1;
+    return ACTION_SEND;
+}
+
 // Takes one option's value into the record. `shown` is the option as typed,
 // for messages. Returns ACTION_USAGE_ERROR or ACTION_SEND (go on).
 CommandLineAction ApplyOption(CommandLine* commandLine, Requests* requests,
@@ -154,14 +203,35 @@ CommandLineAction ApplyOption(CommandLine* commandLine, Requests* requests,
                               value);
         }
         break;
-    case OPTION_UNTIL:
-        if (value[0] == '\0') {
-            return UsageError(commandLine, "%s needs a text to wait for", shown);
+    case OPTION_UNTIL: {
+        uint32_t length = 0;
+        if (TakeText(commandLine, shown, value, true,
+                     reinterpret_cast<uint8_t*>(commandLine->untilText),
+                     &length) == ACTION_USAGE_ERROR) {
+            return ACTION_USAGE_ERROR;
         }
-        if (!CopyWhole(commandLine->untilText, value, sizeof commandLine->untilText)) {
-            return UsageError(commandLine, "the %s text is longer than 255 bytes", shown);
-        }
+        commandLine->untilGiven = value;
         commandLine->hasUntil = true;
+        break;
+    }
+    case OPTION_WAIT:
+    case OPTION_SEND:
+        return AddStep(commandLine, &commandLine->before, "before the transfer (--wait, --send)",
+                       option.id == OPTION_WAIT ? STEP_WAIT : STEP_SEND, shown, value);
+    case OPTION_AFTER_WAIT:
+    case OPTION_AFTER_SEND:
+        return AddStep(commandLine, &commandLine->after,
+                       "after the transfer (--after-wait, --after-send)",
+                       option.id == OPTION_AFTER_WAIT ? STEP_WAIT : STEP_SEND, shown, value);
+    case OPTION_WAIT_TIMEOUT:
+        if (!ParseDigits(value, 10, &commandLine->waitTimeoutSeconds) ||
+            commandLine->waitTimeoutSeconds < 1) {
+            return UsageError(commandLine,
+                              "bad wait time-out \"%s\": give the seconds as a whole number "
+                              "from 1 to 2147483647",
+                              value);
+        }
+        commandLine->hasWaitTimeout = true;
         break;
     case OPTION_LIST:
         requests->list = true;
@@ -197,6 +267,15 @@ CommandLineAction TakeFile(CommandLine* commandLine, const char* path) {
     return ACTION_SEND;
 }
 
+bool HasStep(const Conversation& side, StepKind kind) {
+    for (int i = 0; i < side.count; ++i) {
+        if (side.steps[i].kind == kind) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The terminal runs until the user quits: the options that end a run, or
 // type to the device on their own, have no place in it.
 CommandLineAction CheckTerminalOptions(CommandLine* commandLine) {
@@ -212,6 +291,11 @@ CommandLineAction CheckTerminalOptions(CommandLine* commandLine) {
     } EXCLUDED[] = {
         {commandLine->monitorSeconds != MONITOR_UNTIL_INTERRUPTED, "-m"},
         {commandLine->hasUntil, "--until"},
+        {HasStep(commandLine->before, STEP_WAIT), "--wait"},
+        {HasStep(commandLine->before, STEP_SEND), "--send"},
+        {HasStep(commandLine->after, STEP_WAIT), "--after-wait"},
+        {HasStep(commandLine->after, STEP_SEND), "--after-send"},
+        {commandLine->hasWaitTimeout, "--wait-timeout"},
     };
     for (const auto& option : EXCLUDED) {
         if (option.given) {
@@ -237,9 +321,59 @@ int ParseMonitorSeconds(const char* text, int64_t* seconds) {
     return ParseDigits(text, 10, seconds);
 }
 
+int ExpandTextEscapes(const char* given, uint8_t* text, uint32_t capacity, uint32_t* length,
+                      const char** problem) {
+    uint32_t count = 0;
+    for (const char* p = given; *p != '\0'; ++p) {
+        if (count + 1 >= capacity) {
+            *problem = "the text is longer than 255 bytes";
+            return 0;
+        }
+        uint8_t byte = static_cast<uint8_t>(*p);
+        if (*p == '\\') {
+            switch (*++p) {
+            case 'r':
+                byte = '\r';
+                break;
+            case 'n':
+                byte = '\n';
+                break;
+            case 't':
+                byte = '\t';
+                break;
+            case '\\':
+                byte = '\\';
+                break;
+            case 'x': {
+                const int high = p[1] == '\0' ? -1 : DigitValue(p[1], 16);
+                const int low = high < 0 || p[2] == '\0' ? -1 : DigitValue(p[2], 16);
+                if (low < 0) {
+                    *problem = "\\x needs two hex digits, as in \\x03";
+                    return 0;
+                }
+                byte = static_cast<uint8_t>(high * 16 + low);
+                p += 2;
+                break;
+            }
+            case '\0':
+                *problem = "the text ends in a lone backslash (write \\\\ for one)";
+                return 0;
+            default:
+                *problem = "unknown escape (use \\r, \\n, \\t, \\\\ or \\xHH)";
+                return 0;
+            }
+        }
+        text[count++] = byte;
+    }
+    text[count] = '\0';
+    *length = count;
+    return 1;
+}
+
 CommandLineAction ParseCommandLine(int argc, const char* const* argv, CommandLine* commandLine) {
     std::memset(commandLine, 0, sizeof *commandLine);
     commandLine->monitorSeconds = MONITOR_UNTIL_INTERRUPTED;
+    commandLine->waitTimeoutSeconds = DEFAULT_WAIT_TIMEOUT_SECONDS;
     Requests requests = {};
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {

@@ -11,6 +11,7 @@
 #include "crc32.h"
 #include "hints.h"
 #include "interrupt.h"
+#include "monitor.h"
 #include "platform.h"
 #include "progress_line.h"
 #include "serial_port.h"
@@ -206,9 +207,10 @@ namespace {
 
 // True when the step's last poll did not bring the byte it waited for (or
 // brought a NAK): the sender then leaves its wait counter above zero, while
-// an awaited byte or a freshly written packet sets it back to zero.
+// an awaited byte or a freshly written packet sets it back to zero. The
+// device's own output before it asks for the file is no fruitless poll.
 bool LastPollWasFruitless() {
-    return ymodemTransfer.waitCounter != 0;
+    return ymodemTransfer.waitCounter != 0 && !ymodemTransfer.pollBroughtDeviceOutput;
 }
 
 int64_t MillisecondsNow() {
@@ -247,8 +249,29 @@ void PrintSendingLine(const TransferSettings& settings, uint32_t length, uint32_
                  settings.filePath, length, crc32, settings.portName, line);
 }
 
+namespace {
+
+// What the device writes before it asks for the file: a bootloader's menu,
+// its "ready" line, or an error that explains why it does not ask.
+DeviceOutputRun outputBeforeTheRequest;
+
+void ShowOutputBeforeTheRequest(uint8_t byte) {
+    AddDeviceByte(&outputBeforeTheRequest, byte);
+}
+
+// Before a line of ysend's own: the device's output so far, on lines of
+// its own.
+void EndOutputBeforeTheRequest() {
+    FlushDeviceOutput(&outputBeforeTheRequest);
+    EndDeviceOutputLine();
+}
+
+} // namespace
+
 int RunTransferLoop() {
     uint32_t pass = 0;
+    outputBeforeTheRequest.length = 0;
+    ymodemTransfer.deviceOutput = ShowOutputBeforeTheRequest;
     uint64_t lastPercentage = NO_PERCENTAGE_YET;
     const auto started = std::chrono::steady_clock::now();
     bool waitingLineShown = false;
@@ -256,9 +279,18 @@ int RunTransferLoop() {
     StartProgressMeter(&meter);
     do {
         YmodemStep();
+        if (outputBeforeTheRequest.length > 0 &&
+            (LastPollWasFruitless() || ymodemTransfer.state != WAIT_FIRST_C)) {
+            FlushDeviceOutput(&outputBeforeTheRequest); // a pause in the device's output
+        }
         if (transferRunning && PendingInterrupt()) {
+            FlushDeviceOutput(&outputBeforeTheRequest);
+            const bool asked = ymodemTransfer.receiverAsked;
             YmodemInterrupt();
-            ConsolePrint("Transfer interrupted: the receiver was told to cancel\r\n");
+            ConsoleClearStatus();
+            EndDeviceOutputLine();
+            ConsolePrint(asked ? "Transfer interrupted: the receiver was told to cancel\r\n"
+                               : "Transfer interrupted before the device asked for the file\r\n");
             return PendingInterrupt();
         }
         // The answer is what allows the next block: after a poll that brought
@@ -270,11 +302,16 @@ int RunTransferLoop() {
         }
         if (!waitingLineShown && transferRunning && ymodemTransfer.state == WAIT_FIRST_C &&
             std::chrono::steady_clock::now() - started >= FIRST_REQUEST_HINT_DELAY) {
+            EndOutputBeforeTheRequest();
             ConsolePrint("Waiting for the device to ask for the file (put its bootloader into "
                          "YMODEM receive mode)...\r\n");
             waitingLineShown = true;
         }
-        if (progressInPlace) {
+        if (ymodemTransfer.pollBroughtDeviceOutput) {
+            // The device is in the middle of its own output: no line of
+            // ours in between.
+        } else if (progressInPlace) {
+            EndOutputBeforeTheRequest();
             ShowProgressInPlace(&meter);
         } else if ((pass = (pass + 1) % PASSES_PER_PROGRESS_LINE) == 0) {
             const YmodemTransfer& transfer = ymodemTransfer;
@@ -285,16 +322,67 @@ int RunTransferLoop() {
                     : static_cast<uint64_t>(transfer.bytesSent) * 100 / transfer.fileSize;
             if (percentage != lastPercentage) {
                 lastPercentage = percentage;
+                EndOutputBeforeTheRequest();
                 PrintAmountSent(transfer.bytesSent, percentage);
             }
         }
     } while (transferRunning);
+    FlushDeviceOutput(&outputBeforeTheRequest);
     ConsoleClearStatus();
-    // A device that never asked is most likely not in receive mode at all.
-    if (ymodemTransfer.status == TRANSFER_FAILED && ymodemTransfer.state == WAIT_FIRST_C) {
-        PrintHint(FAILURE_NO_FIRST_REQUEST);
-    }
+    EndDeviceOutputLine();
     return 0;
+}
+
+void PrintTransferHint() {
+    // A device that never asked is most likely not in receive mode at all;
+    // one that wrote meanwhile may have said why.
+    if (ymodemTransfer.status == TRANSFER_FAILED &&
+        ymodemTransfer.failReason == FAILED_NO_FIRST_REQUEST) {
+        PrintHint(ymodemTransfer.bytesBeforeFirstRequest > 0 ? FAILURE_NO_FIRST_REQUEST_AFTER_OUTPUT
+                                                             : FAILURE_NO_FIRST_REQUEST);
+    }
+}
+
+void PrintOutcomeLine(const char* filePath, int interrupt) {
+    const YmodemTransfer& t = ymodemTransfer;
+    if (interrupt != 0) {
+        ConsolePrint("ysend: interrupted\r\n");
+        return;
+    }
+    switch (t.status) {
+    case TRANSFER_DONE: {
+        // From the receiver's first request to its last ACK.
+        const uint64_t milliseconds = t.finishedAt - t.firstRequestAt;
+        const double seconds = static_cast<double>(milliseconds) / 1000.0;
+        const double rate =
+            static_cast<double>(t.fileSize) / 1024.0 / (milliseconds > 0 ? seconds : 0.001);
+        ConsolePrint("ysend: sent %s, %" PRIu32 " bytes in %.1f s (%.1f KB/s)\r\n", filePath,
+                     t.fileSize, seconds, rate);
+        return;
+    }
+    case TRANSFER_CANCELLED:
+        ConsolePrint("ysend: the receiver cancelled\r\n");
+        return;
+    case TRANSFER_PORT_LOST:
+        ConsolePrint("ysend: failed: the port was lost\r\n");
+        return;
+    default:
+        break;
+    }
+    switch (t.failReason) {
+    case FAILED_NO_FIRST_REQUEST:
+        ConsolePrint("ysend: failed: the device never asked for the file\r\n");
+        break;
+    case FAILED_RETRIES:
+        ConsolePrint("ysend: failed: one block was refused ten times\r\n");
+        break;
+    case FAILED_INTERRUPTED:
+        ConsolePrint("ysend: interrupted\r\n");
+        break;
+    default:
+        ConsolePrint("ysend: failed: the device stopped answering\r\n");
+        break;
+    }
 }
 
 void AddDeviceByte(DeviceOutputRun* run, uint8_t byte) {
@@ -304,26 +392,26 @@ void AddDeviceByte(DeviceOutputRun* run, uint8_t byte) {
     }
 }
 
+namespace {
+
+// The device's output so far ended in the middle of a line.
+bool deviceLineOpen = false;
+
+} // namespace
+
 void FlushDeviceOutput(DeviceOutputRun* run) {
     if (run->length > 0) {
         ConsoleWrite(run->bytes, run->length);
+        deviceLineOpen = run->bytes[run->length - 1] != '\n';
         run->length = 0;
     }
 }
 
-void MonitorPort() {
-    if (serialPort.portLost) {
-        if (WaitForLostPort() < 0) {
-            Halt(EXIT_PORT_ERROR);
-        }
-        return;
+void EndDeviceOutputLine() {
+    if (deviceLineOpen) {
+        ConsolePrint("\r\n");
+        deviceLineOpen = false;
     }
-    DeviceOutputRun run = {};
-    uint8_t byte;
-    while (ReadUART(&byte) == 1) {
-        AddDeviceByte(&run, byte);
-    }
-    FlushDeviceOutput(&run);
 }
 
 int TransferExitCode(TransferStatus status) {
@@ -363,6 +451,9 @@ void PrepareTransfer(const TransferSettings* settings) {
     // From here until the transfer ends, Ctrl-C and SIGTERM first tell the
     // receiver to cancel, so that it does not wait for the rest.
     CatchInterrupts();
+}
+
+void DrainPort() {
     uint8_t discarded;
     while (ReadUART(&discarded) != 0) {
     }
@@ -376,15 +467,17 @@ void RunYsend(FILE* input) {
     }
 
     PrepareTransfer(&transferSettings);
+    DrainPort();
     transferRunning = true;
     RunTransferLoop();
+    PrintTransferHint();
     // The monitor, like the prompts, ends at once on Ctrl-C.
     ReleaseInterrupts();
     if (int interrupt = PendingInterrupt()) {
         std::exit(interrupt);
     }
 
-    for (;;) {
-        MonitorPort();
-    }
+    MonitorEnd forGood = MonitorForGood();
+    RunMonitor(&forGood); // returns only when the port was given up
+    Halt(EXIT_PORT_ERROR);
 }

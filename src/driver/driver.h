@@ -30,10 +30,14 @@ extern TransferSettings transferSettings;
 // instead of halting. Returns the exit code.
 int RunYsendCommandLine(int argc, const char* const* argv);
 
-// Opens the port, loads the file, prepares the sender, shows the settings in
-// use ("Sending ...") and drains the port: everything before the transfer
-// loop. Halts on failure.
+// Opens the port, loads the file, prepares the sender and shows the settings
+// in use ("Sending ..."): everything before the transfer loop but the
+// drain. Halts on failure.
 void PrepareTransfer(const TransferSettings* settings);
+
+// Reads and discards what the port holds until a read brings nothing: stale
+// bytes before a transfer that no conversation with the device preceded.
+void DrainPort();
 
 // Asks for the three settings on the console, saving each answer to
 // "Config.ini" before the next prompt. Halts when the input ends or an
@@ -56,13 +60,23 @@ void PrintSendingLine(const TransferSettings& settings, uint32_t length, uint32_
 extern bool progressInPlace;
 
 // Steps the sender every 10 ms until it ends, printing the percentage sent
-// every tenth pass when it has changed (or the in-place line), and once a line that asks for the
-// bootloader when the device has not asked for the file within 2 s; after a
-// time-out before that first request, the hint for it. An interrupt (see
-// interrupt.h) ends the transfer after the step in which it came: the
-// receiver is told to cancel. Returns 0 when the transfer reached its
-// outcome, else the exit status the interrupt asks for (130 or 143).
+// every tenth pass when it has changed (or the in-place line), and once a
+// line that asks for the bootloader when the device has not asked for the
+// file within 2 s; what the device writes before it asks is shown. An
+// interrupt (see interrupt.h) ends the transfer after the step in which it
+// came: the receiver is told to cancel once it has asked. Returns 0 when the
+// transfer reached its outcome, else the exit status the interrupt asks for
+// (130 or 143).
 int RunTransferLoop();
+
+// After a time-out before the device's first request, the hint for it.
+void PrintTransferHint();
+
+// The outcome in English after the status line, one line that a CI log can
+// be searched for under any locale: "ysend: sent <file>, <N> bytes in <S.S> s
+// (<R.R> KB/s)", "ysend: failed: ...", "ysend: the receiver cancelled" or
+// "ysend: interrupted". interrupt is RunTransferLoop's result.
+void PrintOutcomeLine(const char* filePath, int interrupt);
 
 // The device's bytes on their way to the console: they go out exactly as
 // received; a line end, a full buffer or a pause in the device's output
@@ -73,26 +87,13 @@ struct DeviceOutputRun {
 };
 void AddDeviceByte(DeviceOutputRun* run, uint8_t byte);
 void FlushDeviceOutput(DeviceOutputRun* run);
-
-// Prints one run of bytes that the device wrote (until a read times out),
-// or, while the port is lost, waits one round for it to come back.
-void MonitorPort();
+// Ends the line that the device's output left open, if it did, so that a
+// message of ysend's starts a line of its own.
+void EndDeviceOutputLine();
 
 // The exit code of a transfer's outcome: done 0, cancelled by the receiver
 // 2, failed (no answer in time, retries used up) 1, port lost 4.
 int TransferExitCode(TransferStatus status);
-
-// Watches the device's output for a text, byte for byte, across any split
-// of the output into reads.
-struct TextWatch {
-    char text[UNTIL_TEXT_SIZE];
-    size_t length;
-    size_t matched;                     // bytes of text matched so far
-    uint16_t fallback[UNTIL_TEXT_SIZE]; // matched length to fall back to after a mismatch
-};
-void StartTextWatch(TextWatch* watch, const char* text);
-// Feeds the next byte; true once the text has appeared (and from then on).
-bool TextWatchSees(TextWatch* watch, uint8_t byte);
 
 // The monitor of a scripted run, up to its end: -m's time, the --until text
 // or an interrupt. Returns the exit code.

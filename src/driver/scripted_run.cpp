@@ -14,6 +14,7 @@
 #include "interrupt.h"
 #include "ini_file.h"
 #include "keyboard.h"
+#include "monitor.h"
 #include "port_list.h"
 #include "port_name.h"
 #include "serial_port.h"
@@ -40,6 +41,12 @@ const char HELP_TEXT[] =
     "number, 0 or more), then exit; 0 exits at once\n"
     "    --until TEXT       after a completed transfer, exit as soon as the device's output "
     "contains TEXT\n"
+    "    --wait TEXT        before the transfer, wait until the device's output contains TEXT\n"
+    "    --send TEXT        before the transfer, write TEXT to the device\n"
+    "    --after-wait TEXT  after a completed transfer, wait until the device's output contains "
+    "TEXT\n"
+    "    --after-send TEXT  after a completed transfer, write TEXT to the device\n"
+    "    --wait-timeout SECONDS  the longest each --wait and --after-wait waits (default 30)\n"
     "-l, --list             list the serial ports of this computer and exit\n"
     "-h, --help             usage, exit 0\n"
     "-V, --version          \"ysend X.Y.Z\", exit 0\n"
@@ -51,6 +58,12 @@ const char HELP_TEXT[] =
     "\n"
     "A port on the network (ser2net): tcp://HOST:PORT, or socket://HOST:PORT, is raw\n"
     "TCP, whose baud rate and line settings the server sets; -b changes nothing.\n"
+    "\n"
+    "--wait and --send talk to the bootloader before the transfer, --after-wait and\n"
+    "--after-send after it: each one is a step, carried out in the order given, up\n"
+    "to 16 on each side. A wait looks only at output that came after the step\n"
+    "before it. In every TEXT, \\r \\n \\t \\\\ and \\xHH are escapes (\\x03 is Ctrl-C),\n"
+    "and a TEXT holds at most 255 bytes.\n"
     "\n"
     "Exit status:\n"
     "  0    the file was sent (and TEXT appeared, when --until was given)\n"
@@ -64,10 +77,11 @@ const char HELP_TEXT[] =
     "       transfer\n"
     "  5    file error: missing, not a regular file, 4 GiB or more, unreadable,\n"
     "       name too long for the header\n"
-    "  6    --until text not seen within -m seconds\n"
+    "  6    a text waited for did not come: --wait or --after-wait within\n"
+    "       --wait-timeout, --until within -m seconds\n"
     "  130  interrupted by Ctrl-C (on Windows also Ctrl-Break or closing the\n"
-    "       console) during the transfer\n"
-    "  143  ended by SIGTERM during the transfer\n";
+    "       console) during the transfer or a wait before it\n"
+    "  143  ended by SIGTERM during the transfer or a wait before it\n";
 
 PortListEntry portList[PORT_LIST_CAPACITY];
 
@@ -178,116 +192,78 @@ void TakeSettings(const CommandLine* commandLine, TransferSettings* settings) {
     }
 }
 
-using Clock = std::chrono::steady_clock;
-
-// What ends the monitor of a command-line run, kept together so that every
-// end condition is decided in MonitorEndCode.
-struct MonitorEnd {
-    int transferCode;
-    bool hasDeadline; // -m given
-    Clock::time_point deadline;
-    bool watching; // --until given and the transfer completed
-    bool textSeen;
-    TextWatch watch;
+// What a side of the conversation with the device came to.
+enum ConversationResult {
+    CONVERSATION_DONE,
+    CONVERSATION_PORT_GIVEN_UP,
+    CONVERSATION_TEXT_NOT_SEEN, // a wait's text did not come in time; the line says which
+    CONVERSATION_INTERRUPTED,
 };
 
-void StartMonitorEnd(MonitorEnd* end, const CommandLine* commandLine, int transferCode) {
-    end->transferCode = transferCode;
-    end->hasDeadline = commandLine->monitorSeconds != MONITOR_UNTIL_INTERRUPTED;
-    end->deadline =
-        Clock::now() + std::chrono::seconds(end->hasDeadline ? commandLine->monitorSeconds : 0);
-    // After a failed or cancelled transfer the text means nothing: the
-    // failure's code stands.
-    end->watching = commandLine->hasUntil && transferCode == EXIT_SENT;
-    end->textSeen = false;
-    if (end->watching) {
-        StartTextWatch(&end->watch, commandLine->untilText);
-    }
+void PrintTextNotSeen(int64_t seconds, const char* given) {
+    EndDeviceOutputLine();
+    ConsolePrint("Text not seen within %lld s: \"%s\"\r\n", static_cast<long long>(seconds), given);
 }
 
-// -1 while the monitor goes on; otherwise the exit code it ends with.
-int MonitorEndCode(const MonitorEnd* end) {
-    if (end->textSeen) {
-        return EXIT_SENT;
+// Carries out the steps of one side in their order: a send writes its text,
+// a wait shows the device's output until its text has appeared.
+ConversationResult RunConversation(const Conversation& side, int64_t waitSeconds) {
+    for (int i = 0; i < side.count; ++i) {
+        const ConversationStep& step = side.steps[i];
+        if (PendingInterrupt() != 0) {
+            return CONVERSATION_INTERRUPTED;
+        }
+        if (step.kind == STEP_SEND) {
+            WriteUART(step.text, step.length);
+            continue;
+        }
+        MonitorEnd end = MonitorForGood();
+        end.endsOnInterrupt = true;
+        EndMonitorAfter(&end, waitSeconds);
+        EndMonitorOnText(&end, reinterpret_cast<const char*>(step.text));
+        switch (RunMonitor(&end)) {
+        case MONITOR_TEXT_SEEN:
+            break;
+        case MONITOR_TIME_UP:
+            PrintTextNotSeen(waitSeconds, step.given);
+            return CONVERSATION_TEXT_NOT_SEEN;
+        case MONITOR_INTERRUPTED:
+            return CONVERSATION_INTERRUPTED;
+        case MONITOR_PORT_GIVEN_UP:
+            return CONVERSATION_PORT_GIVEN_UP;
+        }
     }
-    // A network port that kept dropping right after it came back.
-    if (serialPort.portGivenUp) {
-        return EXIT_PORT_ERROR;
-    }
-    const int codeWithoutText = end->watching ? EXIT_UNTIL_NOT_SEEN : end->transferCode;
-    if (PendingInterrupt() != 0) {
-        return codeWithoutText;
-    }
-    if (end->hasDeadline && Clock::now() >= end->deadline) {
-        return codeWithoutText;
-    }
-    return -1;
+    return CONVERSATION_DONE;
 }
 
 } // namespace
 
-void StartTextWatch(TextWatch* watch, const char* text) {
-    watch->length = std::strlen(text);
-    std::memcpy(watch->text, text, watch->length + 1);
-    watch->matched = 0;
-    // fallback[i]: the longest proper prefix of text[0..i] that is also its
-    // suffix, so a mismatch after a partial match keeps what still counts.
-    if (watch->length > 0) {
-        watch->fallback[0] = 0;
-    }
-    size_t prefix = 0;
-    for (size_t i = 1; i < watch->length; ++i) {
-        while (prefix > 0 && text[i] != text[prefix]) {
-            prefix = watch->fallback[prefix - 1];
-        }
-        if (text[i] == text[prefix]) {
-            ++prefix;
-        }
-        watch->fallback[i] = static_cast<uint16_t>(prefix);
-    }
-}
-
-bool TextWatchSees(TextWatch* watch, uint8_t byte) {
-    if (watch->matched == watch->length) {
-        return true;
-    }
-    const auto c = static_cast<char>(byte);
-    while (watch->matched > 0 && watch->text[watch->matched] != c) {
-        watch->matched = watch->fallback[watch->matched - 1];
-    }
-    if (watch->text[watch->matched] == c) {
-        ++watch->matched;
-    }
-    return watch->matched == watch->length;
-}
-
 int MonitorUntilEnd(const CommandLine* commandLine, int transferCode) {
-    MonitorEnd end;
-    StartMonitorEnd(&end, commandLine, transferCode);
-    DeviceOutputRun run = {};
-    for (;;) {
-        const int code = MonitorEndCode(&end);
-        if (code >= 0) {
-            FlushDeviceOutput(&run);
-            return code;
-        }
-        if (serialPort.portLost) {
-            // The board reset or the cable was pulled: wait for the port,
-            // one round at a time, so that -m's time still counts.
-            FlushDeviceOutput(&run);
-            WaitForLostPort();
-            continue;
-        }
-        uint8_t byte;
-        if (ReadUART(&byte) != 1) {
-            FlushDeviceOutput(&run); // a pause in the device's output
-            continue;
-        }
-        AddDeviceByte(&run, byte);
-        if (end.watching && TextWatchSees(&end.watch, byte)) {
-            end.textSeen = true;
-        }
+    MonitorEnd end = MonitorForGood();
+    end.endsOnInterrupt = true;
+    if (commandLine->monitorSeconds != MONITOR_UNTIL_INTERRUPTED) {
+        EndMonitorAfter(&end, commandLine->monitorSeconds);
     }
+    // After a failed or cancelled transfer the text means nothing: the
+    // failure's code stands.
+    const bool watching = commandLine->hasUntil && transferCode == EXIT_SENT;
+    if (watching) {
+        EndMonitorOnText(&end, commandLine->untilText);
+    }
+    switch (RunMonitor(&end)) {
+    case MONITOR_TEXT_SEEN:
+        return EXIT_SENT;
+    case MONITOR_TIME_UP:
+        if (watching) {
+            PrintTextNotSeen(commandLine->monitorSeconds, commandLine->untilGiven);
+        }
+        break;
+    case MONITOR_INTERRUPTED:
+        break;
+    case MONITOR_PORT_GIVEN_UP:
+        return EXIT_PORT_ERROR; // a network port that kept dropping right after it came back
+    }
+    return watching ? EXIT_TEXT_NOT_SEEN : transferCode;
 }
 
 int RunYsendCommandLine(int argc, const char* const* argv) {
@@ -313,15 +289,50 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
 
     TakeSettings(&commandLine, &transferSettings);
     progressInPlace = ConsoleIsTerminal() != 0;
+    // The file is loaded and checked before anything is typed to the device.
     PrepareTransfer(&transferSettings);
+    if (commandLine.before.count == 0) {
+        DrainPort();
+    } else {
+        switch (RunConversation(commandLine.before, commandLine.waitTimeoutSeconds)) {
+        case CONVERSATION_DONE:
+            break;
+        case CONVERSATION_TEXT_NOT_SEEN:
+            return EXIT_TEXT_NOT_SEEN; // no transfer was attempted: nothing to cancel
+        case CONVERSATION_INTERRUPTED:
+            return PendingInterrupt();
+        case CONVERSATION_PORT_GIVEN_UP:
+            return EXIT_PORT_ERROR;
+        }
+        // What the device wrote after the last step may hold its first
+        // request: nothing may discard it.
+        YmodemKeepInput();
+    }
     transferRunning = true;
-    if (int interrupted = RunTransferLoop()) {
-        return interrupted; // the receiver was told to cancel
+    const int interrupted = RunTransferLoop();
+    PrintOutcomeLine(transferSettings.filePath, interrupted);
+    PrintTransferHint();
+    if (interrupted != 0) {
+        return interrupted; // the receiver was told to cancel, if it had asked
     }
     const int transferCode = TransferExitCode(ymodemTransfer.status);
 
-    // From here on Ctrl-C and SIGTERM end the monitor, with the code that
-    // the transfer earned.
+    // From here on Ctrl-C and SIGTERM end the run with the code that the
+    // transfer earned (or 6 while --until's text is awaited).
     CatchInterrupts();
+    if (transferCode == EXIT_SENT) {
+        switch (RunConversation(commandLine.after, commandLine.waitTimeoutSeconds)) {
+        case CONVERSATION_TEXT_NOT_SEEN:
+            return EXIT_TEXT_NOT_SEEN;
+        case CONVERSATION_PORT_GIVEN_UP:
+            return EXIT_PORT_ERROR;
+        case CONVERSATION_DONE:
+        case CONVERSATION_INTERRUPTED:
+            break;
+        }
+    }
+    if (PendingInterrupt() != 0) {
+        return transferCode;
+    }
     return MonitorUntilEnd(&commandLine, transferCode);
 }

@@ -9,7 +9,7 @@ enum ExitCode {
     EXIT_USAGE = 3,              // bad or missing option or setting, missing -c file
     EXIT_PORT_ERROR = 4,         // the port cannot be opened or configured, or was lost
     EXIT_FILE_ERROR = 5,         // the file cannot be sent
-    EXIT_UNTIL_NOT_SEEN = 6,     // the --until text did not appear in time
+    EXIT_TEXT_NOT_SEEN = 6,      // a text waited for (--wait, --after-wait, --until) did not come
     EXIT_INTERRUPTED = 130,      // Ctrl-C (Windows: also Ctrl-Break, console closed)
     EXIT_TERMINATED = 143,       // SIGTERM
 };

@@ -23,6 +23,7 @@ enum Hint {
     HINT_SERVER_CLOSED,
     HINT_NO_RFC2217,
     HINT_RFC2217_NOT_YET,
+    HINT_NO_FIRST_REQUEST_AFTER_OUTPUT,
 };
 
 // Every hint, in one place so that they read alike.
@@ -70,8 +71,12 @@ const char* const HINT_TEXTS[] = {
     /* HINT_RFC2217_NOT_YET */
     "hint: this ysend cannot open rfc2217:// ports yet: name the server's raw TCP port with "
     "tcp://HOST:PORT\r\n",
+    /* HINT_NO_FIRST_REQUEST_AFTER_OUTPUT */
+    "hint: the device wrote but never asked for the file: its output above may say why; put its "
+    "bootloader into YMODEM receive mode (U-Boot: loady) and check the baud rate, then run ysend "
+    "again\r\n",
 };
-static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_RFC2217_NOT_YET + 1,
+static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_NO_FIRST_REQUEST_AFTER_OUTPUT + 1,
               "one text for every hint");
 
 bool settingDefaulted[SETTING_COUNT];
@@ -102,6 +107,8 @@ Hint ChooseHint(HintedFailure failure, unsigned long errorCode) {
         return settingDefaulted[SETTING_FILE] ? HINT_FILE_KEY_MISSING : HINT_NONE;
     case FAILURE_NO_FIRST_REQUEST:
         return HINT_NO_FIRST_REQUEST;
+    case FAILURE_NO_FIRST_REQUEST_AFTER_OUTPUT:
+        return HINT_NO_FIRST_REQUEST_AFTER_OUTPUT;
     case FAILURE_BAUD_MISMATCH: // needs the two rates: PrintBaudMismatchHint
         break;
     case FAILURE_HOST_UNKNOWN:

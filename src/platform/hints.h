@@ -14,8 +14,9 @@ enum HintedFailure {
     FAILURE_PORT_CONFIG,      // the port refused the baud rate or the line settings
     FAILURE_FILE_OPEN,        // the file to send did not open
     FAILURE_NO_FIRST_REQUEST, // the device never asked for the file
-    FAILURE_BAUD_MISMATCH,    // the port took the settings but runs at another baud rate; its
-                              // hint names both rates: PrintBaudMismatchHint
+    FAILURE_NO_FIRST_REQUEST_AFTER_OUTPUT, // the same, but the device wrote meanwhile
+    FAILURE_BAUD_MISMATCH, // the port took the settings but runs at another baud rate; its
+                           // hint names both rates: PrintBaudMismatchHint
     // A port on the network:
     FAILURE_HOST_UNKNOWN,       // its host name does not resolve
     FAILURE_CONNECTION_REFUSED, // nothing accepts connections on its TCP port

@@ -117,10 +117,11 @@ void WriteCancelSequence() {
 // The sender gives up (time-out or too many NAKs). A receiver left alone
 // would go on waiting for the next packet, so it is told to cancel, unless
 // it has just cancelled itself or the transfer already ended in this poll.
-void GiveUp(const StatusText& text) {
-    if (ymodemTransfer.status == TRANSFER_ACTIVE) {
+void GiveUp(const StatusText& text, FailReason reason) {
+    if (ymodemTransfer.status == TRANSFER_ACTIVE && ymodemTransfer.receiverAsked) {
         WriteCancelSequence();
     }
+    ymodemTransfer.failReason = reason;
     EndTransfer(TRANSFER_FAILED, text);
 }
 
@@ -138,7 +139,8 @@ void CountFruitlessPoll() {
     }
     ymodemTransfer.waitCounter += WAIT_STEP;
     if (ymodemTransfer.waitCounter >= WAIT_LIMIT) {
-        GiveUp(TIMEOUT_TEXT);
+        GiveUp(TIMEOUT_TEXT,
+               ymodemTransfer.receiverAsked ? FAILED_NO_ANSWER : FAILED_NO_FIRST_REQUEST);
     }
 }
 
@@ -277,11 +279,12 @@ void ResendWhenDue() {
     WriteUART(t.packet, t.lastPacketLength);
     t.retryCount += 1;
     if (t.retryCount >= RETRY_LIMIT) {
-        GiveUp(RETRIES_TEXT);
+        GiveUp(RETRIES_TEXT, FAILED_RETRIES);
     }
 }
 
 void FinishTransfer() {
+    ymodemTransfer.finishedAt = GetTickCount64();
     ymodemTransfer.state = SEND_START;
     ymodemTransfer.status = TRANSFER_DONE;
     PrintAmountSent(ymodemTransfer.bytesSent, 100);
@@ -389,20 +392,44 @@ int YmodemStart(const char* path, const uint8_t* data, uint32_t size) {
     ymodemTransfer.fileSize = size;
     ymodemTransfer.lastPacketLength = 0;
     ymodemTransfer.bytesAcknowledged = 0;
+    ymodemTransfer.failReason = FAILED_NOTHING;
+    ymodemTransfer.receiverAsked = false;
+    ymodemTransfer.bytesBeforeFirstRequest = 0;
+    ymodemTransfer.keepInput = false;
+    ymodemTransfer.requestTaken = false;
+    ymodemTransfer.firstRequestAt = 0;
+    ymodemTransfer.finishedAt = 0;
     ymodemTransfer.status = TRANSFER_ACTIVE;
     ymodemTransfer.state = SEND_START;
     return 1;
 }
 
 int WaitForC() {
+    YmodemTransfer& t = ymodemTransfer;
     uint8_t byte = 0;
+    t.pollBroughtDeviceOutput = false;
     if (ReadUART(&byte) == 1) {
         if (byte == CRC_REQUEST) {
-            ymodemTransfer.waitCounter = 0;
+            t.waitCounter = 0;
+            if (!t.receiverAsked) {
+                t.receiverAsked = true;
+                t.firstRequestAt = GetTickCount64();
+            }
             return 1;
         }
         if (byte == CAN) {
             EndTransfer(TRANSFER_CANCELLED, CANCELLED_TEXT);
+        } else if (!t.receiverAsked && byte != NAK) {
+            // Not yet in receive mode: the device is still talking. Its
+            // output is no silence, so it does not count towards the wait.
+            // (A NAK is a receiver that wants no CRC: no text, and no
+            // request either.)
+            t.bytesBeforeFirstRequest += 1;
+            t.pollBroughtDeviceOutput = true;
+            if (t.deviceOutput != nullptr) {
+                t.deviceOutput(byte);
+            }
+            return 0;
         }
     }
     CountFruitlessPoll();
@@ -440,9 +467,23 @@ void YmodemInterrupt() {
     if (ymodemTransfer.status != TRANSFER_ACTIVE) {
         return;
     }
-    WriteCancelSequence();
+    // A device that has not asked is not receiving: CANs would only be
+    // keys to it, such as menu choices.
+    if (ymodemTransfer.receiverAsked) {
+        WriteCancelSequence();
+    }
     ymodemTransfer.status = TRANSFER_FAILED;
+    ymodemTransfer.failReason = FAILED_INTERRUPTED;
     transferRunning = false;
+}
+
+void YmodemKeepInput() {
+    ymodemTransfer.keepInput = true;
+}
+
+void YmodemFirstRequestTaken() {
+    ymodemTransfer.keepInput = true;
+    ymodemTransfer.requestTaken = true;
 }
 
 void YmodemStep() {
@@ -454,7 +495,7 @@ void YmodemStep() {
         switch (t.state) {
         case SEND_START: {
             uint8_t stale = 0;
-            while (ReadUART(&stale) == 1) {
+            while (!t.keepInput && ReadUART(&stale) == 1) {
             }
             t.waitCounter = 0;
             t.retryCount = 0;
@@ -467,6 +508,11 @@ void YmodemStep() {
             t.cleanRunForLong = FIRST_CLEAN_RUN_FOR_LONG;
             t.longBlocksOnTrial = false;
             t.state = WAIT_FIRST_C;
+            if (t.requestTaken) {
+                t.receiverAsked = true;
+                t.firstRequestAt = GetTickCount64();
+                t.state = SEND_HEADER;
+            }
             break;
         }
         case WAIT_FIRST_C:

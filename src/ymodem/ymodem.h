@@ -34,6 +34,15 @@ enum TransferStatus {
     TRANSFER_PORT_LOST = 5, // the port vanished and did not come back at once
 };
 
+// Why a transfer failed (status TRANSFER_FAILED), for the outcome line.
+enum FailReason {
+    FAILED_NOTHING = 0,
+    FAILED_NO_FIRST_REQUEST = 1, // no 'C' came at all
+    FAILED_NO_ANSWER = 2,        // the receiver stopped answering
+    FAILED_RETRIES = 3,          // one packet was refused ten times
+    FAILED_INTERRUPTED = 4,      // the user interrupted the transfer
+};
+
 enum SendState {
     SEND_START = 0,
     WAIT_FIRST_C = 1,
@@ -80,6 +89,20 @@ struct YmodemTransfer {
     uint32_t cleanRunForLong;  // the run that brings 1024-byte blocks back
     bool longBlocksOnTrial;    // 1024-byte blocks just came back after such a run
     uint8_t lastAnswer;        // the byte WaitForAck read last, 0 when none came
+    FailReason failReason;
+    // Until the receiver's first 'C' it may not be listening at all: it is
+    // not told to cancel, and what it writes meanwhile is its own output,
+    // handed to deviceOutput (when set) instead of being dropped.
+    bool receiverAsked;
+    void (*deviceOutput)(uint8_t byte);
+    uint32_t bytesBeforeFirstRequest;
+    bool pollBroughtDeviceOutput; // the last poll read such a byte: no fruitless poll
+    // How the transfer begins: keepInput leaves what the port holds for the
+    // first poll, requestTaken goes straight to the header.
+    bool keepInput;
+    bool requestTaken;
+    uint64_t firstRequestAt; // GetTickCount64 times of the first 'C'
+    uint64_t finishedAt;     // and of the ACK that completed the batch
 };
 
 extern YmodemTransfer ymodemTransfer;
@@ -105,12 +128,21 @@ void FormatSizeDigits(char text[64], uint32_t size);
 // or the header for it does not fit in block 0.
 int YmodemStart(const char* path, const uint8_t* data, uint32_t size);
 
+// After YmodemStart: begin without discarding what the port holds, which may
+// be the receiver's first 'C' (the device was just talked to).
+void YmodemKeepInput();
+
+// After YmodemStart: the caller has read the receiver's first 'C' itself;
+// the header goes out at the first step.
+void YmodemFirstRequestTaken();
+
 // One step of the state machine; does nothing unless a transfer is active.
 // Every step ends between two packets, never inside one.
 void YmodemStep();
 
 // Ends an active transfer because the user interrupted it: tells the
-// receiver to cancel, and the transfer has failed. Called between steps.
+// receiver to cancel once it has asked for the file, and the transfer has
+// failed. Called between steps.
 void YmodemInterrupt();
 
 // Prints one progress line, "The amount of data sent: ...", in B below

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,6 +11,41 @@
 #include "command_line.h"
 
 namespace {
+
+// A step's text as a C string literal would write it.
+std::string Escaped(const uint8_t* text, uint32_t length) {
+    std::string shown;
+    for (uint32_t i = 0; i < length; ++i) {
+        const uint8_t byte = text[i];
+        if (byte == '\r') {
+            shown += "\\r";
+        } else if (byte == '\n') {
+            shown += "\\n";
+        } else if (byte == '\\') {
+            shown += "\\\\";
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            shown += hex;
+        } else {
+            shown += static_cast<char>(byte);
+        }
+    }
+    return shown;
+}
+
+std::string DescribeSide(const char* name, const Conversation& side) {
+    if (side.count == 0) {
+        return "";
+    }
+    std::string text = std::string(" ") + name + "=[";
+    for (int i = 0; i < side.count; ++i) {
+        const ConversationStep& step = side.steps[i];
+        text += std::string(i > 0 ? ", " : "") + (step.kind == STEP_WAIT ? "wait '" : "send '") +
+                Escaped(step.text, step.length) + "'";
+    }
+    return text + "]";
+}
 
 // The parsed record in one line: the action, then each setting that was
 // given; for a usage error, its message.
@@ -34,6 +70,11 @@ std::string Describe(const CommandLine& commandLine) {
     if (commandLine.hasUntil) {
         text += std::string(" until=[") + commandLine.untilText + "]";
     }
+    if (commandLine.hasWaitTimeout) {
+        text += " wait-timeout=" + std::to_string(commandLine.waitTimeoutSeconds);
+    }
+    text += DescribeSide("before", commandLine.before);
+    text += DescribeSide("after", commandLine.after);
     if (commandLine.terminal) {
         text += " terminal";
     }
@@ -162,6 +203,46 @@ const ParseCase CASES[] = {
     {"TerminalWithMonitor", {"-t", "-m", "5"}, "error: -t cannot be combined with -m"},
     {"TerminalWithMonitorZero", {"--monitor=0", "-t"}, "error: -t cannot be combined with -m"},
     {"TerminalWithUntil", {"-t", "--until", "=> "}, "error: -t cannot be combined with --until"},
+    // The conversation: each --wait, --send, --after-wait and --after-send
+    // is a step of its own, kept in the order given, wherever FILE stands.
+    {"ConversationSteps",
+     {"--wait", "=> ", "--send", "loady\\r", "--wait", "=> ", "app.bin", "--after-wait", "Select",
+      "--after-send=3", "--wait-timeout", "5"},
+     "send wait-timeout=5 before=[wait '=> ', send 'loady\\r', wait '=> '] "
+     "after=[wait 'Select', send '3'] file=app.bin"},
+    {"Escapes",
+     {"--send", "\\x03\\t\\\\\\n\\xfF", "--until", "==> \\x41\\r"},
+     "send until=[==> A\r] before=[send '\\x03\\x09\\\\\\n\\xff']"},
+    {"UntilWithoutEscapesAsBefore", {"--until", "C:/x> "}, "send until=[C:/x> ]"},
+    {"NulMayBeSent", {"--after-send", "a\\x00b"}, "send after=[send 'a\\x00b']"},
+    {"UnknownEscape",
+     {"--wait", "a\\q"},
+     "error: --wait: unknown escape (use \\r, \\n, \\t, \\\\ or \\xHH)"},
+    {"LoneBackslash",
+     {"--send", "abc\\"},
+     "error: --send: the text ends in a lone backslash (write \\\\ for one)"},
+    {"HexWithOneDigit",
+     {"--after-send", "\\x3"},
+     "error: --after-send: \\x needs two hex digits, as in \\x03"},
+    {"HexWithNoDigits",
+     {"--until", "\\xg0"},
+     "error: --until: \\x needs two hex digits, as in \\x03"},
+    {"NulCannotBeWaitedFor",
+     {"--after-wait", "ok\\x00"},
+     "error: --after-wait cannot wait for a NUL byte (\\x00)"},
+    {"NulInUntil", {"--until", "\\x00"}, "error: --until cannot wait for a NUL byte (\\x00)"},
+    {"EmptyWait", {"--wait="}, "error: --wait needs a text to wait for"},
+    {"EmptySend", {"--send", ""}, "error: --send needs a text to send"},
+    {"WaitTimeoutZero",
+     {"--wait-timeout", "0"},
+     "error: bad wait time-out \"0\": give the seconds as a whole number from 1 to 2147483647"},
+    {"TerminalWithWait", {"-t", "--wait", "x"}, "error: -t cannot be combined with --wait"},
+    {"TerminalWithAfterSend",
+     {"--after-send", "x", "-t"},
+     "error: -t cannot be combined with --after-send"},
+    {"TerminalWithWaitTimeout",
+     {"-t", "--wait-timeout", "9"},
+     "error: -t cannot be combined with --wait-timeout"},
     {"TerminalErrorBeforeHelp",
      {"-t", "-m", "1", "--help"},
      "error: -t cannot be combined with -m"},
@@ -193,6 +274,17 @@ TEST(CommandLineLimits, LongValuesAreRefusedNotCut) {
     const std::string until255(255, 'u');
     const std::string until256(256, 'u');
     const std::string file128(128, 'f');
+    std::string escaped255;
+    for (int i = 0; i < 255; ++i) {
+        escaped255 += "\\x41";
+    }
+    const std::string escaped256 = escaped255 + "B";
+    std::vector<std::string> sixteenSteps;
+    for (int i = 0; i < 16; ++i) {
+        sixteenSteps.insert(sixteenSteps.end(), {i % 2 ? "--after-send" : "--after-wait", "x"});
+    }
+    std::vector<std::string> seventeenSteps = sixteenSteps;
+    seventeenSteps.insert(seventeenSteps.end(), {"--after-send", "y"});
     struct LimitCase {
         std::vector<std::string> arguments;
         CommandLineAction action;
@@ -202,7 +294,12 @@ TEST(CommandLineLimits, LongValuesAreRefusedNotCut) {
         {{"-p", port127}, ACTION_SEND, ""},
         {{"-p", port128}, ACTION_USAGE_ERROR, "port name is longer than 127 characters"},
         {{"--until", until255}, ACTION_SEND, ""},
-        {{"--until", until256}, ACTION_USAGE_ERROR, "--until text is longer than 255 bytes"},
+        {{"--until", until256}, ACTION_USAGE_ERROR, "--until: the text is longer than 255 bytes"},
+        // 255 bytes after escapes, from four times as many characters.
+        {{"--send", escaped255}, ACTION_SEND, ""},
+        {{"--send", escaped256}, ACTION_USAGE_ERROR, "--send: the text is longer than 255 bytes"},
+        {sixteenSteps, ACTION_SEND, ""},
+        {seventeenSteps, ACTION_USAGE_ERROR, "more than 16 steps after the transfer"},
         {{file128}, ACTION_USAGE_ERROR, "FILE path is longer than 127 characters"},
     };
     for (const LimitCase& c : cases) {

@@ -11,6 +11,7 @@
 
 #include "driver.h"
 #include "fake_platform.h"
+#include "monitor.h"
 #include "serial_port.h"
 #include "status_lines.h"
 #include "ymodem.h"

@@ -134,11 +134,38 @@ TEST(Board, InterruptTellsTheDeviceToCancelAndExits) {
             << bench.device.output;
         EXPECT_EQ(WaitExit(bench.ysend, milliseconds(5000)), c.exitStatus) << bench.ysend.output;
         const std::string& output = bench.ysend.output;
-        ASSERT_GE(output.size(), sizeof INTERRUPTED_LINE - 1);
-        EXPECT_EQ(output.substr(output.size() - (sizeof INTERRUPTED_LINE - 1)), INTERRUPTED_LINE)
-            << output;
+        // A command-line run adds its outcome in English.
+        const std::string end = std::string(INTERRUPTED_LINE) +
+                                (c.ysendArguments.empty() ? "" : "ysend: interrupted\r\n");
+        ASSERT_GE(output.size(), end.size());
+        EXPECT_EQ(output.substr(output.size() - end.size()), end) << output;
         ExpectNoOutcomeLine(output);
         EXPECT_EQ(WaitExit(bench.device, milliseconds(5000)), 1) << bench.device.output;
+    }
+}
+
+// Before the device's first 'C' it is not receiving: an interrupt sends it
+// nothing, since CANs would only be keys to a bootloader's menu.
+TEST(Board, InterruptBeforeTheFirstRequestSendsNothing) {
+    for (bool commandLine : {false, true}) {
+        SCOPED_TRACE(commandLine ? "command-line run" : "run without arguments");
+        Bench bench;
+        ASSERT_NO_FATAL_FAILURE(bench.Start(1000, {"--no-c", "--timeout-ms", "3000"}, false,
+                                            commandLine ? std::vector<std::string>{"-m", "60"}
+                                                        : std::vector<std::string>{}));
+        ASSERT_TRUE(WaitForOutput(bench.ysend, "Sending fw.bin", milliseconds(5000)))
+            << bench.ysend.output;
+        ASSERT_EQ(kill(bench.ysend.pid, SIGINT), 0);
+        EXPECT_EQ(WaitExit(bench.ysend, milliseconds(5000)), 130) << bench.ysend.output;
+        const std::string end =
+            std::string("Transfer interrupted before the device asked for the file\r\n") +
+            (commandLine ? "ysend: interrupted\r\n" : "");
+        const std::string& output = bench.ysend.output;
+        ASSERT_GE(output.size(), end.size()) << output;
+        EXPECT_EQ(output.substr(output.size() - end.size()), end) << output;
+        EXPECT_TRUE(
+            WaitForOutput(bench.device, ", CAN bytes 0, backspaces 0\n", milliseconds(8000)))
+            << bench.device.output;
     }
 }
 

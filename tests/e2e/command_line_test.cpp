@@ -84,8 +84,13 @@ TEST(CommandLine, TransferWithMonitorZeroExitsZeroAndWritesNoSettingsFile) {
     EXPECT_TRUE(Contains(run.ysend.output,
                          "The amount of data sent: 4 KB (100%)\n" + std::string(DONE_LINE)))
         << run.Report();
-    // Under -m 0 ysend ends right after the outcome line.
-    EXPECT_EQ(run.ysend.output.substr(run.ysend.output.size() - (sizeof DONE_LINE - 1)), DONE_LINE);
+    // Under -m 0 ysend ends right after the outcome, in English too.
+    const std::string& output = run.ysend.output;
+    const size_t english =
+        output.rfind(std::string(DONE_LINE) + "ysend: sent fw.bin, 5000 bytes in ");
+    ASSERT_NE(english, std::string::npos) << output;
+    EXPECT_EQ(output.substr(output.size() - 8), " KB/s)\r\n") << output;
+    EXPECT_EQ(output.find('\n', english + sizeof DONE_LINE - 1), output.size() - 1) << output;
     EXPECT_EQ(run.ysend.errorOutput, "");
     EXPECT_EQ(WaitExit(run.device, EXIT_TIMEOUT), 0) << run.Report();
     EXPECT_EQ(ReadWholeFile(run.PathOf("received.bin")), run.image);
@@ -271,7 +276,7 @@ struct OutcomeCase {
     std::vector<std::string> devsimArguments; // empty: no device at all
     std::vector<std::string> arguments;       // "PORT" stands for devsim's port
     int exitCode;
-    const char* output;          // what standard output shows last
+    std::string output;          // what standard output shows last
     bool outputEndsThere = true; // false: more may follow it (the device's bytes)
 };
 
@@ -284,12 +289,12 @@ const OutcomeCase OUTCOME_CASES[] = {
      {"--nak-block", "3:10", "--linger-ms", "300"},
      {"-p", "PORT", "-b", "115200", "-m", "0", "fw.bin"},
      1,
-     RETRIES_LINE},
+     RETRIES_LINE + std::string("ysend: failed: one block was refused ten times\r\n")},
     {"ReceiverCancelsExitTwo",
      {"--cancel-at-block", "2", "--linger-ms", "300"},
      {"-p", "PORT", "-b", "115200", "-m", "0", "fw.bin"},
      2,
-     CANCELLED_LINE},
+     CANCELLED_LINE + std::string("ysend: the receiver cancelled\r\n")},
     {"PortCannotBeOpenedExitFour",
      {},
      {"-p", "/dev/ysend-no-such-port", "-b", "115200", "fw.bin"},
@@ -305,7 +310,7 @@ const OutcomeCase OUTCOME_CASES[] = {
      {"--boot-log", "U-Boot 2026.01\\r\\n=> ", "--linger-ms", "4000"},
      {"-p", "PORT", "-b", "115200", "-m", "1", "--until", "login:", "fw.bin"},
      6,
-     "U-Boot 2026.01\r\n=> "},
+     "U-Boot 2026.01\r\n=> \r\nText not seen within 1 s: \"login:\"\r\n"},
     // Exits at the byte that completes the text (the blank after it is not
     // shown), long before devsim stops lingering; a partial match before
     // ("logi") does not count.
@@ -384,8 +389,7 @@ TEST(CommandLine, InterruptEndsTheMonitorWithTheTransfersCode) {
             arguments.insert(arguments.begin(), {"--until", "login:"});
         }
         ASSERT_TRUE(run.StartYsend(arguments));
-        ASSERT_TRUE(WaitForOutput(run.ysend, std::string(DONE_LINE) + "boot> ", EXIT_TIMEOUT))
-            << run.Report();
+        ASSERT_TRUE(WaitForOutput(run.ysend, " KB/s)\r\nboot> ", EXIT_TIMEOUT)) << run.Report();
         EXPECT_EQ(WaitExit(run.ysend, milliseconds(300)), kWaitTimedOut) << "monitor ended early";
         ASSERT_EQ(kill(run.ysend.pid, c.signalNumber), 0);
         EXPECT_EQ(WaitExit(run.ysend, milliseconds(5000)), c.exitCode) << run.Report();
@@ -402,8 +406,7 @@ TEST(CommandLine, MonitorSecondsShowsTheBootLogThenExits) {
     const auto outcome = std::chrono::steady_clock::now();
     EXPECT_EQ(run.Finish(), 0) << run.Report();
     EXPECT_GE(std::chrono::steady_clock::now() - outcome, milliseconds(1500));
-    EXPECT_TRUE(Contains(run.ysend.output, std::string(DONE_LINE) + "U-Boot 2026.01\r\n=> "))
-        << run.Report();
+    EXPECT_TRUE(Contains(run.ysend.output, " KB/s)\r\nU-Boot 2026.01\r\n=> ")) << run.Report();
 }
 
 TEST(CommandLine, HelpVersionAndList) {
@@ -422,7 +425,8 @@ TEST(CommandLine, HelpVersionAndList) {
         for (const char* part :
              {"ysend [options] [FILE]", "-p, --port NAME", "-b, --baud RATE", "-c, --config PATH",
               "-m, --monitor SECONDS", "    --until TEXT", "-l, --list", "-h, --help",
-              "-V, --version", "Exit status:", "  6    --until text not seen within -m seconds",
+              "-V, --version", "Exit status:", "  6    a text waited for did not come",
+              "    --wait TEXT", "    --after-send TEXT", "    --wait-timeout SECONDS",
               "  143  ended by SIGTERM"}) {
             EXPECT_TRUE(Contains(help, part)) << part << "\n" << help;
         }
@@ -442,6 +446,130 @@ TEST(CommandLine, HelpVersionAndList) {
                 EXPECT_EQ(list.compare(start, 5, "/dev/"), 0) << list;
             }
         }
+    }
+}
+
+// Talking to a bootloader's menu before and after the transfer (devsim
+// --menu): the steps in the order given, the device's output shown
+// throughout, each wait bounded.
+struct ConversationCase {
+    const char* name;
+    std::vector<std::string> devsimArguments;
+    std::vector<std::string> arguments; // then -p PORT -b 115200
+    int exitCode;
+    bool delivered;                 // devsim stored the file
+    std::vector<const char*> shown; // parts of standard output, in this order
+    const char* keysNotTyped;       // a trace line that must not appear, or nullptr
+};
+
+void PrintTo(const ConversationCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const ConversationCase CONVERSATION_CASES[] = {
+    // The example of the documentation, as written.
+    {"MenuDownloadThenExecute",
+     {"--menu", "--linger-ms", "5000"},
+     {"--wait", "Select", "--send", "1", "fw.bin", "--after-wait", "Select", "--after-send", "3",
+      "--until", "Start program", "-m", "5"},
+     0,
+     true,
+     {"1: Download image", "Waiting for the image...\r\n", "ysend: sent fw.bin",
+      "Image received\r\n", "Select: 3\r\nStart program"},
+     nullptr},
+    // A step may send first: a key the menu does not know redraws it.
+    {"SendFirstThenWait",
+     {"--menu", "--c-interval-ms", "60000", "--linger-ms", "5000"},
+     {"--send", "x", "--wait", "Select", "--send", "1", "fw.bin", "--after-send", "3",
+      "--after-wait", "Start program", "-m", "0"},
+     0,
+     true,
+     {"x\r\nBoot menu", "ysend: sent fw.bin", "Start program"},
+     nullptr},
+    // The rest of the menu, after the text waited for, holds a 'C' that the
+    // sender takes for the first request while the device still prints and
+    // reads nothing; its real 'C' brings the header again.
+    {"StrayCInTheMenu",
+     {"--menu", "--menu-text", "\\r\\nSelect 1 to download, (C) to continue: ", "--linger-ms",
+      "5000"},
+     {"--wait", "Select", "--send", "1", "fw.bin", "-m", "0"},
+     0,
+     true,
+     {"Select", "ysend: sent fw.bin"},
+     nullptr},
+    // A text that never comes: no transfer, nothing typed after the wait.
+    {"WaitNotSeenExitSix",
+     {"--menu", "--timeout-ms", "4000", "--linger-ms", "300"},
+     {"--wait", "Flash> ", "--send", "1", "--wait-timeout", "2", "fw.bin"},
+     6,
+     false,
+     {"Select: ", "\r\nText not seen within 2 s: \"Flash> \"\r\n"},
+     "menu: key"},
+    // After a failed transfer the steps after it do not run.
+    {"NoStepsAfterAFailedTransfer",
+     {"--menu", "--cancel-at-block", "2", "--linger-ms", "3000"},
+     {"--wait", "Select", "--send", "1", "fw.bin", "--after-send", "3", "-m", "2"},
+     2,
+     false,
+     {"ysend: the receiver cancelled\r\n"},
+     "menu: key 0x33"},
+};
+
+class Conversation : public ::testing::TestWithParam<ConversationCase> {};
+
+TEST_P(Conversation, GoesAsTheStepsSay) {
+    const ConversationCase& c = GetParam();
+    ScriptedRun run;
+    std::vector<std::string> devsimArguments = c.devsimArguments;
+    devsimArguments.insert(devsimArguments.end(), {"--log", run.PathOf("devsim.log").string()});
+    ASSERT_TRUE(run.StartDevice(devsimArguments));
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"-p", run.port, "-b", "115200"});
+    ASSERT_TRUE(run.StartYsend(arguments));
+    EXPECT_EQ(run.Finish(), c.exitCode) << run.Report();
+    size_t from = 0;
+    for (const char* part : c.shown) {
+        const size_t at = run.ysend.output.find(part, from);
+        ASSERT_NE(at, std::string::npos) << part << " (in order) in:\n" << run.Report();
+        from = at + std::string(part).size();
+    }
+    EXPECT_EQ(run.ysend.errorOutput, "");
+    EXPECT_EQ(WaitExit(run.device, EXIT_TIMEOUT), c.delivered ? 0 : 1) << run.Report();
+    if (c.delivered) {
+        EXPECT_EQ(ReadWholeFile(run.PathOf("received.bin")), run.image);
+    } else {
+        EXPECT_FALSE(Contains(run.device.output, "result ok")) << run.device.output;
+    }
+    const std::string trace = ReadWholeFile(run.PathOf("devsim.log"));
+    if (c.keysNotTyped != nullptr) {
+        EXPECT_FALSE(Contains(trace, c.keysNotTyped)) << trace;
+    }
+    if (c.exitCode == 6) {
+        EXPECT_FALSE(Contains(trace, "header")) << trace;
+        EXPECT_TRUE(Contains(run.device.output, "CAN bytes 0, backspaces 0")) << run.device.output;
+    }
+}
+
+std::string ConversationCaseName(const ::testing::TestParamInfo<ConversationCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Conversation, ::testing::ValuesIn(CONVERSATION_CASES),
+                         ConversationCaseName);
+
+// Ctrl-C or SIGTERM during a wait before the transfer: the run ends with
+// 130 or 143, and the device, which was never asked, gets no cancel.
+TEST(Conversation, InterruptBeforeTheTransferSendsNoCancel) {
+    for (int signalNumber : {SIGINT, SIGTERM}) {
+        ScriptedRun run;
+        ASSERT_TRUE(run.StartDevice({"--menu", "--timeout-ms", "3000", "--linger-ms", "300"}));
+        ASSERT_TRUE(
+            run.StartYsend({"--wait", "never shown", "-p", run.port, "-b", "115200", "fw.bin"}));
+        ASSERT_TRUE(WaitForOutput(run.ysend, "Select: ", EXIT_TIMEOUT)) << run.Report();
+        ASSERT_EQ(kill(run.ysend.pid, signalNumber), 0);
+        EXPECT_EQ(run.Finish(), signalNumber == SIGINT ? 130 : 143) << run.Report();
+        EXPECT_EQ(WaitExit(run.device, EXIT_TIMEOUT), 1) << run.Report();
+        EXPECT_TRUE(Contains(run.device.output, "CAN bytes 0, backspaces 0")) << run.Report();
     }
 }
 

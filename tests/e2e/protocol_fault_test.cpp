@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hint_lines.h"
@@ -51,9 +52,11 @@ struct Session {
     std::string TracePath() const { return (dir.path / "devsim.log").string(); }
 };
 
-// Starts devsim with the given faults and then ysend on its port. Failures
+// Starts devsim with the given faults and then ysend on its port: without
+// arguments, or with ysendArguments and "-p PORT -b 115200 fw.bin". Failures
 // are recorded in the running test; the session is then unusable.
-std::unique_ptr<Session> StartSession(const std::vector<std::string>& deviceArguments) {
+std::unique_ptr<Session> StartSession(const std::vector<std::string>& deviceArguments,
+                                      const std::vector<std::string>& ysendArguments = {}) {
     auto session = std::make_unique<Session>();
     const auto& dir = session->dir.path;
     if (!WriteWholeFile(dir / "fw.bin", session->image) ||
@@ -73,6 +76,10 @@ std::unique_ptr<Session> StartSession(const std::vector<std::string>& deviceArgu
     EXPECT_TRUE(WriteWholeFile(dir / "Config.ini", ConfigFor(session->port, "fw.bin")));
     ProcessOptions options;
     options.argv = {YsendBinary()};
+    if (!ysendArguments.empty()) {
+        options.argv.insert(options.argv.end(), ysendArguments.begin(), ysendArguments.end());
+        options.argv.insert(options.argv.end(), {"-p", session->port, "-b", "115200", "fw.bin"});
+    }
     options.workingDirectory = dir;
     options.environment = {"LC_ALL=C"};
     EXPECT_TRUE(StartProcess(session->ysend, options));
@@ -228,16 +235,24 @@ INSTANTIATE_TEST_SUITE_P(Devsim, ProtocolFault, ::testing::ValuesIn(kFaultCases)
                              return std::string(info.param.name);
                          });
 
-// A device that never asks, and one that stops answering in the middle: the
-// sender gives up after its longest wait. Both run at once, so the suite
+// Devices that never ask, and one that stops answering in the middle: the
+// sender gives up after its longest wait. They all run at once, so the suite
 // waits that long only once.
 TEST(ProtocolFault, SilentDevicesTimeOut) {
+    const std::string chatter = "Error: flash is write-protected, press 1 after unlocking\r\n";
     auto neverAsks = StartSession({"--no-c"});
+    auto talksButNeverAsks = StartSession({"--no-c", "--chatter",
+                                           "Error: flash is "
+                                           "write-protected, press 1 "
+                                           "after unlocking\\r\\n"});
     auto fallsSilent = StartSession({"--silent-after-block", "2"});
+    // A command-line run says the outcome in English as well, and exits.
+    auto neverAsksScripted = StartSession({"--no-c"}, {"-m", "0"});
+    auto fallsSilentScripted = StartSession({"--silent-after-block", "2"}, {"-m", "0"});
     ASSERT_FALSE(HasFailure());
     const auto started = std::chrono::steady_clock::now();
 
-    for (Session* session : {neverAsks.get(), fallsSilent.get()}) {
+    for (Session* session : {neverAsks.get(), talksButNeverAsks.get(), fallsSilent.get()}) {
         EXPECT_TRUE(WaitForOutput(session->ysend, TIMEOUT_LINE, OUTCOME_TIMEOUT))
             << session->ysend.output;
         EXPECT_EQ(WaitExit(session->ysend, milliseconds(100)), kWaitTimedOut);
@@ -259,18 +274,44 @@ TEST(ProtocolFault, SilentDevicesTimeOut) {
                   "receive mode)...\r\n" +
                   TIMEOUT_LINE + HINT_NO_FIRST_REQUEST);
     EXPECT_FALSE(FileExists(neverAsks->ReceivedPath()));
+    // What a device that does not ask says meanwhile is shown, and the hint
+    // points at it.
+    EXPECT_TRUE(WaitForOutput(talksButNeverAsks->ysend, HINT_NO_FIRST_REQUEST_AFTER_OUTPUT,
+                              milliseconds(2000)))
+        << talksButNeverAsks->ysend.output;
+    EXPECT_NE(talksButNeverAsks->ysend.output.find(chatter + chatter), std::string::npos)
+        << talksButNeverAsks->ysend.output;
     // Silent after block 2: the two acknowledged blocks are all it stored.
     EXPECT_EQ(ReadWholeFile(fallsSilent->ReceivedPath()), fallsSilent->image.substr(0, 2048));
     EXPECT_EQ(fallsSilent->ysend.output.find(DONE_LINE), std::string::npos);
     // It had asked: the hint for a device that never did would mislead.
     EXPECT_EQ(fallsSilent->ysend.output.find("hint: "), std::string::npos);
 
-    // Having given up, ysend told both devices to cancel.
-    EXPECT_TRUE(WaitForOutput(neverAsks->device,
-                              "(the sender cancelled while waiting for the header): name \"\", "
-                              "size 0, stored 0, data blocks 0, CAN bytes 8, backspaces 8\n",
-                              milliseconds(5000)))
-        << neverAsks->device.output;
+    // The command-line runs end with the outcome in English, and exit 1.
+    const struct {
+        Session* session;
+        std::string end;
+    } scripted[] = {
+        {neverAsksScripted.get(), std::string(TIMEOUT_LINE) +
+                                      "ysend: failed: the device never asked for the file\r\n" +
+                                      HINT_NO_FIRST_REQUEST},
+        {fallsSilentScripted.get(),
+         std::string(TIMEOUT_LINE) + "ysend: failed: the device stopped answering\r\n"},
+    };
+    for (const auto& run : scripted) {
+        EXPECT_EQ(WaitExit(run.session->ysend, milliseconds(5000)), 1) << run.session->ysend.output;
+        const std::string& output = run.session->ysend.output;
+        ASSERT_GE(output.size(), run.end.size()) << output;
+        EXPECT_EQ(output.substr(output.size() - run.end.size()), run.end) << output;
+    }
+
+    // Having given up, ysend told the device that had asked to cancel, and
+    // sent nothing to those that never asked: CANs would be keys to them.
+    std::this_thread::sleep_for(milliseconds(1000));
+    for (Session* session : {neverAsks.get(), talksButNeverAsks.get()}) {
+        const std::string trace = ReadWholeFile(session->TracePath());
+        EXPECT_EQ(trace.find("rx CAN"), std::string::npos) << trace;
+    }
     const auto traced = [&fallsSilent](const std::string& line) {
         const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
         while (ReadWholeFile(fallsSilent->TracePath()).find(line) == std::string::npos &&

@@ -32,3 +32,7 @@ constexpr char HINT_CONNECTION_REFUSED[] =
 constexpr char HINT_SERVER_CLOSED[] =
     "hint: the server closed the connection at once: another client may have the port, or the "
     "server cannot open its serial device\r\n";
+constexpr char HINT_NO_FIRST_REQUEST_AFTER_OUTPUT[] =
+    "hint: the device wrote but never asked for the file: its output above may say why; put its "
+    "bootloader into YMODEM receive mode (U-Boot: loady) and check the baud rate, then run ysend "
+    "again\r\n";

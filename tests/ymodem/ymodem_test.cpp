@@ -332,8 +332,8 @@ TEST_F(YmodemTest, CancelStopsEveryWaitButTheOneForTheEndHeaderAck) {
         {"end header ACK", "C", Written::EndHeader, Say({CAN, ACK}), TRANSFER_DONE,
          "The amount of data sent: 500 B (100%)\n" + std::string(DONE_LINE)},
         // The poll that cancels also counts towards the time-out.
-        {"CAN on the last poll", std::string(348, 'x') + can, Written::Header, "", TRANSFER_FAILED,
-         std::string(CANCELLED_LINE) + std::string(TIMEOUT_LINE)},
+        {"CAN on the last poll", std::string(348, char(NAK)) + can, Written::Header, "",
+         TRANSFER_FAILED, std::string(CANCELLED_LINE) + std::string(TIMEOUT_LINE)},
     };
     for (const Case& c : cases) {
         ResetReceiver();
@@ -383,6 +383,9 @@ TEST_F(YmodemTest, GivesUpAfter350FruitlessPolls) {
 
         EXPECT_EQ(steps, c.steps) << c.label;
         EXPECT_EQ(ymodemTransfer.status, TRANSFER_FAILED) << c.label;
+        EXPECT_EQ(ymodemTransfer.failReason,
+                  c.firstRequest == "C" ? FAILED_NO_ANSWER : FAILED_NO_FIRST_REQUEST)
+            << c.label;
         EXPECT_EQ(output, std::string(TIMEOUT_LINE)) << c.label;
         EXPECT_FALSE(transferRunning) << c.label;
     }
@@ -718,7 +721,8 @@ TEST_F(YmodemTest, GivingUpTellsTheReceiverToCancel) {
         TransferStatus status;
         bool toldToCancel;
     } cases[] = {
-        {"time-out waiting for the first request", "", Written::Header, {}, TRANSFER_FAILED, true},
+        // A device that never asked may be in a menu, where CANs are keys.
+        {"time-out waiting for the first request", "", Written::Header, {}, TRANSFER_FAILED, false},
         {"time-out waiting for a data ACK", "C", Written::Data, {""}, TRANSFER_FAILED, true},
         {"retry limit", "C", Written::Data, std::vector<std::string>(10, Say({NAK})),
          TRANSFER_FAILED, true},
@@ -726,7 +730,7 @@ TEST_F(YmodemTest, GivingUpTellsTheReceiverToCancel) {
         // comes in the same poll.
         {"receiver cancels", "C", Written::Data, {can}, TRANSFER_CANCELLED, false},
         {"receiver cancels on the last poll",
-         std::string(348, 'x') + can,
+         std::string(348, char(NAK)) + can,
          Written::Header,
          {},
          TRANSFER_FAILED,
@@ -768,6 +772,66 @@ TEST_F(YmodemTest, AnInterruptBetweenStepsTellsTheReceiverToCancel) {
     EXPECT_EQ(WritesOf(Written::Data).size(), 2u);
     EXPECT_EQ(WritesOf(Written::Cancel).size(), 1u);
     EXPECT_EQ(receiver.writes.back(), CancelSequence());
+}
+
+TEST_F(YmodemTest, BeforeTheFirstRequestTheDeviceIsNotReceiving) {
+    // Its output is handed on as it comes, a 'C' in it starts the transfer,
+    // and an interrupt before that sends no cancel sequence.
+    static std::string shown;
+    shown.clear();
+    Bytes file = FileOf(300);
+    ASSERT_EQ(YmodemStart("a.bin", file.data(), 300), 1);
+    ymodemTransfer.deviceOutput = [](uint8_t byte) { shown += static_cast<char>(byte); };
+    transferRunning = true;
+    YmodemStep(); // drains the port
+    const std::string text = "press 1 to flash\r\n";
+    receiver.incoming.assign(text.begin(), text.end());
+    const uint32_t waited = ymodemTransfer.waitCounter;
+    for (size_t i = 0; i < text.size(); ++i) {
+        YmodemStep();
+        EXPECT_TRUE(ymodemTransfer.pollBroughtDeviceOutput);
+    }
+    EXPECT_EQ(shown, text);
+    EXPECT_EQ(ymodemTransfer.waitCounter, waited) << "output is no silence";
+    EXPECT_EQ(ymodemTransfer.bytesBeforeFirstRequest, text.size());
+    YmodemInterrupt();
+    EXPECT_EQ(ymodemTransfer.status, TRANSFER_FAILED);
+    EXPECT_EQ(ymodemTransfer.failReason, FAILED_INTERRUPTED);
+    EXPECT_TRUE(receiver.writes.empty());
+
+    // After the first 'C', the rest is protocol: nothing more is shown.
+    ResetReceiver();
+    shown.clear();
+    ASSERT_EQ(YmodemStart("a.bin", file.data(), 300), 1);
+    ymodemTransfer.deviceOutput = [](uint8_t byte) { shown += static_cast<char>(byte); };
+    receiver.scripted[Written::Header] = {Say({ACK}) + "xyC"};
+    testing::internal::CaptureStdout();
+    RunTransfer("a.bin", file, "okC");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
+    EXPECT_EQ(shown, "ok");
+}
+
+TEST_F(YmodemTest, AStartCanKeepWhatThePortHoldsOrTakeTheFirstRequestAsRead) {
+    // After a conversation with the device, its first 'C' may already wait
+    // in the port: no drain may discard it. A terminal that saw the 'C' has
+    // read it: the header goes out at once.
+    Bytes file = FileOf(300);
+    for (bool taken : {false, true}) {
+        ResetReceiver();
+        ASSERT_EQ(YmodemStart("a.bin", file.data(), 300), 1);
+        if (taken) {
+            YmodemFirstRequestTaken();
+        } else {
+            YmodemKeepInput();
+            receiver.incoming.push_back(CRC_REQUEST);
+        }
+        transferRunning = true;
+        YmodemStep();
+        ASSERT_EQ(receiver.kinds.size(), 2u) << taken; // the header and block 1
+        EXPECT_EQ(receiver.kinds[0], Written::Header) << taken;
+        EXPECT_TRUE(ymodemTransfer.receiverAsked) << taken;
+    }
 }
 
 TEST_F(YmodemTest, ALostPortEndsTheTransferAtTheNextPoll) {

@@ -51,6 +51,9 @@ struct DevsimOptions {
     bool nakStorm = false;   // a rejected packet gets three NAKs over 100 ms
     double bitErrorRate = 0; // --ber: bits flipped on the line, both directions
     uint64_t noiseSeed = 1;
+    std::string chatter;  // written each time the header is asked for (escapes expanded)
+    bool menu = false;    // a bootloader menu before and after the transfer: see --help
+    std::string menuText; // escapes already expanded
 };
 
 extern DevsimOptions gOptions;

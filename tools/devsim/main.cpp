@@ -17,6 +17,11 @@ const char kDefaultBootLog[] = "\r\nImage received, checking... OK\r\n"
                                "Booting firmware...\r\n"
                                "firmware: hello from the device\r\n";
 
+const char kDefaultMenu[] = "\r\nBoot menu\r\n"
+                            "  1: Download image (YMODEM)\r\n"
+                            "  3: Execute image\r\n"
+                            "Select: ";
+
 const char kHelp[] =
     "Usage: devsim (--output FILE | --output-dir DIR) [options]\n"
     "\n"
@@ -65,6 +70,18 @@ const char kHelp[] =
     "                         as 1e-4), in both directions, after the throttle\n"
     "  --seed N               the noise's seed (default 1): the same seed repeats\n"
     "                         the same noise\n"
+    "  --chatter TEXT         write TEXT (escapes as in --boot-log) each time the\n"
+    "                         header is asked for, before the 'C' (with --no-c,\n"
+    "                         instead of it): a device that talks while it waits\n"
+    "  --menu                 a bootloader menu: it prints the menu text every\n"
+    "                         --c-interval-ms until a key comes, echoing other\n"
+    "                         keys; '1' starts the receive (after\n"
+    "                         \"Waiting for the image...\" and 200 ms in which it\n"
+    "                         reads nothing, as a bootloader busy printing does\n"
+    "                         not); after a good transfer the menu comes again,\n"
+    "                         and '3' prints \"Start program\" and the boot log\n"
+    "  --menu-text TEXT       the menu (escapes as in --boot-log); default: a few\n"
+    "                         lines ending in \"Select: \"\n"
     "  --like-uboot           answer as U-Boot's loady does: no 'C' after the\n"
     "                         header's ACK, only a 'C' every --c-interval-ms\n"
     "                         (default 4750 here) while any data block is due;\n"
@@ -105,6 +122,9 @@ enum OptionId {
     OPT_NAK_STORM,
     OPT_BER,
     OPT_SEED,
+    OPT_CHATTER,
+    OPT_MENU,
+    OPT_MENU_TEXT,
 };
 
 const option kLongOptions[] = {
@@ -131,6 +151,9 @@ const option kLongOptions[] = {
     {"nak-storm", no_argument, nullptr, OPT_NAK_STORM},
     {"ber", required_argument, nullptr, OPT_BER},
     {"seed", required_argument, nullptr, OPT_SEED},
+    {"chatter", required_argument, nullptr, OPT_CHATTER},
+    {"menu", no_argument, nullptr, OPT_MENU},
+    {"menu-text", required_argument, nullptr, OPT_MENU_TEXT},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -241,6 +264,7 @@ int UsageError(const char* format, const char* detail) {
 // Fills gOptions; 1 when the command line is usable.
 int ParseOptions(int argc, char** argv) {
     gOptions.bootLog = kDefaultBootLog;
+    gOptions.menuText = kDefaultMenu;
     uint32_t block = 0;
     NakFault fault{};
     for (;;) {
@@ -339,6 +363,19 @@ int ParseOptions(int argc, char** argv) {
             break;
         case OPT_NAK_STORM:
             gOptions.nakStorm = true;
+            break;
+        case OPT_CHATTER:
+            if (!ExpandEscapes(value, &gOptions.chatter)) {
+                return UsageError("bad escape in --chatter %s", value);
+            }
+            break;
+        case OPT_MENU:
+            gOptions.menu = true;
+            break;
+        case OPT_MENU_TEXT:
+            if (!ExpandEscapes(value, &gOptions.menuText)) {
+                return UsageError("bad escape in --menu-text %s", value);
+            }
             break;
         case OPT_BER:
             if (!ParseBitErrorRate(value, &gOptions.bitErrorRate)) {

@@ -31,6 +31,9 @@ constexpr long kStrayQuietMs = 200;
 // After the sender's second CAN, the rest of its cancel sequence is taken
 // until the line was quiet this long.
 constexpr long kCancelTailQuietMs = 200;
+// --menu: after '1' the device reads nothing until the line was quiet this
+// long.
+constexpr long kMenuDeafMs = 200;
 // A hung-up device lingers this long before devsim exits.
 constexpr long kHangupExitDelayMs = 1000;
 // Gives the sender time to read the ACK before the line disappears.
@@ -166,6 +169,11 @@ void Answer(uint8_t byte) {
 }
 
 void SendRequest() {
+    if (gReception.phase == PHASE_HEADER && !gOptions.chatter.empty()) {
+        Trace("chatter, %zu bytes", gOptions.chatter.size());
+        WriteLine(reinterpret_cast<const uint8_t*>(gOptions.chatter.data()),
+                  gOptions.chatter.size());
+    }
     if (RequestIsC()) {
         Answer(CRC_REQUEST);
         ScheduleRequest(); // also when --no-c suppressed the byte
@@ -705,6 +713,8 @@ void PrintSummary() {
 
 // After the outcome: keep the line open until `end`, answering only a
 // repeated end-of-batch header (the sender did not get our ACK).
+void ExecuteMenuKey(uint8_t key);
+
 void Linger(Deadline end) {
     uint8_t body[2 + 1024 + 2];
     for (;;) {
@@ -717,6 +727,10 @@ void Linger(Deadline end) {
             return;
         }
         if (CountCancelByte(byte)) {
+            continue;
+        }
+        if (gOptions.menu && byte != SOH) {
+            ExecuteMenuKey(byte);
             continue;
         }
         if (byte != SOH) {
@@ -734,6 +748,62 @@ void Linger(Deadline end) {
         } else {
             Trace("after the transfer: packet ignored");
         }
+    }
+}
+
+void WriteText(const std::string& text) {
+    WriteLine(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+void WriteBootLog();
+
+// --menu after the transfer: '3' starts the program, other keys are echoed.
+void ExecuteMenuKey(uint8_t key) {
+    Trace("menu: key 0x%02X", key);
+    if (key != '3') {
+        WriteLine(&key, 1);
+        return;
+    }
+    WriteText("3\r\nStart program\r\n");
+    WriteBootLog();
+}
+
+// --menu before the transfer: shows the menu and takes keys until '1'.
+// Returns 1 when the receive is to start, 0 when the device gave up or was
+// stopped.
+int RunMenu() {
+    const Deadline giveUpAt = Clock::now() + std::chrono::milliseconds(gOptions.timeoutMs);
+    Deadline redrawAt = Clock::now();
+    for (;;) {
+        if (Clock::now() >= redrawAt) {
+            // Drawn again and again until a key comes, so that a sender that
+            // opens the port late still sees it.
+            Trace("menu");
+            WriteText(gOptions.menuText);
+            redrawAt = Clock::now() + std::chrono::milliseconds(gOptions.cIntervalMs);
+        }
+        uint8_t key = 0;
+        const int count = ReadLine(&key, 1, std::min(giveUpAt, redrawAt));
+        if (count == LINE_TIMEOUT && Clock::now() < giveUpAt) {
+            continue;
+        }
+        if (count == LINE_TIMEOUT || StopRequested()) {
+            Fail(EXIT_TRANSFER_FAILED, "nobody chose from the menu");
+            return 0;
+        }
+        if (count != 1) {
+            HandleLineLost(count);
+            return 0;
+        }
+        Trace("menu: key 0x%02X", key);
+        if (key == '1') {
+            WriteText("1\r\nWaiting for the image...\r\n");
+            // Busy printing: what comes meanwhile is not read.
+            PurgeLine(kMenuDeafMs);
+            return 1;
+        }
+        WriteLine(&key, 1);
+        redrawAt = Clock::now();
     }
 }
 
@@ -765,7 +835,9 @@ int Reappear(Deadline vanishedAt) {
 } // namespace
 
 int RunDevice() {
-    Receive();
+    if (!gOptions.menu || RunMenu()) {
+        Receive();
+    }
     ReportLineNoise();
     JudgeOutcome();
     PrintSummary();
@@ -780,7 +852,9 @@ int RunDevice() {
     if (r.timedOut) {
         return r.exitCode;
     }
-    if (r.exitCode == EXIT_TRANSFER_OK) {
+    if (r.exitCode == EXIT_TRANSFER_OK && gOptions.menu) {
+        WriteText("\r\nImage received\r\n" + gOptions.menuText);
+    } else if (r.exitCode == EXIT_TRANSFER_OK) {
         WriteBootLog();
     } else if (!gOptions.abortLog.empty()) {
         Trace("abort log, %zu bytes", gOptions.abortLog.size());

@@ -1,0 +1,54 @@
+// The one loop that shows what the device writes. What ends it is data: a
+// deadline, a text to watch for in the device's output, an interrupt; with
+// none of them it runs for good. It serves the monitor after a transfer, -m
+// and --until, and each wait of a conversation with the device.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "command_line.h"
+
+// Watches the device's output for a text, byte for byte, across any split
+// of the output into reads.
+struct TextWatch {
+    char text[UNTIL_TEXT_SIZE];
+    size_t length;
+    size_t matched;                     // bytes of text matched so far
+    uint16_t fallback[UNTIL_TEXT_SIZE]; // matched length to fall back to after a mismatch
+};
+void StartTextWatch(TextWatch* watch, const char* text);
+// Feeds the next byte; true once the text has appeared (and from then on).
+bool TextWatchSees(TextWatch* watch, uint8_t byte);
+
+using MonitorClock = std::chrono::steady_clock;
+
+struct MonitorEnd {
+    bool hasDeadline;
+    MonitorClock::time_point deadline;
+    bool watching; // the text in watch ends the monitor once it has appeared
+    TextWatch watch;
+    bool endsOnInterrupt; // Ctrl-C and SIGTERM (see interrupt.h) end it
+};
+
+enum MonitorOutcome {
+    MONITOR_TEXT_SEEN,
+    MONITOR_TIME_UP,
+    MONITOR_INTERRUPTED,
+    MONITOR_PORT_GIVEN_UP, // a lost port that will not be waited for any more (exit 4)
+};
+
+// A monitor that ends only with the process.
+MonitorEnd MonitorForGood();
+// Adds a deadline seconds from now.
+void EndMonitorAfter(MonitorEnd* end, int64_t seconds);
+// Adds a text (no NUL byte in it) that ends the monitor once it appears.
+void EndMonitorOnText(MonitorEnd* end, const char* text);
+
+// Shows the device's bytes exactly as they come until an end condition
+// holds. It stops right after the byte that completed the text, so that
+// whatever the device writes after it is still in the port. While the port
+// is lost it waits for it, one round at a time, so that a deadline still
+// counts, until it is back or given up.
+MonitorOutcome RunMonitor(MonitorEnd* end);
