@@ -446,11 +446,10 @@ void PrepareTransfer(const TransferSettings* settings) {
         Halt(EXIT_FILE_ERROR);
     }
 
-    PrintSendingLine(*settings, length, Crc32(image, length));
-
     // From here until the transfer ends, Ctrl-C and SIGTERM first tell the
     // receiver to cancel, so that it does not wait for the rest.
     CatchInterrupts();
+    PrintSendingLine(*settings, length, Crc32(image, length));
 }
 
 void DrainPort() {
