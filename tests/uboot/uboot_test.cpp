@@ -21,6 +21,9 @@
 #include <string>
 #include <termios.h>
 #include <unistd.h>
+#include <thread>
+#include <sys/un.h>
+#include <sys/socket.h>
 #include <vector>
 
 #include "status_lines.h"
@@ -149,15 +152,18 @@ class UbootLoady : public ::testing::Test {
   protected:
     static std::unique_ptr<Process> qemu;
     static std::unique_ptr<Console> console;
-    static std::string bootProblem; // empty once U-Boot's prompt came
+    static std::string bootProblem;             // empty once U-Boot's prompt came
+    static std::unique_ptr<TempDir> monitorDir; // QEMU's monitor socket, to reset the board
 
     static void SetUpTestSuite() {
         qemu = std::make_unique<Process>();
         console = std::make_unique<Console>();
+        monitorDir = std::make_unique<TempDir>();
+        const std::string monitor = "unix:" + MonitorSocket() + ",server,nowait";
         ProcessOptions options;
         options.argv = {
             QEMU_AARCH64_PATH, "-machine", "virt",  "-cpu",          "cortex-a57", "-m",   "256",
-            "-nographic",      "-display", "none",  "-monitor",      "none",       "-nic", "none",
+            "-nographic",      "-display", "none",  "-monitor",      monitor,      "-nic", "none",
             "-serial",         "pty",      "-bios", UBOOT_IMAGE_PATH};
         if (!StartProcess(*qemu, options)) {
             bootProblem = "qemu-system-aarch64 did not start";
@@ -187,6 +193,31 @@ class UbootLoady : public ::testing::Test {
     }
 
     void SetUp() override { ASSERT_EQ(bootProblem, "") << qemu->output; }
+
+    static std::string MonitorSocket() { return (monitorDir->path / "monitor").string(); }
+
+    // Resets the board through QEMU's monitor, as its reset button would.
+    static bool ResetBoard() {
+        const std::string path = MonitorSocket();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) {
+            return false;
+        }
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return false;
+        }
+        const std::string command = "system_reset\n";
+        const bool sent =
+            connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size());
+        // Give the monitor time to read the command before the socket closes.
+        std::this_thread::sleep_for(milliseconds(500));
+        close(fd);
+        return sent;
+    }
 
     // Types loady, runs ysend on the console's pty with image as fw.bin
     // until U-Boot is back at its prompt, then types crc32. With
@@ -281,6 +312,7 @@ class UbootLoady : public ::testing::Test {
 std::unique_ptr<Process> UbootLoady::qemu;
 std::unique_ptr<Console> UbootLoady::console;
 std::string UbootLoady::bootProblem;
+std::unique_ptr<TempDir> UbootLoady::monitorDir;
 
 // One block of 128 bytes, a long block and three short ones, and 64 long
 // blocks and a tail; the emulated UART is slow, so nothing larger.
@@ -323,6 +355,61 @@ TEST_F(UbootLoady, ABlockDamagedOnTheWayIsSentAgain) {
     EXPECT_NE(outcome.cableOutput.find("block 3 damaged"), std::string::npos)
         << outcome.cableOutput;
     ExpectDelivered(image, outcome);
+}
+
+// The documentation's example: ysend alone flashes the board from its
+// reset, stopping autoboot, typing loady, and checking the image with
+// crc32, whose line --until waits for.
+TEST_F(UbootLoady, YsendAloneFlashesFromReset) {
+    const std::string image = RandomBytes(5000, 44);
+    TempDir dir;
+    ASSERT_TRUE(WriteWholeFile(dir.path / "image.bin", image));
+    const std::string pty = console->path;
+    console->Close(); // ysend refuses a port that another program has open
+
+    Process ysend;
+    ProcessOptions options;
+    options.argv = {YsendBinary(),
+                    "-p",
+                    pty,
+                    "-b",
+                    "115200",
+                    "--wait",
+                    "autoboot",
+                    "--send",
+                    " ",
+                    "--wait",
+                    PROMPT,
+                    "--send",
+                    std::string("loady ") + LOAD_ADDRESS + "\\r",
+                    "image.bin",
+                    "--after-wait",
+                    PROMPT,
+                    "--after-send",
+                    "crc32 " + std::string(LOAD_ADDRESS) + " " + Hex(image.size(), 1) + "\\r",
+                    "--until",
+                    "==> " + Hex(Crc32(image), 8),
+                    "-m",
+                    "10"};
+    options.workingDirectory = dir.path;
+    options.environment = {"LC_ALL=C"};
+    ASSERT_TRUE(StartProcess(ysend, options));
+    // The port is open once the settings line is out: now the reset.
+    ASSERT_TRUE(WaitForOutput(ysend, "Sending image.bin", COMMAND_TIMEOUT)) << ysend.output;
+    ASSERT_TRUE(ResetBoard());
+    const int exitCode = WaitExit(ysend, TRANSFER_TIMEOUT);
+    StopProcess(ysend);
+    EXPECT_EQ(exitCode, 0) << ysend.output;
+    for (const char* part : {"autoboot", "## Ready for binary (ymodem) download", "ysend: sent",
+                             "## Total Size", "==> "}) {
+        EXPECT_NE(ysend.output.find(part), std::string::npos) << part << " in:\n" << ysend.output;
+    }
+
+    // Back at the prompt for the cases that follow.
+    ASSERT_TRUE(console->Open(pty)) << strerror(errno);
+    const size_t mark = console->seen.size();
+    ASSERT_TRUE(console->Type("\r"));
+    ASSERT_NE(console->WaitFor(PROMPT, COMMAND_TIMEOUT, mark), std::string::npos) << console->seen;
 }
 
 } // namespace
