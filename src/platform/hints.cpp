@@ -22,7 +22,6 @@ enum Hint {
     HINT_HOST_UNREACHABLE,
     HINT_SERVER_CLOSED,
     HINT_NO_RFC2217,
-    HINT_RFC2217_NOT_YET,
     HINT_NO_FIRST_REQUEST_AFTER_OUTPUT,
 };
 
@@ -68,9 +67,6 @@ const char* const HINT_TEXTS[] = {
     "hint: the server did not take the line settings as an RFC 2217 server does: check that the "
     "port speaks telnet with RFC 2217 (ser2net: accepter telnet(rfc2217),tcp,PORT), or name a "
     "raw TCP port with tcp://\r\n",
-    /* HINT_RFC2217_NOT_YET */
-    "hint: this ysend cannot open rfc2217:// ports yet: name the server's raw TCP port with "
-    "tcp://HOST:PORT\r\n",
     /* HINT_NO_FIRST_REQUEST_AFTER_OUTPUT */
     "hint: the device wrote but never asked for the file: its output above may say why; put its "
     "bootloader into YMODEM receive mode (U-Boot: loady) and check the baud rate, then run ysend "
@@ -121,8 +117,6 @@ Hint ChooseHint(HintedFailure failure, unsigned long errorCode) {
         return HINT_SERVER_CLOSED;
     case FAILURE_NO_RFC2217:
         return HINT_NO_RFC2217;
-    case FAILURE_RFC2217_NOT_YET:
-        return HINT_RFC2217_NOT_YET;
     }
     return HINT_NONE;
 }

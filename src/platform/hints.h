@@ -23,7 +23,6 @@ enum HintedFailure {
     FAILURE_HOST_UNREACHABLE,   // its host cannot be reached, or did not answer in time
     FAILURE_SERVER_CLOSED,      // the server closed the connection before any byte came
     FAILURE_NO_RFC2217,         // the server does not take the line settings as RFC 2217 says
-    FAILURE_RFC2217_NOT_YET,    // rfc2217:// is not opened yet
 };
 
 // Records whether a setting fell back to its default because "Config.ini"

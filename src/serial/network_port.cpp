@@ -1,11 +1,14 @@
 // A serial port served on the network by a server such as ser2net. Raw TCP
 // carries the device's bytes as they are, and the server's own line
-// settings hold.
+// settings hold. RFC 2217 carries them in telnet, whose COM-PORT option
+// lets ysend set the line itself.
 #include <cstring>
 
 #include "net_socket.h"
 #include "platform.h"
 #include "port_operations.h"
+#include "serial_port.h"
+#include "telnet_codec.h"
 
 namespace {
 
@@ -19,10 +22,19 @@ constexpr size_t RECEIVE_BUFFER_SIZE = 4096;
 // A purge reads what has arrived, but not for ever from a device that
 // never stops writing.
 constexpr size_t MOST_BYTES_PURGED = 16 * RECEIVE_BUFFER_SIZE;
+// One wait for every answer that the line settings bring, and one for the
+// purge's; servers answer within a millisecond on a local network.
+constexpr uint32_t ANSWER_WAIT_MS = 3000;
+// Room for a YMODEM packet of 1029 bytes with every byte doubled, so that
+// each packet goes out in one send.
+constexpr size_t ENCODED_PACKET_SIZE = 2 * 1029 + 64;
+constexpr size_t REPLY_BUFFER_SIZE = 256;
 
 struct NetworkPort {
     NetSocket socket = NO_SOCKET;
+    bool telnet;        // RFC 2217; else raw TCP
     uint32_t connectMs; // how long the connection took to come about
+    TelnetCodec codec;
     // The device's bytes that arrived and were not read yet.
     uint8_t received[RECEIVE_BUFFER_SIZE];
     size_t receivedStart;
@@ -99,31 +111,92 @@ int FailAsRefused(PortFailure* failure) {
     return 0;
 }
 
-// Receives what the server sends within waitMs into the buffer, after what
-// is there. Returns 1, or 0 when the connection closed or failed.
-int ReceiveAvailable(uint32_t waitMs) {
-    const uint64_t deadlineMs = GetTickCount64() + waitMs;
-    for (;;) {
-        size_t room = RECEIVE_BUFFER_SIZE - networkPort.receivedEnd;
-        if (room == 0) {
-            return 1;
-        }
-        size_t count = 0;
-        NetResult result =
-            NetReceive(networkPort.socket, networkPort.received + networkPort.receivedEnd, room,
-                       MillisecondsUntil(deadlineMs), &count);
-        if (result == NET_CLOSED || result == NET_FAILED) {
+// Sends bytes that the connection itself needs (negotiation, COM-PORT
+// commands) whole. Returns 1, or 0 when the connection failed.
+int SendWhole(const uint8_t* bytes, size_t length) {
+    size_t sent = 0;
+    return NetSend(networkPort.socket, bytes, length,
+                   WRITE_TOTAL_MULTIPLIER_MS * static_cast<uint32_t>(length) +
+                       WRITE_TOTAL_CONSTANT_MS,
+                   &sent) == NET_DONE &&
+                   sent == length
+               ? 1
+               : 0;
+}
+
+// Decodes telnet from the server: the device's bytes go to the buffer's
+// end, which has room for all of them, and the negotiation's replies go
+// out at once. Returns 1, or 0 when a reply could not be sent.
+int DecodeTelnet(const uint8_t* bytes, size_t length) {
+    uint8_t reply[REPLY_BUFFER_SIZE];
+    while (length > 0) {
+        TelnetOutput out = {networkPort.received + networkPort.receivedEnd,
+                            RECEIVE_BUFFER_SIZE - networkPort.receivedEnd,
+                            0,
+                            reply,
+                            sizeof reply,
+                            0};
+        size_t taken = TelnetDecode(&networkPort.codec, bytes, length, &out);
+        networkPort.receivedEnd += out.dataLength;
+        if (out.replyLength > 0 && !SendWhole(reply, out.replyLength)) {
             return 0;
         }
+        bytes += taken;
+        length -= taken;
+    }
+    return 1;
+}
+
+// Receives once, waiting up to waitMs, and adds the device's bytes to the
+// buffer. A full buffer is emptied first: only the waits of an open call
+// this with bytes still in it, and nobody reads those bytes meanwhile.
+// Returns 1 (whether or not anything came), or 0 when the connection closed
+// or failed.
+int ReceiveOnce(uint32_t waitMs) {
+    if (networkPort.receivedStart == networkPort.receivedEnd ||
+        networkPort.receivedEnd == RECEIVE_BUFFER_SIZE) {
+        networkPort.receivedStart = 0;
+        networkPort.receivedEnd = 0;
+    }
+    const size_t room = RECEIVE_BUFFER_SIZE - networkPort.receivedEnd;
+    // Telnet decodes into no more bytes than it takes in.
+    uint8_t chunk[RECEIVE_BUFFER_SIZE];
+    uint8_t* into = networkPort.telnet ? chunk : networkPort.received + networkPort.receivedEnd;
+    size_t count = 0;
+    NetResult result = NetReceive(networkPort.socket, into, room, waitMs, &count);
+    if (result == NET_CLOSED || result == NET_FAILED) {
+        return 0;
+    }
+    if (!networkPort.telnet) {
         networkPort.receivedEnd += count;
-        // The time is up, or a signal came: the user wants on.
-        if (result == NET_TIMED_OUT) {
+        return 1;
+    }
+    return DecodeTelnet(chunk, count);
+}
+
+// Receives until done(), or until deadlineMs. Returns 1 when done, 0 when
+// the time ran out, -1 when the connection closed or failed.
+int WaitUntil(uint64_t deadlineMs, bool (*done)()) {
+    for (;;) {
+        if (done()) {
             return 1;
+        }
+        const uint32_t waitMs = MillisecondsUntil(deadlineMs);
+        if (waitMs == 0) {
+            return 0;
+        }
+        if (!ReceiveOnce(waitMs)) {
+            return -1;
         }
     }
 }
 
+bool ServerClosed() {
+    return false;
+}
+
 int OpenRawPort(const PortAddress* address, PortFailure* failure) {
+    networkPort.telnet = false;
     if (!Connect(address, failure)) {
         return 0;
     }
@@ -131,7 +204,8 @@ int OpenRawPort(const PortAddress* address, PortFailure* failure) {
     if (waitMs > LONGEST_REFUSAL_WAIT_MS) {
         waitMs = LONGEST_REFUSAL_WAIT_MS;
     }
-    return ReceiveAvailable(waitMs) ? 1 : FailAsRefused(failure);
+    // Whatever comes meanwhile is kept unless the server closes.
+    return WaitUntil(GetTickCount64() + waitMs, ServerClosed) < 0 ? FailAsRefused(failure) : 1;
 }
 
 // The server sets the line; nothing to ask of it.
@@ -143,17 +217,16 @@ int ConfigureRawPort(int32_t, PortFailure*) {
 // time-outs.
 int ReadNetworkPort(uint8_t* buffer, uint32_t size, uint32_t* count) {
     *count = 0;
-    if (networkPort.receivedStart == networkPort.receivedEnd) {
-        networkPort.receivedStart = 0;
-        networkPort.receivedEnd = 0;
-        size_t received = 0;
-        NetResult result =
-            NetReceive(networkPort.socket, networkPort.received, RECEIVE_BUFFER_SIZE,
-                       READ_TOTAL_MULTIPLIER_MS * size + READ_TOTAL_CONSTANT_MS, &received);
-        if (result == NET_CLOSED || result == NET_FAILED) {
+    const uint64_t deadlineMs =
+        GetTickCount64() + READ_TOTAL_MULTIPLIER_MS * size + READ_TOTAL_CONSTANT_MS;
+    while (networkPort.receivedStart == networkPort.receivedEnd) {
+        const uint32_t waitMs = MillisecondsUntil(deadlineMs);
+        if (waitMs == 0) {
+            return 1;
+        }
+        if (!ReceiveOnce(waitMs)) {
             return 0;
         }
-        networkPort.receivedEnd = received;
     }
     size_t available = networkPort.receivedEnd - networkPort.receivedStart;
     size_t taken = available < size ? available : size;
@@ -188,6 +261,172 @@ int PurgeRawPort(PortFailure*) {
     }
 }
 
+// RFC 2217: the offers go out at once; the server speaks first too, and
+// its bytes are parsed from the first on, device data included.
+int OpenRfc2217Port(const PortAddress* address, PortFailure* failure) {
+    networkPort.telnet = true;
+    if (!Connect(address, failure)) {
+        return 0;
+    }
+    uint8_t offers[32];
+    TelnetOutput out = {nullptr, 0, 0, offers, sizeof offers, 0};
+    TelnetStart(&networkPort.codec, &out);
+    return SendWhole(offers, out.replyLength) ? 1 : FailAsRefused(failure);
+}
+
+bool ComPortSettled() {
+    return TelnetOurOptionOn(&networkPort.codec, TELNET_OPTION_COM_PORT) ||
+           TelnetOurOptionRefused(&networkPort.codec, TELNET_OPTION_COM_PORT);
+}
+
+const ComPortCommand LINE_COMMANDS[] = {COM_PORT_SET_BAUDRATE, COM_PORT_SET_DATASIZE,
+                                        COM_PORT_SET_PARITY, COM_PORT_SET_STOPSIZE,
+                                        COM_PORT_SET_CONTROL};
+
+bool LineSettingsAnswered() {
+    for (ComPortCommand command : LINE_COMMANDS) {
+        if (!networkPort.codec.answers[command].arrived) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PurgeAnswered() {
+    return networkPort.codec.answers[COM_PORT_PURGE_DATA].arrived;
+}
+
+int FailConfiguration(PortFailure* failure, HintedFailure hint) {
+    failure->step = PORT_STEP_CONFIGURE;
+    failure->hasHint = true;
+    failure->hint = hint;
+    return 0;
+}
+
+// A one-byte setting's answer: the value asked for, and nothing else.
+bool AnsweredWith(ComPortCommand command, uint8_t value) {
+    const ComPortAnswer& answer = networkPort.codec.answers[command];
+    return answer.length == 1 && answer.value[0] == value;
+}
+
+// Sets the line by RFC 2217 once the server has agreed to COM-PORT: baud
+// rate, 8 data bits, no parity, one stop bit, no flow control, sent
+// together, and then one wait for all five answers. DTR, RTS and the state
+// masks are left alone: some servers never answer them.
+int ConfigureRfc2217Port(int32_t baudRate, PortFailure* failure) {
+    // 0 would only ask the server for its rate.
+    if (baudRate <= 0) {
+        return FailConfiguration(failure, FAILURE_PORT_CONFIG);
+    }
+    const uint64_t deadlineMs = GetTickCount64() + ANSWER_WAIT_MS;
+    int waited = WaitUntil(deadlineMs, ComPortSettled);
+    if (waited < 0) {
+        return FailAsRefused(failure);
+    }
+    if (!TelnetOurOptionOn(&networkPort.codec, TELNET_OPTION_COM_PORT)) {
+        return FailConfiguration(failure, FAILURE_NO_RFC2217);
+    }
+    const auto rate = static_cast<uint32_t>(baudRate);
+    const uint8_t rateBytes[4] = {static_cast<uint8_t>(rate >> 24),
+                                  static_cast<uint8_t>(rate >> 16), static_cast<uint8_t>(rate >> 8),
+                                  static_cast<uint8_t>(rate)};
+    const uint8_t byteValues[] = {COM_PORT_DATASIZE_8, COM_PORT_PARITY_NONE, COM_PORT_STOPSIZE_1,
+                                  COM_PORT_CONTROL_NONE};
+    uint8_t packet[128];
+    size_t length = TelnetComPortCommand(COM_PORT_SET_BAUDRATE, rateBytes, sizeof rateBytes, packet,
+                                         sizeof packet);
+    for (size_t i = 0; i < sizeof byteValues; ++i) {
+        length += TelnetComPortCommand(LINE_COMMANDS[i + 1], &byteValues[i], 1, packet + length,
+                                       sizeof packet - length);
+    }
+    for (ComPortCommand command : LINE_COMMANDS) {
+        TelnetForgetAnswer(&networkPort.codec, command);
+    }
+    if (!SendWhole(packet, length)) {
+        return FailAsRefused(failure);
+    }
+    waited = WaitUntil(deadlineMs, LineSettingsAnswered);
+    if (waited < 0) {
+        return FailAsRefused(failure);
+    }
+    if (waited == 0) {
+        return FailConfiguration(failure, FAILURE_NO_RFC2217);
+    }
+    const ComPortAnswer& rateAnswer = networkPort.codec.answers[COM_PORT_SET_BAUDRATE];
+    if (rateAnswer.length != 4) {
+        return FailConfiguration(failure, FAILURE_PORT_CONFIG);
+    }
+    const uint32_t got = static_cast<uint32_t>(rateAnswer.value[0]) << 24 |
+                         static_cast<uint32_t>(rateAnswer.value[1]) << 16 |
+                         static_cast<uint32_t>(rateAnswer.value[2]) << 8 | rateAnswer.value[3];
+    if (got > INT32_MAX || !BaudRateClose(baudRate, static_cast<int32_t>(got))) {
+        failure->gotBaudRate = got > INT32_MAX ? INT32_MAX : static_cast<int32_t>(got);
+        return FailConfiguration(failure, FAILURE_BAUD_MISMATCH);
+    }
+    for (size_t i = 0; i < sizeof byteValues; ++i) {
+        if (!AnsweredWith(LINE_COMMANDS[i + 1], byteValues[i])) {
+            return FailConfiguration(failure, FAILURE_PORT_CONFIG);
+        }
+    }
+    return 1;
+}
+
+// Where a COM port's queues are cleared, the server is asked to clear both
+// of its buffers; what came before its answer is dropped here.
+int PurgeRfc2217Port(PortFailure* failure) {
+    TelnetForgetAnswer(&networkPort.codec, COM_PORT_PURGE_DATA);
+    const uint8_t both = COM_PORT_PURGE_BOTH;
+    uint8_t packet[16];
+    size_t length = TelnetComPortCommand(COM_PORT_PURGE_DATA, &both, 1, packet, sizeof packet);
+    if (!SendWhole(packet, length)) {
+        return FailAsRefused(failure);
+    }
+    int waited = WaitUntil(GetTickCount64() + ANSWER_WAIT_MS, PurgeAnswered);
+    if (waited < 0) {
+        return FailAsRefused(failure);
+    }
+    networkPort.receivedStart = 0;
+    networkPort.receivedEnd = 0;
+    if (waited == 0) {
+        failure->step = PORT_STEP_PURGE_SEND;
+        failure->hasHint = true;
+        failure->hint = FAILURE_NO_RFC2217;
+        return 0;
+    }
+    return 1;
+}
+
+// Every 0xFF doubled, each packet in one send when the socket takes it.
+int WriteRfc2217Port(const uint8_t* buffer, uint32_t length, uint32_t* written) {
+    *written = 0;
+    uint8_t encoded[ENCODED_PACKET_SIZE];
+    while (*written < length) {
+        size_t taken = 0;
+        const size_t encodedLength =
+            TelnetEscape(buffer + *written, length - *written, encoded, sizeof encoded, &taken);
+        size_t sent = 0;
+        if (NetSend(networkPort.socket, encoded, encodedLength,
+                    WRITE_TOTAL_MULTIPLIER_MS * static_cast<uint32_t>(taken) +
+                        WRITE_TOTAL_CONSTANT_MS,
+                    &sent) != NET_DONE) {
+            return 0;
+        }
+        if (sent < encodedLength) {
+            // A time-out: count the data bytes that went out whole.
+            for (size_t i = 0, at = 0; i < taken; ++i) {
+                at += buffer[*written] == TELNET_IAC ? 2 : 1;
+                if (at > sent) {
+                    break;
+                }
+                ++*written;
+            }
+            return 1;
+        }
+        *written += static_cast<uint32_t>(taken);
+    }
+    return 1;
+}
+
 } // namespace
 
 const PortOperations RAW_TCP_PORT_OPERATIONS = {
@@ -201,20 +440,7 @@ const PortOperations RAW_TCP_PORT_OPERATIONS = {
     true,
 };
 
-namespace {
-
-// RFC 2217 ports are named already, and opened by a later version.
-int OpenRfc2217Port(const PortAddress*, PortFailure* failure) {
-    failure->step = PORT_STEP_OPEN;
-    failure->errorCode = 0;
-    failure->hasHint = true;
-    failure->hint = FAILURE_RFC2217_NOT_YET;
-    return 0;
-}
-
-} // namespace
-
 const PortOperations RFC2217_PORT_OPERATIONS = {
-    OpenRfc2217Port, ConfigureRawPort, ReadNetworkPort, WriteRawPort,
-    PurgeRawPort,    CloseNetworkPort, false,           true,
+    OpenRfc2217Port,  ConfigureRfc2217Port, ReadNetworkPort, WriteRfc2217Port,
+    PurgeRfc2217Port, CloseNetworkPort,     false,           true,
 };

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -190,6 +191,100 @@ TEST(RawTcp, RestartedServerIsWaitedForAndBack) {
     EXPECT_EQ(WaitExit(run.ysend, milliseconds(300)), kWaitTimedOut);
     kill(run.ysend.pid, SIGTERM);
     EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
+}
+
+// RFC 2217 through ser2net's telnet accepter: ysend sets the line, 0xFF is
+// doubled both ways, and the files arrive whole.
+TEST(Rfc2217, FilesMostlyOfFfArriveIntact) {
+    NetworkRun run;
+    ASSERT_TRUE(run.StartServer("telnet(rfc2217)", {"chardelay: false"})) << run.Report();
+    for (size_t size : {size_t{1024}, size_t{70001}}) {
+        SCOPED_TRACE(size);
+        const std::string image = MostlyFf(size, static_cast<unsigned>(size));
+        ASSERT_TRUE(WriteWholeFile(run.PathOf("fw.bin"), image));
+        ASSERT_TRUE(WriteWholeFile(run.PathOf("expected.bin"), image));
+        Process device;
+        Process ysend;
+        ASSERT_TRUE(run.StartDevice(
+            device, {"--expect", run.PathOf("expected.bin").string(), "--linger-ms", "200"}));
+        ASSERT_TRUE(run.StartYsend(
+            ysend, {"-p", run.PortName("rfc2217"), "-b", "115200", "-m", "0", "fw.bin"}));
+
+        EXPECT_EQ(WaitExit(ysend, EXIT_TIMEOUT), 0) << run.Report(ysend, device);
+        EXPECT_NE(ysend.output.find(" on " + run.PortName("rfc2217") + " at 115200 baud\r\n"),
+                  std::string::npos)
+            << run.Report(ysend, device);
+        EXPECT_EQ(WaitExit(device, EXIT_TIMEOUT), 0) << run.Report(ysend, device);
+        EXPECT_TRUE(ReadWholeFile(run.PathOf("received.bin")) == image)
+            << run.Report(ysend, device);
+    }
+}
+
+// The rate that ysend asks for is the one the server sets on the device
+// while ysend is connected.
+TEST(Rfc2217, TheDeviceRunsAtTheRateAsked) {
+    NetworkRun run;
+    ASSERT_TRUE(WriteWholeFile(run.PathOf("fw.bin"), MostlyFf(2000, 5)));
+    ASSERT_TRUE(run.StartDevice(run.device, {"--boot-log", "booted\\r\\n"}));
+    ASSERT_TRUE(run.StartServer("telnet(rfc2217)", {"chardelay: false"})) << run.Report();
+    ASSERT_TRUE(
+        run.StartYsend(run.ysend, {"-p", run.PortName("rfc2217"), "-b", "230400", "fw.bin"}));
+    ASSERT_TRUE(WaitForOutput(run.ysend, "booted\r\n", OUTPUT_TIMEOUT)) << run.Report();
+
+    Process stty;
+    ProcessOptions options;
+    options.argv = {"stty", "-F", run.DevicePath(), "speed"};
+    ASSERT_TRUE(StartProcess(stty, options));
+    EXPECT_EQ(WaitExit(stty, OUTPUT_TIMEOUT), 0) << stty.output;
+    EXPECT_EQ(stty.output, "230400\n");
+}
+
+// A server that takes another rate than the one asked: the configuration
+// failure, with both rates in the hint. A few lines of telnet play it.
+TEST(Rfc2217, ServerAnsweringAnotherRateIsTheConfigurationFailure) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string name = "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    // Agrees to COM-PORT, and answers the rate with 9600 and the rest as asked.
+    std::thread server([listener] {
+        const int client = accept(listener, nullptr, nullptr);
+        if (client < 0) {
+            return;
+        }
+        static const char greeting[] = "\xFF\xFD\x2C\xFF\xFB\x03\xFF\xFB\x00";
+        static const char answers[] = "\xFF\xFA\x2C\x65\x00\x00\x25\x80\xFF\xF0"
+                                      "\xFF\xFA\x2C\x66\x08\xFF\xF0\xFF\xFA\x2C\x67\x01\xFF\xF0"
+                                      "\xFF\xFA\x2C\x68\x01\xFF\xF0\xFF\xFA\x2C\x69\x01\xFF\xF0";
+        send(client, greeting, sizeof greeting - 1, MSG_NOSIGNAL);
+        std::string heard;
+        char buffer[256];
+        ssize_t count;
+        while (heard.find("\xFF\xFA\x2C\x01") == std::string::npos &&
+               (count = recv(client, buffer, sizeof buffer, 0)) > 0) {
+            heard.append(buffer, static_cast<size_t>(count));
+        }
+        send(client, answers, sizeof answers - 1, MSG_NOSIGNAL);
+        while (recv(client, buffer, sizeof buffer, 0) > 0) {
+        }
+        close(client);
+    });
+
+    NetworkRun run;
+    ASSERT_TRUE(WriteWholeFile(run.PathOf("fw.bin"), "firmware"));
+    ASSERT_TRUE(run.StartYsend(run.ysend, {"-p", name, "-b", "115200", "fw.bin"}));
+    EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 4) << run.Report();
+    EXPECT_EQ(run.ysend.output, "InitUART: Fail to config serial port\r\n"
+                                "hint: asked for 115200 baud, the port runs at 9600\r\n");
+    server.join();
+    close(listener);
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 // other clients take away.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "fake_platform.h"
 #include "hint_lines.h"
@@ -178,6 +180,163 @@ TEST_F(NetworkPortTest, LocalPortDroppedSoonAfterItCameBackIsReopened) {
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(serialPort.portLost);
     EXPECT_FALSE(serialPort.portGivenUp);
+}
+
+// RFC 2217 from here on.
+std::string Bytes(std::initializer_list<int> values) {
+    std::string bytes;
+    for (int value : values) {
+        bytes.push_back(static_cast<char>(value));
+    }
+    return bytes;
+}
+
+constexpr int IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254;
+
+// ser2net's first words, as it says them to every client.
+const std::string GREETING = Bytes(
+    {IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DONT, 1, IAC, DO, 0, IAC, WILL, 0, IAC, DO, 44});
+
+std::string Answer(int command, std::initializer_list<int> value) {
+    std::string bytes = Bytes({IAC, SB, 44, command});
+    for (int byte : value) {
+        bytes += byte == 0xFF ? Bytes({IAC, IAC}) : Bytes({byte});
+    }
+    return bytes + Bytes({IAC, SE});
+}
+
+std::string LineAnswers(int b3, int b2, int b1, int b0, int dataSize = 8) {
+    return Answer(101, {b3, b2, b1, b0}) + Answer(102, {dataSize}) + Answer(103, {1}) +
+           Answer(104, {1}) + Answer(105, {1});
+}
+
+void Receive(const std::string& bytes) {
+    fakePlatform.receives.push_back({FakeReceive::DATA, bytes});
+}
+
+TEST_F(NetworkPortTest, Rfc2217SetsTheLineThenPurges) {
+    Receive(GREETING + "stale");
+    Receive(Bytes({IAC, SB, 44, 107, 0x30, IAC, SE}) + LineAnswers(0x00, 0x0E, 0x10, 0x00));
+    Receive("old" + Answer(112, {3}));
+    testing::internal::CaptureStdout();
+    InitUART("RFC2217://board:2217", 921600);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(LineSetByServer());
+    const std::vector<std::string> sent = {
+        // Our offers, then the answer to the server's WILL ECHO.
+        Bytes({IAC, WILL, 0, IAC, WILL, 3, IAC, WILL, 44, IAC, DO, 0, IAC, DO, 3}),
+        Bytes({IAC, DONT, 1}),
+        // The line in one packet: 921600 big-endian, 8 bits, no parity, one
+        // stop bit, no flow control.
+        Bytes({IAC, SB, 44,  1,   0x00, 0x0E, 0x10, 0x00, IAC, SE,  IAC, SB,  44,
+               2,   8,  IAC, SE,  IAC,  SB,   44,   3,    1,   IAC, SE,  IAC, SB,
+               44,  4,  1,   IAC, SE,   IAC,  SB,   44,   5,   1,   IAC, SE}),
+        Answer(12, {3}),
+    };
+    EXPECT_EQ(fakePlatform.sent, sent);
+
+    // What came before the purge's answer is gone; 0xFF comes undoubled and
+    // goes out doubled; notifications are no data.
+    Receive(Bytes({IAC, IAC, 'o', IAC, SB, 44, 106, 0, IAC, SE, 'k'}));
+    std::string received;
+    uint8_t byte;
+    while (ReadUART(&byte) == 1) {
+        received.push_back(static_cast<char>(byte));
+    }
+    EXPECT_EQ(received, "\xFFok");
+    const uint8_t packet[3] = {0x01, 0xFF, 0xFE};
+    EXPECT_EQ(WriteUART(packet, 3), 3u);
+    EXPECT_EQ(fakePlatform.sent.back(), Bytes({0x01, 0xFF, 0xFF, 0xFE}));
+}
+
+// Every way the line can fail to be set: the configuration failure, with
+// the hint that fits.
+TEST_F(NetworkPortTest, Rfc2217LineNotSetIsTheConfigurationFailure) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> receives; // each a read of its own; then silence
+        int32_t baudRate;
+        std::string hint;
+    };
+    const std::string configFailure = "InitUART: Fail to config serial port\r\n";
+    const Case cases[] = {
+        {"another rate",
+         {GREETING, LineAnswers(0x00, 0x00, 0xE1, 0x00)},
+         921600,
+         "hint: asked for 921600 baud, the port runs at 57600\r\n"},
+        {"another data size",
+         {GREETING, LineAnswers(0x00, 0x01, 0xC2, 0x00, 7)},
+         115200,
+         HINT_LINE_SETTINGS_REFUSED},
+        {"a short rate",
+         {GREETING, Answer(101, {9}) + LineAnswers(0, 1, 0xC2, 0).substr(10)},
+         115200,
+         HINT_LINE_SETTINGS_REFUSED},
+        {"no answer", {GREETING}, 115200, HINT_NO_RFC2217},
+        {"some answers",
+         {GREETING, Answer(101, {0x00, 0x01, 0xC2, 0x00})},
+         115200,
+         HINT_NO_RFC2217},
+        {"COM-PORT refused", {Bytes({IAC, DONT, 44})}, 115200, HINT_NO_RFC2217},
+        {"not even telnet", {}, 115200, HINT_NO_RFC2217},
+        {"a rate of 0 only asks",
+         {GREETING, LineAnswers(0, 0, 0, 0)},
+         0,
+         HINT_LINE_SETTINGS_REFUSED},
+    };
+    for (const Case& c : cases) {
+        ResetFakePlatform();
+        for (const std::string& bytes : c.receives) {
+            Receive(bytes);
+        }
+        testing::internal::CaptureStdout();
+        bool halted = false;
+        try {
+            InitUART("rfc2217://board:2217", c.baudRate);
+        } catch (const HaltCalled&) {
+            halted = true;
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), configFailure + c.hint) << c.what;
+        EXPECT_TRUE(halted) << c.what;
+        EXPECT_EQ(fakePlatform.openSockets, 0) << c.what;
+        // One wait of 3 s in all, however the answers came.
+        EXPECT_LE(fakePlatform.nowMs, 1000u + 3000u) << c.what;
+    }
+}
+
+TEST_F(NetworkPortTest, Rfc2217RateWithinTwoPercentIsTaken) {
+    Receive(GREETING);
+    Receive(LineAnswers(0x00, 0x01, 0xC1, 0x38)); // 115000 for 115200
+    Receive(Answer(112, {3}));
+    bool halted;
+    EXPECT_EQ(Init("rfc2217://board:2217", &halted), "");
+    EXPECT_FALSE(halted);
+}
+
+TEST_F(NetworkPortTest, Rfc2217RefusalAndUnansweredPurge) {
+    struct Case {
+        const char* what;
+        std::vector<FakeReceive> receives;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"the port is busy",
+         {{FakeReceive::DATA, GREETING + "Port already in use\r\n"}, {FakeReceive::CLOSED, ""}},
+         "InitUART: Fail to open target port rfc2217://board:2217, the server said: Port already "
+         "in use\r\n" +
+             std::string(HINT_SERVER_CLOSED)},
+        {"the purge is not answered",
+         {{FakeReceive::DATA, GREETING}, {FakeReceive::DATA, LineAnswers(0, 1, 0xC2, 0)}},
+         "InitUART: Fail to clear serial port send buffer\r\n" + std::string(HINT_NO_RFC2217)},
+    };
+    for (const Case& c : cases) {
+        ResetFakePlatform();
+        fakePlatform.receives.assign(c.receives.begin(), c.receives.end());
+        bool halted;
+        EXPECT_EQ(Init("rfc2217://board:2217", &halted), c.output) << c.what;
+        EXPECT_TRUE(halted) << c.what;
+        EXPECT_EQ(fakePlatform.openSockets, 0) << c.what;
+    }
 }
 
 } // namespace

@@ -36,3 +36,7 @@ constexpr char HINT_NO_FIRST_REQUEST_AFTER_OUTPUT[] =
     "hint: the device wrote but never asked for the file: its output above may say why; put its "
     "bootloader into YMODEM receive mode (U-Boot: loady) and check the baud rate, then run ysend "
     "again\r\n";
+constexpr char HINT_NO_RFC2217[] =
+    "hint: the server did not take the line settings as an RFC 2217 server does: check that the "
+    "port speaks telnet with RFC 2217 (ser2net: accepter telnet(rfc2217),tcp,PORT), or name a raw "
+    "TCP port with tcp://\r\n";
