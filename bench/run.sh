@@ -11,12 +11,15 @@
 #     over 10 s of a halt (the file is missing after the port opened);
 #   - ysend and sb against devsim --like-uboot, which stays silent after the
 #     header's ACK as U-Boot's loady does, though it takes block 1 at once;
+#   - network lines: ysend over a line throttled to 115200 and to 921600
+#     baud, directly and through ser2net's RFC 2217 port (chardelay off, and
+#     once with its default chardelay);
 #   - a noisy line: ysend and sb against devsim --ber at 1e-5, 5e-5 and 1e-4
 #     (115200 baud, 64 KiB, 20 seeded trials each, capped at 120 s): how
 #     many trials delivered the image, and their median time.
-# Usage: bash bench/run.sh [--quick | --noise]
+# Usage: bash bench/run.sh [--quick | --noise | --network]
 #   (quick: 64 KiB images, one run of each sender, 2 s periods, no noise
-#   table; noise: the noise table alone)
+#   table; noise: the noise table alone; network: the network lines alone)
 # A missed target is reported, not failed; a transfer that does not complete
 # or delivers a different image fails the script.
 # Run it on an otherwise idle machine; bench/README.md has the figures.
@@ -36,8 +39,10 @@ if [ "${1:-}" = --quick ]; then
     idle_seconds=2
 elif [ "${1:-}" = --noise ]; then
     mode=noise
+elif [ "${1:-}" = --network ]; then
+    mode=network
 elif [ $# -gt 0 ]; then
-    echo "usage: bash bench/run.sh [--quick | --noise]" >&2
+    echo "usage: bash bench/run.sh [--quick | --noise | --network]" >&2
     exit 2
 fi
 
@@ -458,6 +463,123 @@ noise_table() {
     done
 }
 
+# Network lines: the same throttled line reached directly and through
+# ser2net's RFC 2217 port on 127.0.0.1, with chardelay off as README's
+# "Boards on the network" advises, and once with ser2net's default chardelay
+# for comparison. ser2net serves devsim's pty, whose rate devsim throttles.
+ser2net=$(command -v ser2net || echo /usr/sbin/ser2net)
+network_kib=256
+[ "$mode" = quick ] && network_kib=64
+
+# listening PORT: 0 when something listens on 127.0.0.1:PORT.
+listening() {
+    local hex
+    hex=$(printf '0100007F:%04X' "$1")
+    awk -v local="$hex" '$2 == local && $4 == "0A" { found = 1 } END { exit !found }' \
+        /proc/net/tcp
+}
+
+# start_ser2net DIR DEVICE CHARDELAY: ser2net's RFC 2217 port in front of
+# DEVICE on a free port of 127.0.0.1; sets ser2net_port and ser2net_pid.
+start_ser2net() {
+    local dir=$1 device=$2 chardelay=$3
+    ser2net_port=$((20000 + RANDOM % 20000))
+    while listening "$ser2net_port"; do
+        ser2net_port=$((20000 + RANDOM % 20000))
+    done
+    {
+        printf '%%YAML 1.1\n---\nconnection: &board\n'
+        printf '  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n' "$ser2net_port"
+        printf '  connector: serialdev(nouucplock=true),%s,115200n81,local\n' "$device"
+        [ "$chardelay" = default ] || printf '  options:\n    chardelay: false\n'
+    } >"$dir/ser2net.yaml"
+    "$ser2net" -n -c "$dir/ser2net.yaml" >"$dir/ser2net.out" 2>&1 &
+    ser2net_pid=$!
+    pids+=("$ser2net_pid")
+    local tries
+    for tries in $(seq 250); do
+        listening "$ser2net_port" && return 0
+        kill -0 "$ser2net_pid" 2>/dev/null || break
+        nap 0.02
+    done
+    echo "ser2net did not listen on $ser2net_port:" >&2
+    cat "$dir/ser2net.out" >&2
+    return 1
+}
+
+# run_network NAME DIR BAUD WAY: one transfer of DIR/image.bin by ysend over
+# a line throttled to BAUD, directly or through ser2net (WAY: direct,
+# rfc2217 or chardelay); appends the transfer time to DIR/../WAY.runs.
+run_network() {
+    local name=$1 dir=$2 baud=$3 way=$4
+    start_devsim "$dir" --c-interval-ms 100 --expect "$dir/image.bin" --log "$dir/trace.log" \
+        --baud "$baud" --link "$dir/port"
+    if [ "$way" != direct ]; then
+        start_ser2net "$dir" "$dir/port" "$([ "$way" = chardelay ] && echo default)" || return 1
+        port=rfc2217://127.0.0.1:$ser2net_port
+    fi
+    start_ysend "$dir" "$baud" image.bin
+    if ! wait_quietly "$dir/ysend.out" "$limit_seconds" "$ysend_pid" "$done_gbk" "$done_utf8"; then
+        echo "$name, $way: ysend did not complete within $limit_seconds s" >&2
+        tr -d '\r' <"$dir/ysend.out" | tail -5 >&2
+        return 1
+    fi
+    wait_for "$dir/devsim.out" "devsim: result" 5 "$devsim_pid" || true
+    stop "$ysend_pid" "$devsim_pid"
+    [ "$way" = direct ] || stop "$ser2net_pid"
+    device_got_image "$name, ysend $way" "$dir" || return 1
+    rm -f "$dir/received.bin"
+    transfer_seconds "$dir" >>"$dir/../$way.runs"
+    echo >>"$dir/../$way.runs"
+}
+
+# network_line NAME BAUD: ysend over the line directly and through ser2net
+# with chardelay off, taking turns, runs times each, and once with the
+# default chardelay; prints one row of medians.
+network_line() {
+    local name=$1 baud=$2 row="$work/network-$2" run way
+    mkdir -p "$row"
+    head -c "$((network_kib * 1024))" /dev/urandom >"$row/image.bin"
+    limit_seconds=$((network_kib * 1024 / 5000 + 30))
+    for run in $(seq "$runs"); do
+        for way in direct rfc2217; do
+            mkdir -p "$row/$way-$run"
+            ln "$row/image.bin" "$row/$way-$run/image.bin"
+            run_network "$name" "$row/$way-$run" "$baud" "$way"
+        done
+    done
+    mkdir -p "$row/chardelay-1"
+    ln "$row/image.bin" "$row/chardelay-1/image.bin"
+    run_network "$name" "$row/chardelay-1" "$baud" chardelay
+    awk -v name="$name" -v kib="$network_kib" -v baud="$baud" -v ratio="$target_ratio" \
+        -v direct="$(median "$row/direct.runs")" -v rfc="$(median "$row/rfc2217.runs")" \
+        -v slow="$(median "$row/chardelay.runs")" -v misses="$work/misses" 'BEGIN {
+        bytes = kib * 1024
+        limit = baud / 10 * 1024 / 1029
+        printf "%-12s %6d %8.2f %7.1f%% %8.2f %7.1f%% %8.3f %10.2f %8.3f\n", name, kib, direct,
+               bytes / direct / limit * 100, rfc, bytes / rfc / limit * 100, direct / rfc, slow,
+               direct / slow
+        if (direct / rfc < ratio)
+            printf "missed: at %s through ser2net ysend ran at %.3f times its direct speed, " \
+                   "not %.2f\n", name, direct / rfc, ratio >> misses
+    }'
+}
+
+network_lines() {
+    if [ ! -x "$ser2net" ]; then
+        echo "network lines skipped: no ser2net (Debian package ser2net)"
+        return 0
+    fi
+    echo "network lines: ysend over the same throttled line directly and through ser2net's"
+    echo "RFC 2217 port on 127.0.0.1 (chardelay: false), the median of $runs run(s) each, and"
+    echo "once with ser2net's default chardelay; s: the device's header to end of batch."
+    echo
+    printf "%-12s %6s %8s %8s %8s %8s %8s %10s %8s\n" line KiB "direct s" "of limit" \
+        "rfc2217 s" "of limit" "ratio" "chardelay s" "ratio"
+    network_line "115200 baud" 115200
+    network_line "921600 baud" 921600
+}
+
 # The machine's load matters on the bare pseudo-terminal, where every block
 # waits for two processes to be scheduled: show it.
 load_average() { cut -d' ' -f1-3 /proc/loadavg; }
@@ -470,6 +592,17 @@ if [ "$mode" = noise ]; then
     else
         echo "targets met: ysend delivered in every trial at 1e-5 and 5e-5 and in 19 of 20"
         echo "at 1e-4, in a median time no worse than sb's"
+    fi
+    exit 0
+fi
+if [ "$mode" = network ]; then
+    echo "load average at the start: $(load_average)"
+    network_lines
+    echo "load average at the end: $(load_average)"
+    if [ -s "$work/misses" ]; then
+        cat "$work/misses"
+    else
+        echo "target met: through ser2net at least $target_ratio times the direct speed"
     fi
     exit 0
 fi
@@ -490,6 +623,8 @@ echo
 echo "$idle_result"
 halt
 like_uboot
+echo
+network_lines
 if [ "$mode" = full ]; then
     echo
     noise_table

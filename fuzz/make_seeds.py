@@ -3,7 +3,8 @@
 
 The seeds follow the input layouts described at the top of each target:
 settings files of the kinds the settings tests use, with requests for
-their keys, and receiver scripts for cooperative and faulty receivers."""
+their keys, receiver scripts for cooperative and faulty receivers, and
+telnet servers that negotiate, answer, refuse and misbehave."""
 import os
 import struct
 
@@ -87,6 +88,35 @@ SENDS = [
 ]
 
 
+IAC, SB, SE, WILL, WONT, DO, DONT = 255, 250, 240, 251, 252, 253, 254
+GREETING = bytes([IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DONT, 1, IAC, DO, 0, IAC, WILL, 0,
+                  IAC, DO, 44])
+
+
+def com_port(command, value):
+    """IAC SB COM-PORT command value IAC SE, 0xFF in the value doubled."""
+    return (bytes([IAC, SB, 44, command]) + value.replace(b"\xff", b"\xff\xff")
+            + bytes([IAC, SE]))
+
+
+LINE_ANSWERS = (com_port(101, b"\x00\x01\xc2\x00") + com_port(102, b"\x08")
+                + com_port(103, b"\x01") + com_port(104, b"\x01") + com_port(105, b"\x01"))
+
+# Read size, data buffer size and reply buffer size selectors, then what a
+# server sends.
+SERVERS = [
+    ("ser2net", 63, 31, 15, GREETING + com_port(107, b"\x30") + LINE_ANSWERS
+     + com_port(112, b"\x03") + b"U-Boot\r\n=> "),
+    ("small-reads", 0, 0, 0, GREETING + LINE_ANSWERS + b"a\xff\xffb"),
+    ("refused", 7, 3, 2, GREETING + b"Port already in use\r\n"),
+    ("rate-with-ff", 5, 9, 1, com_port(101, b"\x00\x01\xff\x00")),
+    ("over-long", 20, 8, 4, com_port(101, b"\x41" * 80 + b"\xff") + b"Z"),
+    ("unfinished", 3, 2, 0, bytes([IAC, SB, 44, 101, 0, IAC, WILL, 24, IAC, 241, IAC, DO, 31])),
+    ("requests", 1, 1, 0, bytes([IAC, DO, 0, IAC, WILL, 3, IAC, DO, 44, IAC, WILL, 44, IAC, DO,
+                                 1, IAC, WONT, 0, IAC, DONT, 3, IAC, WILL, 5])),
+]
+
+
 def write(target, name, data):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -103,6 +133,8 @@ def main():
               bytes([selector, pair]) + section + b"\0" + key + b"\0" + value + b"\0" + FILES[file])
     for name, size, name_length, receiver in SENDS:
         write("ymodem_sender_fuzzer", name, struct.pack("<HB", size, name_length) + receiver)
+    for name, read_size, data_size, reply_size, server in SERVERS:
+        write("telnet_codec_fuzzer", name, bytes([read_size, data_size, reply_size]) + server)
 
 
 if __name__ == "__main__":

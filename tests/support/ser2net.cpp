@@ -60,7 +60,10 @@ bool StartSer2net(Process& server, const std::filesystem::path& folder,
         configuration += "  accepter: " + connection.accepter +
                          (connection.accepter.empty() ? "" : ",") + "tcp,127.0.0.1," +
                          std::to_string(connection.port) + "\n";
-        configuration += "  connector: serialdev," + connection.device + ",115200n81,local\n";
+        // No UUCP lock file: one left by a ser2net that a test killed would
+        // keep the device from the next.
+        configuration +=
+            "  connector: serialdev(nouucplock=true)," + connection.device + ",115200n81,local\n";
         if (!connection.options.empty()) {
             configuration += "  options:\n";
             for (const std::string& option : connection.options) {

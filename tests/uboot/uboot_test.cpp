@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "ser2net.h"
 #include "status_lines.h"
 #include "test_support.h"
 
@@ -223,8 +224,9 @@ class UbootLoady : public ::testing::Test {
     // until U-Boot is back at its prompt, then types crc32. With
     // afterFirstRequest the test first reads loady's first 'C' itself. With
     // cable arguments, ysend's port is linerelay's, a cable to the console.
+    // With rfc2217, it is ser2net's RFC 2217 port in front of the console.
     static void SendToLoady(const std::string& image, bool afterFirstRequest, Outcome& outcome,
-                            const std::vector<std::string>& cable = {}) {
+                            const std::vector<std::string>& cable = {}, bool rfc2217 = false) {
         TempDir dir;
         ASSERT_TRUE(WriteWholeFile(dir.path / "fw.bin", image));
         const std::string pty = console->path;
@@ -251,6 +253,12 @@ class UbootLoady : public ::testing::Test {
             port = StartLinerelay(relay, arguments);
             ASSERT_NE(port, "") << relay.output;
         }
+        Process server;
+        std::vector<Ser2netConnection> served = {{"telnet(rfc2217)", pty, {"chardelay: false"}}};
+        if (rfc2217) {
+            ASSERT_TRUE(StartSer2net(server, dir.path, served)) << server.output;
+            port = "rfc2217://127.0.0.1:" + std::to_string(served[0].port);
+        }
         Process ysend;
         ProcessOptions options;
         options.argv = {YsendBinary(), "--port",        port,      "--baud", "115200",
@@ -268,6 +276,7 @@ class UbootLoady : public ::testing::Test {
             StopProcess(relay);
             outcome.cableOutput = relay.output;
         }
+        StopProcess(server);
         ASSERT_TRUE(done) << "no outcome from ysend:\n" << ysend.output;
         EXPECT_EQ(exitCode, 0) << "ysend did not see U-Boot's prompt:\n" << ysend.output;
 
@@ -410,6 +419,18 @@ TEST_F(UbootLoady, YsendAloneFlashesFromReset) {
     const size_t mark = console->seen.size();
     ASSERT_TRUE(console->Type("\r"));
     ASSERT_NE(console->WaitFor(PROMPT, COMMAND_TIMEOUT, mark), std::string::npos) << console->seen;
+}
+
+// Through ser2net's RFC 2217 port in front of the console, as a board in a
+// rack is reached.
+TEST_F(UbootLoady, AFileArrivesThroughSer2netRfc2217) {
+    const std::string image = RandomBytes(5000, 44);
+    Outcome outcome;
+    SendToLoady(image, false, outcome, {}, true);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_NE(outcome.ysendOutput.find(" on rfc2217://127.0.0.1:"), std::string::npos)
+        << outcome.ysendOutput;
+    ExpectDelivered(image, outcome);
 }
 
 } // namespace

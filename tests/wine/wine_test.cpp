@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ser2net.h"
 #include "test_support.h"
 
 namespace {
@@ -378,6 +379,28 @@ TEST(WineTest, CommandLineRunExitsWithItsCode) {
         EXPECT_EQ(WaitExit(run.ysend, kTransferTimeout), 0);
         EXPECT_EQ(run.ysend.output, "ysend " YSEND_EXPECTED_VERSION "\r\n");
     }
+}
+
+// A board on the network: ysend.exe sets the line through ser2net's RFC 2217
+// port over Winsock on loopback.
+TEST(WineTest, TransferThroughSer2netRfc2217) {
+    WineRun run;
+    const std::string payload = Payload(70000);
+    ASSERT_TRUE(WriteWholeFile(run.PathOf("payload.bin"), payload));
+    const std::string device = run.PathOf("port").string();
+    ASSERT_FALSE(
+        StartDevsim(run.device, {"--output", run.PathOf("received.bin").string(), "--link", device})
+            .empty());
+    Process server;
+    std::vector<Ser2netConnection> served = {{"telnet(rfc2217)", device, {"chardelay: false"}}};
+    ASSERT_TRUE(StartSer2net(server, run.folder.path, served)) << server.output;
+    const std::string port = "rfc2217://127.0.0.1:" + std::to_string(served[0].port);
+    ASSERT_TRUE(run.StartYsendExe("", {"-p", port, "-b", "115200", "-m", "0", "payload.bin"}));
+
+    run.ExpectTransferredToDevsim(payload);
+    EXPECT_EQ(WaitExit(run.ysend, kTransferTimeout), 0) << run.ysend.output;
+    EXPECT_NE(run.ysend.output.find(" on " + port + " at 115200 baud\r\r\n"), std::string::npos)
+        << run.ysend.output;
 }
 
 // --list reads the registry's HARDWARE\DEVICEMAP\SERIALCOMM. Wine fills that
