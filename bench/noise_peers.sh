@@ -4,8 +4,8 @@
 # at 115200 baud with each bit flipped with the given probability, seeded per
 # trial so that both senders meet the same noise. For each receiver, rate
 # and sender it counts the trials in which the receiver got the file intact,
-# and the trials in which the sender reported success although it did not
-# (there must be none).
+# and the trials in which the sender reported success (exit status 0)
+# although the receiver did not get the file intact (there must be none).
 # Usage: bash bench/noise_peers.sh [TRIALS]   (default 10; the figures are in
 # bench/README.md)
 set -euo pipefail
@@ -77,14 +77,14 @@ rb_trial() {
     wait "$relay_pid" 2>/dev/null || true
     local delivered=0 claimed=0
     cmp -s "$dir/image.bin" "$dir/received/image.bin" && delivered=1
-    [ "$1" = ysend ] && [ "$status" -eq 0 ] && claimed=1
+    [ "$status" -eq 0 ] && claimed=1
     echo "$delivered $claimed" >"$dir/result"
 }
 
 # U-Boot: one QEMU for every trial; the script types on its console.
 console_log="$work/console.log"
 reader_pid=
-start_reading() { cat "$pty" >>"$console_log" & reader_pid=$!; }
+start_reading() { cat "$pty" >>"$console_log" 2>/dev/null & reader_pid=$!; }
 stop_reading() { kill "$reader_pid" 2>/dev/null || true; wait "$reader_pid" 2>/dev/null || true; }
 type_text() { printf '%b' "$1" >&"$console"; }
 wait_console() { # TEXT SECONDS, for output after the mark
@@ -139,7 +139,7 @@ uboot_trial() {
         "$dir/image.bin")
     got=$(tail -c +"$mark" "$console_log" | sed -n 's/.*==> \([0-9a-f]\{8\}\).*/\1/p' | head -1)
     [ "$got" = "$want" ] && delivered=1
-    [ "$1" = ysend ] && [ "$status" -eq 0 ] && claimed=1
+    [ "$status" -eq 0 ] && claimed=1
     echo "$delivered $claimed" >"$dir/result"
 }
 
