@@ -15,6 +15,7 @@
 #include "platform.h"
 #include "progress_line.h"
 #include "serial_port.h"
+#include "terminal.h"
 #include "ymodem.h"
 
 TransferSettings transferSettings;
@@ -160,46 +161,59 @@ void ReadSettingsFromConsole(TransferSettings* settings, FILE* input) {
     SaveFilePath(settings->filePath);
 }
 
-uint8_t* ReadSourceFileToMemoryByByte(const char* path, uint32_t* length) {
+uint8_t* LoadSourceFile(const char* path, uint32_t* length) {
     // Only a regular file is sent: a directory has no bytes to send, and
     // opening a FIFO or a device could block start-up with no word.
     std::error_code error;
     std::filesystem::file_status status = std::filesystem::status(path, error);
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
         ConsolePrint("ReadSourceFileToMemoryByByte: Not a regular file: %s\r\n", path);
-        Halt(EXIT_FILE_ERROR);
+        return nullptr;
     }
     FILE* file = std::fopen(path, "rb");
     if (file == nullptr) {
         ConsolePrint("ReadSourceFileToMemoryByByte: Fail to open source file: %s\r\n", path);
         PrintHint(FAILURE_FILE_OPEN);
-        Halt(EXIT_FILE_ERROR);
+        return nullptr;
     }
     uintmax_t size = std::filesystem::file_size(path, error);
     if (error) {
         ConsolePrint("ReadSourceFileToMemoryByByte: Fail to get the size of source file: %s\r\n",
                      path);
-        Halt(EXIT_FILE_ERROR);
+        std::fclose(file);
+        return nullptr;
     }
     if (size > MAX_SENDABLE_SIZE) {
         ConsolePrint("ReadSourceFileToMemoryByByte: Source file is 4 GiB or larger, which YMODEM "
                      "cannot send: %s\r\n",
                      path);
-        Halt(EXIT_FILE_ERROR);
+        std::fclose(file);
+        return nullptr;
     }
     // One byte more than needed, so that an empty file still gets a block.
     auto* image = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size) + 1));
     if (image == nullptr) {
         ConsolePrint("ReadSourceFileToMemoryByByte: Fail to malloc for source file\r\n");
-        Halt(EXIT_FILE_ERROR);
+        std::fclose(file);
+        return nullptr;
     }
-    if (std::fread(image, 1, static_cast<size_t>(size), file) != size) {
+    const bool whole = std::fread(image, 1, static_cast<size_t>(size), file) == size;
+    std::fclose(file);
+    if (!whole) {
         ConsolePrint("ReadSourceFileToMemoryByByte: Fail to read the whole source file: %s\r\n",
                      path);
+        std::free(image);
+        return nullptr;
+    }
+    *length = static_cast<uint32_t>(size);
+    return image;
+}
+
+uint8_t* ReadSourceFileToMemoryByByte(const char* path, uint32_t* length) {
+    uint8_t* image = LoadSourceFile(path, length);
+    if (image == nullptr) {
         Halt(EXIT_FILE_ERROR);
     }
-    std::fclose(file);
-    *length = static_cast<uint32_t>(size);
     return image;
 }
 
@@ -268,7 +282,7 @@ void EndOutputBeforeTheRequest() {
 
 } // namespace
 
-int RunTransferLoop() {
+int RunTransferLoop(bool watchKeys) {
     uint32_t pass = 0;
     outputBeforeTheRequest.length = 0;
     ymodemTransfer.deviceOutput = ShowOutputBeforeTheRequest;
@@ -283,7 +297,11 @@ int RunTransferLoop() {
             (LastPollWasFruitless() || ymodemTransfer.state != WAIT_FIRST_C)) {
             FlushDeviceOutput(&outputBeforeTheRequest); // a pause in the device's output
         }
-        if (transferRunning && PendingInterrupt()) {
+        int interrupt = transferRunning ? PendingInterrupt() : 0;
+        if (transferRunning && interrupt == 0 && watchKeys) {
+            interrupt = TerminalKeysDuringTransfer();
+        }
+        if (interrupt != 0) {
             FlushDeviceOutput(&outputBeforeTheRequest);
             const bool asked = ymodemTransfer.receiverAsked;
             YmodemInterrupt();
@@ -291,7 +309,7 @@ int RunTransferLoop() {
             EndDeviceOutputLine();
             ConsolePrint(asked ? "Transfer interrupted: the receiver was told to cancel\r\n"
                                : "Transfer interrupted before the device asked for the file\r\n");
-            return PendingInterrupt();
+            return interrupt;
         }
         // The answer is what allows the next block: after a poll that brought
         // it, the next step follows at once. Only a fruitless poll is followed
@@ -468,7 +486,7 @@ void RunYsend(FILE* input) {
     PrepareTransfer(&transferSettings);
     DrainPort();
     transferRunning = true;
-    RunTransferLoop();
+    RunTransferLoop(false);
     PrintTransferHint();
     // The monitor, like the prompts, ends at once on Ctrl-C.
     ReleaseInterrupts();

@@ -44,9 +44,12 @@ void DrainPort();
 // answer cannot be taken.
 void ReadSettingsFromConsole(TransferSettings* settings, FILE* input);
 
-// Loads the whole file; halts with a message naming the file when it cannot
-// be sent (missing, not a regular file, 4 GiB or more, short read).
+// Loads the whole file into a block from malloc; halts with a message naming
+// the file when it cannot be sent (missing, not a regular file, 4 GiB or
+// more, short read).
 uint8_t* ReadSourceFileToMemoryByByte(const char* path, uint32_t* length);
+// The same, but after the message it returns nullptr instead of halting.
+uint8_t* LoadSourceFile(const char* path, uint32_t* length);
 
 // Shows which settings are in use once the file is loaded, whichever way
 // they came: "Sending <file> (<N> bytes, CRC-32 <8 hex digits>) on <port> at
@@ -66,8 +69,10 @@ extern bool progressInPlace;
 // interrupt (see interrupt.h) ends the transfer after the step in which it
 // came: the receiver is told to cancel once it has asked. Returns 0 when the
 // transfer reached its outcome, else the exit status the interrupt asks for
-// (130 or 143).
-int RunTransferLoop();
+// (130 or 143). With watchKeys (terminal mode, see terminal.h) the keys
+// typed meanwhile are read too, and one that cancels the transfer counts as
+// Ctrl-C.
+int RunTransferLoop(bool watchKeys);
 
 // After a time-out before the device's first request, the hint for it.
 void PrintTransferHint();

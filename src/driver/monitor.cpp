@@ -5,6 +5,7 @@
 #include "driver.h"
 #include "interrupt.h"
 #include "serial_port.h"
+#include "terminal.h"
 
 void StartTextWatch(TextWatch* watch, const char* text) {
     watch->length = std::strlen(text);
@@ -46,6 +47,7 @@ MonitorEnd MonitorForGood() {
     end.hasDeadline = false;
     end.watching = false;
     end.endsOnInterrupt = false;
+    end.terminal = false;
     return end;
 }
 
@@ -70,6 +72,11 @@ MonitorOutcome RunMonitor(MonitorEnd* end) {
             FlushDeviceOutput(&run);
             return MONITOR_TIME_UP;
         }
+        // Keys count also while the port is away: they are dropped then.
+        if (end->terminal && TerminalPass(&run) != 0) {
+            FlushDeviceOutput(&run);
+            return MONITOR_INTERRUPTED;
+        }
         if (serialPort.portLost) {
             // The board reset, the cable was pulled or the server went away.
             FlushDeviceOutput(&run);
@@ -84,6 +91,9 @@ MonitorOutcome RunMonitor(MonitorEnd* end) {
             continue;
         }
         AddDeviceByte(&run, byte);
+        if (end->terminal) {
+            TerminalSawDeviceByte(byte);
+        }
         if (end->watching && TextWatchSees(&end->watch, byte)) {
             FlushDeviceOutput(&run);
             return MONITOR_TEXT_SEEN;

@@ -30,12 +30,13 @@ struct MonitorEnd {
     bool watching; // the text in watch ends the monitor once it has appeared
     TextWatch watch;
     bool endsOnInterrupt; // Ctrl-C and SIGTERM (see interrupt.h) end it
+    bool terminal;        // terminal mode: keys and commands every pass (terminal.h)
 };
 
 enum MonitorOutcome {
     MONITOR_TEXT_SEEN,
     MONITOR_TIME_UP,
-    MONITOR_INTERRUPTED,
+    MONITOR_INTERRUPTED,   // also, in terminal mode, Ctrl-T q or a keyboard that is gone
     MONITOR_PORT_GIVEN_UP, // a lost port that will not be waited for any more (exit 4)
 };
 

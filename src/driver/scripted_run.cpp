@@ -18,6 +18,7 @@
 #include "port_list.h"
 #include "port_name.h"
 #include "serial_port.h"
+#include "terminal.h"
 #include "version.h"
 #include "ymodem.h"
 
@@ -47,6 +48,9 @@ const char HELP_TEXT[] =
     "TEXT\n"
     "    --after-send TEXT  after a completed transfer, write TEXT to the device\n"
     "    --wait-timeout SECONDS  the longest each --wait and --after-wait waits (default 30)\n"
+    "-t, --terminal         a terminal around the transfer: keys go to the device, Ctrl-T s "
+    "sends FILE (again), Ctrl-T q quits, Ctrl-T ? lists the keys\n"
+    "    --no-autostart     with -t: only Ctrl-T s starts a transfer, not the device's request\n"
     "-l, --list             list the serial ports of this computer and exit\n"
     "-h, --help             usage, exit 0\n"
     "-V, --version          \"ysend X.Y.Z\", exit 0\n"
@@ -82,7 +86,8 @@ const char HELP_TEXT[] =
     "  6    a text waited for did not come: --wait or --after-wait within\n"
     "       --wait-timeout, --until within -m seconds\n"
     "  130  interrupted by Ctrl-C (on Windows also Ctrl-Break or closing the\n"
-    "       console) during the transfer or a wait before it\n"
+    "       console) during the transfer or a wait before it; with -t, the last\n"
+    "       transfer was cancelled with Ctrl-T q or Ctrl-C\n"
     "  143  ended by SIGTERM during the transfer or a wait before it\n";
 
 PortListEntry portList[PORT_LIST_CAPACITY];
@@ -291,6 +296,9 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
 
     TakeSettings(&commandLine, &transferSettings);
     progressInPlace = ConsoleIsTerminal() != 0;
+    if (commandLine.terminal) {
+        return RunTerminal(&transferSettings, !commandLine.noAutostart);
+    }
     // The file is loaded and checked before anything is typed to the device.
     PrepareTransfer(&transferSettings);
     if (commandLine.before.count == 0) {
@@ -311,7 +319,7 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
         YmodemKeepInput();
     }
     transferRunning = true;
-    const int interrupted = RunTransferLoop();
+    const int interrupted = RunTransferLoop(false);
     PrintOutcomeLine(transferSettings.filePath, interrupted);
     PrintTransferHint();
     if (interrupted != 0) {

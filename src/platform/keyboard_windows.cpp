@@ -86,7 +86,9 @@ int ReadTypedKeys(uint8_t* keys, int capacity) {
         const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
         char bytes[8] = {};
         int length = 0;
-        if (key.uChar.UnicodeChar != 0) {
+        if (key.wVirtualKeyCode == VK_RETURN) {
+            bytes[length++] = '\r'; // Enter sends CR, whatever the console made of it
+        } else if (key.uChar.UnicodeChar != 0) {
             // The device gets UTF-8, as from a terminal elsewhere.
             length = WideCharToMultiByte(CP_UTF8, 0, &key.uChar.UnicodeChar, 1, bytes, sizeof bytes,
                                          nullptr, nullptr);

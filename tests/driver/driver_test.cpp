@@ -124,7 +124,7 @@ class DriverTest : public ::testing::Test {
         EXPECT_EQ(YmodemStart("fw.bin", image.data(), size), 1);
         transferRunning = true;
         testing::internal::CaptureStdout();
-        RunTransferLoop();
+        RunTransferLoop(false);
         return testing::internal::GetCapturedStdout();
     }
 

@@ -424,7 +424,7 @@ TEST(CommandLine, HelpVersionAndList) {
         const std::string& help = run.ysend.output;
         for (const char* part :
              {"ysend [options] [FILE]", "-p, --port NAME", "-b, --baud RATE", "-c, --config PATH",
-              "-m, --monitor SECONDS", "    --until TEXT", "-l, --list", "-h, --help",
+              "-m, --monitor SECONDS", "    --until TEXT", "-t, --terminal", "    --no-autostart", "-l, --list", "-h, --help",
               "-V, --version", "Exit status:", "  6    a text waited for did not come",
               "    --wait TEXT", "    --after-send TEXT", "    --wait-timeout SECONDS",
               "  143  ended by SIGTERM"}) {

@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string>
+#include <termios.h>
+#include <unistd.h>
 #include <vector>
 
 #include "test_support.h"
@@ -29,7 +35,8 @@ size_t Count(const std::string& text, const std::string& part) {
     return count;
 }
 
-// ysend on a terminal of its own and devsim, in a folder with fw.bin.
+// ysend on a terminal of its own and devsim, in a folder with fw.bin. The
+// terminal turns each "\n" that ysend prints into "\r\n".
 struct TerminalRun {
     TempDir dir;
     Process device;
@@ -63,7 +70,49 @@ struct TerminalRun {
     std::string Report() const {
         return "ysend's terminal:\n" + ysend.output + "\ndevsim:\n" + device.output;
     }
+
+    // ysend -t on the device's port with the extra arguments, once its
+    // terminal is up (and the keyboard raw).
+    bool StartTerminal(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> arguments = {"-t", "-p", port, "-b", "115200"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        arguments.push_back("fw.bin");
+        return StartYsend(arguments) &&
+               WaitForOutput(ysend, "Ctrl-T s sends fw.bin, Ctrl-T q quits, Ctrl-T ? help\r",
+                             milliseconds(10000));
+    }
+
+    bool Type(const std::string& keys) { return WriteInput(ysend, keys); }
 };
+
+const std::string CTRL_T = "\x14";
+const std::string DONE_LINE = "发送方：发送完成"; // sender: transfer complete
+
+// The modes of a terminal that nobody has changed: what a program must
+// leave behind.
+termios FreshTerminalModes() {
+    termios modes = {};
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    grantpt(master);
+    unlockpt(master);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_EQ(tcgetattr(slave, &modes), 0);
+    close(slave);
+    close(master);
+    return modes;
+}
+
+void ExpectModesAsFresh(const Process& ysend) {
+    termios now = {};
+    ASSERT_EQ(tcgetattr(ysend.inputFd, &now), 0) << std::strerror(errno);
+    const termios fresh = FreshTerminalModes();
+    EXPECT_EQ(now.c_iflag, fresh.c_iflag);
+    EXPECT_EQ(now.c_oflag, fresh.c_oflag);
+    EXPECT_EQ(now.c_lflag, fresh.c_lflag);
+    EXPECT_EQ(now.c_cc[VMIN], fresh.c_cc[VMIN]);
+    EXPECT_EQ(now.c_cc[VTIME], fresh.c_cc[VTIME]);
+}
 
 // On a terminal the progress is one line rewritten in place, with the rate
 // and the time left, and the final amount replaces it: a transcript ends as
@@ -91,6 +140,187 @@ TEST(ProgressOnATerminal, OneLineRewrittenInPlaceThenTheFinalAmount) {
     EXPECT_EQ(erased.substr(lineEnd), "\r" + std::string(lineEnd, ' ') + "\r") << run.Report();
     EXPECT_EQ(Count(output, "The amount of data sent"), 1u) << run.Report();
     EXPECT_TRUE(WaitForOutput(run.device, "devsim: result ok", milliseconds(5000))) << run.Report();
+}
+
+// A device that asks at once is answered at once: the terminal's start is
+// a line start. Ctrl-T q then ends ysend with the transfer's code, and the
+// terminal is as it was.
+TEST(TerminalMode, TheDevicesRequestStartsTheTransferAndCtrlTQuitsWithItsCode) {
+    TerminalRun run;
+    ASSERT_TRUE(run.StartDevice(RandomBytes(5000, 3), {}));
+    ASSERT_TRUE(run.StartTerminal());
+    ASSERT_TRUE(WaitForOutput(run.device, "devsim: result ok", milliseconds(20000)))
+        << run.Report();
+    ASSERT_TRUE(WaitForOutput(run.ysend, "firmware: hello from the device", milliseconds(5000)))
+        << run.Report();
+    EXPECT_TRUE(Contains(run.ysend.output, "\nSending fw.bin (5000 bytes")) << run.Report();
+    ASSERT_TRUE(run.Type(CTRL_T + "q"));
+    EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
+    ExpectModesAsFresh(run.ysend);
+}
+
+// Without autostart nothing is sent until Ctrl-T s, which takes the
+// device's last request as its first.
+TEST(TerminalMode, CtrlTSSends) {
+    TerminalRun run;
+    const std::string image = RandomBytes(40000, 4);
+    ASSERT_TRUE(run.StartDevice(image, {"--c-interval-ms", "500"}));
+    ASSERT_TRUE(run.StartTerminal({"--no-autostart"}));
+    // Two requests go by unanswered.
+    ASSERT_TRUE(WaitForOutput(run.ysend, "CC", milliseconds(5000))) << run.Report();
+    EXPECT_FALSE(Contains(run.ysend.output, "Sending")) << run.Report();
+    ASSERT_TRUE(run.Type(CTRL_T + "s"));
+    ASSERT_TRUE(WaitForOutput(run.device, "devsim: result ok", milliseconds(20000)))
+        << run.Report();
+    ASSERT_TRUE(WaitForOutput(run.ysend, DONE_LINE, milliseconds(5000))) << run.Report();
+    EXPECT_EQ(ReadWholeFile(run.PathOf("received.bin")), image);
+    ASSERT_TRUE(run.Type(CTRL_T + "q"));
+    EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
+}
+
+// Ctrl-T q during a transfer cancels it and returns to the terminal; the
+// next Ctrl-T q exits with 130, the code of a transfer the user cancelled.
+TEST(TerminalMode, CtrlTQCancelsATransferThenQuitsWith130) {
+    TerminalRun run;
+    ASSERT_TRUE(run.StartDevice(RandomBytes(200000, 5), {"--baud", "115200"}));
+    ASSERT_TRUE(run.StartTerminal());
+    ASSERT_TRUE(WaitForOutput(run.ysend, "\rfw.bin  [", milliseconds(10000))) << run.Report();
+    ASSERT_TRUE(run.Type("typed during the transfer" + CTRL_T + "q"));
+    ASSERT_TRUE(WaitForOutput(run.ysend, "Transfer interrupted: the receiver was told to cancel\r",
+                              milliseconds(5000)))
+        << run.Report();
+    ASSERT_TRUE(WaitForOutput(run.device, "devsim: result failed (the sender cancelled",
+                              milliseconds(5000)))
+        << run.Report();
+    ASSERT_TRUE(run.Type(CTRL_T + "q"));
+    EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 130) << run.Report();
+    ExpectModesAsFresh(run.ysend);
+}
+
+// A file that cannot be loaded gets its message, and the terminal goes on.
+TEST(TerminalMode, AFileThatCannotBeLoadedLeavesTheTerminalRunning) {
+    TerminalRun run;
+    ASSERT_TRUE(run.StartDevice(RandomBytes(1000, 6), {"--no-c"}));
+    ASSERT_TRUE(run.StartTerminal());
+    std::filesystem::remove(run.PathOf("fw.bin"));
+    ASSERT_TRUE(run.Type(CTRL_T + "s"));
+    ASSERT_TRUE(WaitForOutput(run.ysend,
+                              "ReadSourceFileToMemoryByByte: Fail to open source file: fw.bin\r",
+                              milliseconds(5000)))
+        << run.Report();
+    ASSERT_TRUE(run.Type(CTRL_T + "?"));
+    ASSERT_TRUE(
+        WaitForOutput(run.ysend, "Ctrl-T Ctrl-T  send Ctrl-T to the device\r", milliseconds(5000)))
+        << run.Report();
+    ASSERT_TRUE(run.Type(CTRL_T + "q"));
+    EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
+}
+
+// SIGTERM ends the terminal, and its modes are put back.
+TEST(TerminalMode, SigtermPutsTheModesBack) {
+    TerminalRun run;
+    ASSERT_TRUE(run.StartDevice(RandomBytes(1000, 7), {"--no-c"}));
+    ASSERT_TRUE(run.StartTerminal());
+    termios raw = {};
+    ASSERT_EQ(tcgetattr(run.ysend.inputFd, &raw), 0);
+    EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    kill(run.ysend.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
+    ExpectModesAsFresh(run.ysend);
+}
+
+// A port lost during a transfer: the terminal waits for it as the monitor
+// does, drops what is typed meanwhile with one line that says so, shows the
+// device's output once it is back, and Ctrl-T q exits with the lost port's
+// code.
+TEST(TerminalMode, APortLostIsWaitedForAndKeysTypedMeanwhileAreDropped) {
+    TerminalRun run;
+    ASSERT_TRUE(
+        run.StartDevice(RandomBytes(20000, 8), {"--hangup-after-block", "3", "--reappear-after-ms",
+                                                "3000", "--boot-log", "booted again\\r\\n"}));
+    ASSERT_TRUE(run.StartTerminal());
+    ASSERT_TRUE(
+        WaitForOutput(run.ysend, "The port was lost during the transfer", milliseconds(20000)))
+        << run.Report();
+    ASSERT_TRUE(run.Type("abc"));
+    ASSERT_TRUE(run.Type("def"));
+    ASSERT_TRUE(WaitForOutput(run.ysend, "booted again", milliseconds(20000))) << run.Report();
+    EXPECT_EQ(Count(run.ysend.output, " is away are dropped"), 1u) << run.Report();
+    ASSERT_TRUE(run.Type(CTRL_T + "q"));
+    EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 4) << run.Report();
+}
+
+// What the user types reaches the device byte for byte, at once: Enter as
+// CR, Ctrl-C as 0x03 (ysend goes on), Ctrl-T Ctrl-T as one Ctrl-T. devsim,
+// waiting for a header, reports every byte that is none.
+TEST(TerminalMode, TypedBytesReachTheDeviceAndCtrlCIsSentAs0x03) {
+    TerminalRun run;
+    ASSERT_TRUE(run.StartDevice(RandomBytes(1000, 9), {"--no-c", "-v"}));
+    ASSERT_TRUE(run.StartTerminal());
+    ASSERT_TRUE(run.Type("ls\r"));
+    ASSERT_TRUE(WaitForOutput(run.device, "stray byte 0x0D", milliseconds(5000))) << run.Report();
+    ASSERT_TRUE(run.Type("\x03" + CTRL_T + CTRL_T + "z"));
+    ASSERT_TRUE(WaitForOutput(run.device, "stray byte 0x7A", milliseconds(5000))) << run.Report();
+    std::string bytes;
+    const std::string marker = "stray byte 0x";
+    for (size_t at = run.device.output.find(marker); at != std::string::npos;
+         at = run.device.output.find(marker, at + 1)) {
+        bytes += run.device.output.substr(at + marker.size(), 2) + " ";
+    }
+    EXPECT_EQ(bytes, "6C 73 0D 03 14 7A ") << run.Report();
+    EXPECT_FALSE(run.ysend.exited);
+    ASSERT_TRUE(run.Type(CTRL_T + "q"));
+    EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
+}
+
+// A bootloader menu (devsim --menu): picking the download entry is enough,
+// the transfer starts at the device's first 'C' after its ready line. A 'C'
+// typed at a line start and echoed by the device starts nothing. The same
+// session flashes again, with the file as it is on disk by then, and Ctrl-T
+// q exits with the last transfer's code.
+TEST(TerminalMode, TheMenusDownloadEntryStartsEachTransferAndAnEchoedCDoesNot) {
+    TerminalRun run;
+    const std::string first = RandomBytes(30000, 10);
+    ASSERT_TRUE(run.StartDevice(first, {"--menu", "--c-interval-ms", "500"}));
+    ASSERT_TRUE(run.StartTerminal());
+    ASSERT_TRUE(WaitForOutput(run.ysend, "Select: ", milliseconds(5000))) << run.Report();
+    ASSERT_TRUE(run.Type("1"));
+    ASSERT_TRUE(WaitForOutput(run.device, "devsim: result ok", milliseconds(20000)))
+        << run.Report();
+    EXPECT_EQ(ReadWholeFile(run.PathOf("received.bin")), first);
+    ASSERT_TRUE(WaitForOutput(run.ysend, "ysend: sent fw.bin, 30000 bytes", milliseconds(5000)))
+        << run.Report();
+    const size_t ready = run.ysend.output.find("Waiting for the image...");
+    ASSERT_NE(ready, std::string::npos) << run.Report();
+    EXPECT_NE(run.ysend.output.find("Sending fw.bin (30000 bytes", ready), std::string::npos)
+        << run.Report();
+    ASSERT_TRUE(WaitForOutput(run.ysend, "Image received", milliseconds(5000))) << run.Report();
+    ASSERT_TRUE(WaitForOutput(run.ysend, "Select: ", milliseconds(5000), ready)) << run.Report();
+
+    // The echo of a typed 'C' on a new line: a 'C' alone, as a request
+    // would be, but no transfer follows.
+    const size_t beforeEcho = run.ysend.output.size();
+    ASSERT_TRUE(run.Type("\r"));
+    ASSERT_TRUE(WaitForOutput(run.ysend, "\r", milliseconds(5000), beforeEcho)) << run.Report();
+    ASSERT_TRUE(run.Type("C"));
+    ASSERT_TRUE(WaitForOutput(run.ysend, "C", milliseconds(5000), beforeEcho)) << run.Report();
+    PumpOutput(run.ysend, milliseconds(1500));
+    EXPECT_EQ(Count(run.ysend.output, "Sending fw.bin"), 1u) << run.Report();
+
+    // The next build, sent by the same session.
+    const std::string second = RandomBytes(12345, 11);
+    ASSERT_TRUE(WriteWholeFile(run.PathOf("fw.bin"), second));
+    ASSERT_TRUE(WriteWholeFile(run.PathOf("expected.bin"), second));
+    ASSERT_TRUE(run.Type("1"));
+    ASSERT_TRUE(WaitForOutput(run.device, "devsim: result ok", milliseconds(20000),
+                              run.device.output.find("devsim: result ok") + 1))
+        << run.Report();
+    EXPECT_EQ(ReadWholeFile(run.PathOf("received.bin")), second);
+    ASSERT_TRUE(WaitForOutput(run.ysend, "ysend: sent fw.bin, 12345 bytes", milliseconds(5000)))
+        << run.Report();
+    EXPECT_TRUE(Contains(run.ysend.output, "Sending fw.bin (12345 bytes")) << run.Report();
+    ASSERT_TRUE(run.Type(CTRL_T + "q"));
+    EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
 }
 
 } // namespace

@@ -441,4 +441,66 @@ TEST(WineTest, ListShowsTheRegistrysComPorts) {
     EXPECT_LT(port203, port1000) << list;
 }
 
+// What Wine's console shows on a terminal as plain text: its control
+// sequences dropped, except cursor moves to the right, which it draws in
+// place of spaces.
+std::string ShownOnConsole(const std::string& text) {
+    std::string plain;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\x1b' || i + 1 >= text.size() || text[i + 1] != '[') {
+            plain += text[i];
+            continue;
+        }
+        size_t end = i + 2;
+        while (end < text.size() && !(text[end] >= 0x40 && text[end] <= 0x7E)) {
+            ++end;
+        }
+        if (end < text.size() && text[end] == 'C') {
+            const std::string count = text.substr(i + 2, end - i - 2);
+            plain.append(count.empty() ? 1 : std::stoul(count), ' ');
+        }
+        i = end;
+    }
+    return plain;
+}
+
+// Terminal mode in a console: Wine gives ysend.exe one when it runs in a
+// terminal, here a pseudo-terminal of its own. The keys arrive one by one,
+// Ctrl-T s sends, Ctrl-T q quits with the transfer's code. (Under Wine,
+// Ctrl-C still becomes a control event, so it is not typed here.)
+TEST(WineTest, TerminalModeOnAConsole) {
+    WineRun run;
+    const std::string payload = Payload(5000);
+    ASSERT_TRUE(WriteWholeFile(run.PathOf("payload.bin"), payload));
+    ASSERT_TRUE(run.StartDevsimOn(21, {"--c-interval-ms", "500", "-v"}));
+    ProcessOptions options;
+    options.argv = {
+        WINE_PROGRAM_PATH, YSEND_WINDOWS_EXE_PATH, "-t", "--no-autostart", "-p", "COM21", "-b",
+        "115200",          "payload.bin"};
+    options.workingDirectory = run.folder.path;
+    options.environment = WineEnvironment();
+    options.onTerminal = true;
+    ASSERT_TRUE(StartProcess(run.ysend, options));
+    const auto shown = [&](const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + kOutputTimeout;
+        while (ShownOnConsole(run.ysend.output).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            PumpOutput(run.ysend, milliseconds(100));
+        }
+        return true;
+    };
+    ASSERT_TRUE(shown("Terminal on COM21 at 115200 baud: Ctrl-T s sends payload.bin"))
+        << run.ysend.output;
+    ASSERT_TRUE(WriteInput(run.ysend, "ab\r"));
+    EXPECT_TRUE(WaitForOutput(run.device, "stray byte 0x0D", kOutputTimeout)) << run.device.output;
+    EXPECT_NE(run.device.output.find("stray byte 0x61"), std::string::npos) << run.device.output;
+    ASSERT_TRUE(WriteInput(run.ysend, "\x14s"));
+    run.ExpectTransferredToDevsim(payload);
+    ASSERT_TRUE(shown("The amount of data sent: 4 KB (100%)")) << run.ysend.output;
+    ASSERT_TRUE(WriteInput(run.ysend, "\x14q"));
+    EXPECT_EQ(WaitExit(run.ysend, kTransferTimeout), 0) << run.ysend.output;
+}
+
 } // namespace

@@ -98,6 +98,9 @@ struct Reception {
 
 Reception gReception;
 
+// --menu: '1' came again after a transfer; the device receives once more.
+bool gReceiveAgain = false;
+
 const char* PhaseName(Phase phase) {
     switch (phase) {
     case PHASE_HEADER:
@@ -731,6 +734,9 @@ void Linger(Deadline end) {
         }
         if (gOptions.menu && byte != SOH) {
             ExecuteMenuKey(byte);
+            if (gReceiveAgain) {
+                return;
+            }
             continue;
         }
         if (byte != SOH) {
@@ -757,9 +763,16 @@ void WriteText(const std::string& text) {
 
 void WriteBootLog();
 
-// --menu after the transfer: '3' starts the program, other keys are echoed.
+// --menu after the transfer: '3' starts the program, '1' receives again,
+// other keys are echoed.
 void ExecuteMenuKey(uint8_t key) {
     Trace("menu: key 0x%02X", key);
+    if (key == '1') {
+        WriteText("1\r\nWaiting for the image...\r\n");
+        PurgeLine(kMenuDeafMs);
+        gReceiveAgain = true;
+        return;
+    }
     if (key != '3') {
         WriteLine(&key, 1);
         return;
@@ -835,40 +848,50 @@ int Reappear(Deadline vanishedAt) {
 } // namespace
 
 int RunDevice() {
-    if (!gOptions.menu || RunMenu()) {
-        Receive();
-    }
-    ReportLineNoise();
-    JudgeOutcome();
-    PrintSummary();
-    Reception& r = gReception;
-    if (r.hungUp) {
-        if (gOptions.reappearAfterMs >= 0) {
-            return Reappear(r.hungUpAt);
+    bool receive = !gOptions.menu || RunMenu();
+    for (;;) {
+        if (receive) {
+            Receive();
         }
-        SleepUntil(Clock::now() + std::chrono::milliseconds(kHangupExitDelayMs));
+        ReportLineNoise();
+        JudgeOutcome();
+        PrintSummary();
+        Reception& r = gReception;
+        if (r.hungUp) {
+            if (gOptions.reappearAfterMs >= 0) {
+                return Reappear(r.hungUpAt);
+            }
+            SleepUntil(Clock::now() + std::chrono::milliseconds(kHangupExitDelayMs));
+            return r.exitCode;
+        }
+        if (r.timedOut) {
+            return r.exitCode;
+        }
+        if (r.exitCode == EXIT_TRANSFER_OK && gOptions.menu) {
+            WriteText("\r\nImage received\r\n" + gOptions.menuText);
+        } else if (r.exitCode == EXIT_TRANSFER_OK) {
+            WriteBootLog();
+        } else if (!gOptions.abortLog.empty()) {
+            Trace("abort log, %zu bytes", gOptions.abortLog.size());
+            WriteLine(reinterpret_cast<const uint8_t*>(gOptions.abortLog.data()),
+                      gOptions.abortLog.size());
+        }
+        const Deadline end = gOptions.lingerMs >= 0
+                                 ? Clock::now() + std::chrono::milliseconds(gOptions.lingerMs)
+                                 : Deadline::max();
+        Linger(end);
+        if (gReceiveAgain) {
+            // The next image, as a bootloader takes one after the other.
+            gReceiveAgain = false;
+            gReception = Reception();
+            receive = true;
+            continue;
+        }
+        if (gOptions.reappearAfterMs >= 0 && !StopRequested()) {
+            // The lingering ends in a hang-up instead of the exit.
+            HangUpLine();
+            return Reappear(Clock::now());
+        }
         return r.exitCode;
     }
-    if (r.timedOut) {
-        return r.exitCode;
-    }
-    if (r.exitCode == EXIT_TRANSFER_OK && gOptions.menu) {
-        WriteText("\r\nImage received\r\n" + gOptions.menuText);
-    } else if (r.exitCode == EXIT_TRANSFER_OK) {
-        WriteBootLog();
-    } else if (!gOptions.abortLog.empty()) {
-        Trace("abort log, %zu bytes", gOptions.abortLog.size());
-        WriteLine(reinterpret_cast<const uint8_t*>(gOptions.abortLog.data()),
-                  gOptions.abortLog.size());
-    }
-    const Deadline end = gOptions.lingerMs >= 0
-                             ? Clock::now() + std::chrono::milliseconds(gOptions.lingerMs)
-                             : Deadline::max();
-    Linger(end);
-    if (gOptions.reappearAfterMs >= 0 && !StopRequested()) {
-        // The lingering ends in a hang-up instead of the exit.
-        HangUpLine();
-        return Reappear(Clock::now());
-    }
-    return r.exitCode;
 }
