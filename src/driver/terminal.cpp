@@ -186,6 +186,7 @@ int RunTerminal(const TransferSettings* settings, bool autostart) {
     // Ctrl-C is a key from now on; a signal from elsewhere ends the terminal,
     // and first cancels a transfer.
     CatchInterrupts();
+    lostPortEndKeys = "Ctrl-T q";
     if (!StartRawKeyboard()) {
         ConsolePrint("Terminal: Fail to set the keyboard's modes\r\n");
         Halt(EXIT_USAGE);

@@ -214,6 +214,8 @@ uint32_t WriteUART(const uint8_t* buffer, uint32_t length) {
     }
 }
 
+const char* lostPortEndKeys = "Ctrl-C";
+
 int WaitForLostPort() {
     if (!serialPort.portLost) {
         return 1;
@@ -222,7 +224,8 @@ int WaitForLostPort() {
         return -1;
     }
     if (!waitAnnounced) {
-        ConsolePrint("Waiting for %s to come back (Ctrl-C ends)...\r\n", serialPort.portName);
+        ConsolePrint("Waiting for %s to come back (%s ends)...\r\n", serialPort.portName,
+                     lostPortEndKeys);
         waitAnnounced = true;
     }
     Sleep(LOST_PORT_RETRY_MS);

@@ -61,6 +61,10 @@ constexpr DWORD LOST_PORT_RETRY_MS = 250;
 // the port error is the outcome.
 int WaitForLostPort();
 
+// The keys that end ysend, as the wait's line names them: "Ctrl-C", unless
+// terminal mode, where Ctrl-C is a key for the device, names its own.
+extern const char* lostPortEndKeys;
+
 // Whether a port that was asked for one baud rate and reports another still
 // runs close enough to it: 1 when got is within 2% of asked (the tolerance of
 // a UART's receiver, and of the kernel's own rounding to a rate it can make),

@@ -52,6 +52,8 @@ int WaitForLostPort() {
     return 1;
 }
 
+const char* lostPortEndKeys = "Ctrl-C";
+
 bool LineSetByServer() {
     return false;
 }

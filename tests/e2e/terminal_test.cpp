@@ -244,6 +244,8 @@ TEST(TerminalMode, APortLostIsWaitedForAndKeysTypedMeanwhileAreDropped) {
         << run.Report();
     ASSERT_TRUE(run.Type("abc"));
     ASSERT_TRUE(run.Type("def"));
+    EXPECT_TRUE(WaitForOutput(run.ysend, "to come back (Ctrl-T q ends)...", milliseconds(5000)))
+        << run.Report();
     ASSERT_TRUE(WaitForOutput(run.ysend, "booted again", milliseconds(20000))) << run.Report();
     EXPECT_EQ(Count(run.ysend.output, " is away are dropped"), 1u) << run.Report();
     ASSERT_TRUE(run.Type(CTRL_T + "q"));
