@@ -440,7 +440,8 @@ int WaitForAck() {
     YmodemTransfer& t = ymodemTransfer;
     uint8_t byte = 0;
     t.lastAnswer = 0;
-    if (ReadUART(&byte) == 1) {
+    const bool answered = ReadUART(&byte) == 1;
+    if (answered) {
         t.lastAnswer = byte;
         if (byte == ACK) {
             t.waitCounter = 0;
@@ -458,7 +459,11 @@ int WaitForAck() {
             EndTransfer(TRANSFER_CANCELLED, CANCELLED_TEXT);
         }
     }
-    ResendWhenDue();
+    // Only once the port has nothing more to give: an ACK that came in time
+    // but is read late (a busy machine) is still the packet's answer.
+    if (!answered) {
+        ResendWhenDue();
+    }
     CountFruitlessPoll();
     return 0;
 }

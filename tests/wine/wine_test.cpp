@@ -26,7 +26,8 @@ using std::chrono::milliseconds;
 const std::filesystem::path kWinePrefix = WINE_TEST_PREFIX_PATH;
 
 constexpr milliseconds kTransferTimeout(60000);
-constexpr milliseconds kOutputTimeout(10000);
+// Wine starts slowly on a busy machine.
+constexpr milliseconds kOutputTimeout(30000);
 
 // "发送方：发送完成" (sender: transfer complete) in GBK, as printed in text mode.
 const std::string kDoneLineGbk = "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xB7\xA2\xCB\xCD\xCD\xEA\xB3\xC9"

@@ -49,6 +49,7 @@ uint32_t ReadUART(uint8_t* buffer) {
     }
     *buffer = receiver.incoming.front();
     receiver.incoming.pop_front();
+    receiver.nowMs += receiver.msPerByteRead;
     return 1;
 }
 

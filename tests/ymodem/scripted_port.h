@@ -23,6 +23,7 @@ struct ScriptedReceiver {
     // GetTickCount64's clock: a read that finds nothing takes the port's
     // read time-out; bytes that are there take no time.
     uint64_t nowMs = 1000;
+    uint64_t msPerByteRead = 0; // a busy machine: each byte is read this much later
 };
 
 constexpr uint64_t READ_TIMEOUT_MS = 60;

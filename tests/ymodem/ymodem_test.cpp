@@ -551,6 +551,21 @@ TEST_F(YmodemTest, AResendWaitsForThePacketsTimeOnTheLineAndAMargin) {
     }
 }
 
+TEST_F(YmodemTest, AnAckReadLateIsStillThePacketsAnswer) {
+    // A busy machine reads the answers late: two stale requests and the ACK
+    // behind them, each read 100 ms after the one before. The resend falls
+    // due meanwhile, but the port is not empty: the ACK is the answer.
+    receiver.msPerByteRead = 100;
+    receiver.scripted[Written::Header] = {Say({CRC_REQUEST, CRC_REQUEST, ACK, CRC_REQUEST})};
+    receiver.scripted[Written::Data] = {Say({CRC_REQUEST, CRC_REQUEST, ACK})};
+    testing::internal::CaptureStdout();
+    RunTransfer("a.bin", FileOf(1300));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
+    EXPECT_EQ(WritesOf(Written::Header).size(), 1u);
+    EXPECT_EQ(WritesWithoutResends().size(), receiver.writes.size()) << "something was resent";
+}
+
 TEST_F(YmodemTest, ABadLineBrings128ByteBlocksUntilARunOfThemWentThroughClean) {
     // Block 1 (1024 bytes) is asked for again: the next blocks carry 128
     // bytes. The fourth of them is asked for again, which starts the clean
