@@ -442,7 +442,7 @@ noise_table() {
             cat "$table/$ber-$sender-"*/result | sort -k2,2n | awk -v trials="$noise_trials" '
                 $1 == "ok" { times[++ok] = $2 }
                 END {
-                    median = ok == 0 ? "-" : sprintf("%.1f", times[int((ok + 1) / 2)])
+                    median = ok == 0 ? "-" : sprintf("%.2f", times[int((ok + 1) / 2)])
                     printf "%d of %d %s\n", ok, trials, median
                 }' >"$table/$ber-$sender.summary"
             cells+=("$(cut -d' ' -f1-3 "$table/$ber-$sender.summary")")

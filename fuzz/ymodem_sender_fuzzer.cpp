@@ -144,15 +144,16 @@ uint64_t GetTickCount64() {
     return receiver.nowMs;
 }
 
-uint32_t ReadUART(uint8_t* buffer) {
-    constexpr uint64_t READ_TIMEOUT_MS = 60;
+uint32_t ReadUARTWithin(uint8_t* buffer, uint32_t waitMs) {
+    constexpr uint32_t READ_TIMEOUT_MS = 60;
+    const uint64_t waited = waitMs < READ_TIMEOUT_MS ? waitMs : READ_TIMEOUT_MS;
     if (receiver.position >= receiver.scriptLength) {
-        receiver.nowMs += READ_TIMEOUT_MS;
+        receiver.nowMs += waited;
         return 0;
     }
     uint8_t byte = receiver.script[receiver.position++];
     if (byte == SCRIPT_TIMEOUT) {
-        receiver.nowMs += READ_TIMEOUT_MS;
+        receiver.nowMs += waited;
         return 0;
     }
     if (byte == SCRIPT_ESCAPE && receiver.position < receiver.scriptLength) {
@@ -161,6 +162,10 @@ uint32_t ReadUART(uint8_t* buffer) {
     *buffer = byte;
     receiver.lastByteRead = byte;
     return 1;
+}
+
+uint32_t ReadUART(uint8_t* buffer) {
+    return ReadUARTWithin(buffer, 60);
 }
 
 // The port never fails here.

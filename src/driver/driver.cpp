@@ -222,9 +222,13 @@ namespace {
 // True when the step's last poll did not bring the byte it waited for (or
 // brought a NAK): the sender then leaves its wait counter above zero, while
 // an awaited byte or a freshly written packet sets it back to zero. The
-// device's own output before it asks for the file is no fruitless poll.
+// device's own output before it asks for the file is no fruitless poll, and
+// neither is a poll while a resend is due, which waits for it, or the poll
+// that resent the packet.
 bool LastPollWasFruitless() {
-    return ymodemTransfer.waitCounter != 0 && !ymodemTransfer.pollBroughtDeviceOutput;
+    const YmodemTransfer& t = ymodemTransfer;
+    return t.waitCounter != 0 && !t.pollBroughtDeviceOutput && !t.resendPending &&
+           !t.pollResentPacket;
 }
 
 int64_t MillisecondsNow() {

@@ -49,6 +49,17 @@ int ConfirmBaudRate(int32_t asked, PortFailure* failure) {
     return 1;
 }
 
+// The port's time-outs, as set at open.
+COMMTIMEOUTS StandardTimeouts() {
+    COMMTIMEOUTS timeouts = {};
+    timeouts.ReadIntervalTimeout = READ_INTERVAL_TIMEOUT_MS;
+    timeouts.ReadTotalTimeoutMultiplier = READ_TOTAL_MULTIPLIER_MS;
+    timeouts.ReadTotalTimeoutConstant = READ_TOTAL_CONSTANT_MS;
+    timeouts.WriteTotalTimeoutMultiplier = WRITE_TOTAL_MULTIPLIER_MS;
+    timeouts.WriteTotalTimeoutConstant = WRITE_TOTAL_CONSTANT_MS;
+    return timeouts;
+}
+
 int OpenLocalPort(const PortAddress* address, PortFailure* failure) {
     HANDLE handle = CreateFileA(address->devicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
@@ -60,12 +71,7 @@ int OpenLocalPort(const PortAddress* address, PortFailure* failure) {
     }
     localPort.handle = handle;
 
-    COMMTIMEOUTS timeouts = {};
-    timeouts.ReadIntervalTimeout = READ_INTERVAL_TIMEOUT_MS;
-    timeouts.ReadTotalTimeoutMultiplier = READ_TOTAL_MULTIPLIER_MS;
-    timeouts.ReadTotalTimeoutConstant = READ_TOTAL_CONSTANT_MS;
-    timeouts.WriteTotalTimeoutMultiplier = WRITE_TOTAL_MULTIPLIER_MS;
-    timeouts.WriteTotalTimeoutConstant = WRITE_TOTAL_CONSTANT_MS;
+    COMMTIMEOUTS timeouts = StandardTimeouts();
     PortStep failed = PORT_STEP_OPEN;
     if (!SetCommTimeouts(handle, &timeouts)) {
         failed = PORT_STEP_TIMEOUTS;
@@ -112,10 +118,25 @@ int ConfigureLocalPort(int32_t baudRate, PortFailure* failure) {
     return 1;
 }
 
-int ReadLocalPort(uint8_t* buffer, uint32_t size, uint32_t* count) {
+int ReadLocalPort(uint8_t* buffer, uint32_t size, uint32_t waitMs, uint32_t* count) {
+    // A shorter wait than the time-outs give is asked for rarely (a sender
+    // waiting to resend): the time-outs change for this one read.
+    const bool shortWait = waitMs < READ_TOTAL_MULTIPLIER_MS * size + READ_TOTAL_CONSTANT_MS;
+    COMMTIMEOUTS timeouts = StandardTimeouts();
+    if (shortWait) {
+        timeouts.ReadTotalTimeoutMultiplier = 0;
+        timeouts.ReadTotalTimeoutConstant = waitMs > 0 ? waitMs : 1;
+        if (!SetCommTimeouts(localPort.handle, &timeouts)) {
+            return 0;
+        }
+    }
     DWORD done = 0;
     BOOL succeeded = ReadFile(localPort.handle, buffer, size, &done, nullptr);
     *count = done;
+    if (shortWait) {
+        timeouts = StandardTimeouts();
+        succeeded = SetCommTimeouts(localPort.handle, &timeouts) && succeeded;
+    }
     return succeeded ? 1 : 0;
 }
 

@@ -213,12 +213,10 @@ int ConfigureRawPort(int32_t, PortFailure*) {
     return 1;
 }
 
-// Hands out buffered bytes first; else waits for more within the read
-// time-outs.
-int ReadNetworkPort(uint8_t* buffer, uint32_t size, uint32_t* count) {
+// Hands out buffered bytes first; else waits for more, up to waitMs.
+int ReadNetworkPort(uint8_t* buffer, uint32_t size, uint32_t waitMs, uint32_t* count) {
     *count = 0;
-    const uint64_t deadlineMs =
-        GetTickCount64() + READ_TOTAL_MULTIPLIER_MS * size + READ_TOTAL_CONSTANT_MS;
+    const uint64_t deadlineMs = GetTickCount64() + waitMs;
     while (networkPort.receivedStart == networkPort.receivedEnd) {
         const uint32_t waitMs = MillisecondsUntil(deadlineMs);
         if (waitMs == 0) {

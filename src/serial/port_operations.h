@@ -49,9 +49,10 @@ struct PortOperations {
     // Sets the baud rate, 8 data bits, no parity, one stop bit and no flow
     // control, where the port lets its user set them.
     int (*configure)(int32_t baudRate, PortFailure* failure);
-    // Reads up to size bytes within the read time-outs; *count may be 0.
-    // Returns 0 when the port failed.
-    int (*read)(uint8_t* buffer, uint32_t size, uint32_t* count);
+    // Reads up to size bytes: returns as soon as any are there, or after
+    // waitMs with none (the read time-outs' 10 * size + 50 ms, or less);
+    // *count may be 0. Returns 0 when the port failed.
+    int (*read)(uint8_t* buffer, uint32_t size, uint32_t waitMs, uint32_t* count);
     // Writes length bytes within the write time-outs; *written may be fewer
     // after a time-out. Returns 0 when the port failed.
     int (*write)(const uint8_t* buffer, uint32_t length, uint32_t* written);

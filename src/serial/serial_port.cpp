@@ -185,12 +185,18 @@ void InitUART(const char* name, int32_t baudRate) {
 }
 
 uint32_t ReadUART(uint8_t* buffer) {
+    return ReadUARTWithin(buffer, READ_TOTAL_MULTIPLIER_MS + READ_TOTAL_CONSTANT_MS);
+}
+
+uint32_t ReadUARTWithin(uint8_t* buffer, uint32_t waitMs) {
+    const uint32_t longestWaitMs = READ_TOTAL_MULTIPLIER_MS + READ_TOTAL_CONSTANT_MS;
     for (;;) {
         if (serialPort.portLost) {
             return 0;
         }
         uint32_t count = 0;
-        if (serialPort.operations->read(buffer, 1, &count)) {
+        if (serialPort.operations->read(buffer, 1, waitMs < longestWaitMs ? waitMs : longestWaitMs,
+                                        &count)) {
             return count;
         }
         ConsolePrint("ReadUART: Fail to read serial port\r\n");

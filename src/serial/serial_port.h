@@ -46,6 +46,10 @@ void InitUART(const char* name, int32_t baudRate);
 // reopen fails, the port is lost and the read returns 0.
 uint32_t ReadUART(uint8_t* buffer);
 
+// ReadUART, but waiting no longer than waitMs when no byte is there (never
+// longer than ReadUART does).
+uint32_t ReadUARTWithin(uint8_t* buffer, uint32_t waitMs);
+
 // Writes length bytes; returns the count written (fewer after a write
 // time-out). A failing port is reopened and the write retried; when the
 // reopen fails, the port is lost and the write returns 0.

@@ -28,6 +28,13 @@ constexpr uint32_t UNASKED_BLOCK_POLLS = 14;
 // the margin. An ACK meanwhile was the answer to the packet, and further
 // requests meanwhile were for the same bad copy.
 constexpr uint64_t RESEND_MARGIN_MS = 50;
+// A NAK (or an answer damaged on the line) that comes after the packet has
+// crossed is the receiver's verdict on that packet: the margin then only
+// has to cover the answers' own delay on this link, which the sender
+// measures, twice the slowest seen and this much more, up to the margin
+// above. Receivers repeat 'C' while they wait, so a 'C' always waits the
+// full margin.
+constexpr uint64_t VERDICT_SLACK_MS = 5;
 // 128-byte blocks after a 1024-byte block had to be sent again, until a run
 // of this many went through without a resend. Each 1024-byte block that
 // fails again right after such a run doubles the run, up to the longest:
@@ -261,11 +268,28 @@ bool AnswerAsksForPacketAgain(uint8_t answer) {
 }
 
 // When a packet asked for again is due to go out once more.
-uint64_t ResendDueAt() {
+uint64_t ResendDueAt(uint8_t request) {
     const YmodemTransfer& t = ymodemTransfer;
     const uint64_t now = GetTickCount64();
     const uint64_t crossed = t.packetWrittenAt + LineTimeMs(t.lastPacketLength);
-    return (crossed > now ? crossed : now) + RESEND_MARGIN_MS;
+    uint64_t margin = RESEND_MARGIN_MS;
+    if (request != CRC_REQUEST && t.answersTimed > 0) {
+        const uint64_t measured = 2 * t.slowestAnswerMs + VERDICT_SLACK_MS;
+        margin = measured < margin ? measured : margin;
+    }
+    return (crossed > now ? crossed : now) + margin;
+}
+
+// An ACK has come: how long after the packet crossed the line.
+void TimeTheAnswer() {
+    YmodemTransfer& t = ymodemTransfer;
+    const uint64_t now = GetTickCount64();
+    const uint64_t crossed = t.packetWrittenAt + LineTimeMs(t.lastPacketLength);
+    const uint64_t answerMs = now > crossed ? now - crossed : 0;
+    if (t.answersTimed == 0 || answerMs > t.slowestAnswerMs) {
+        t.slowestAnswerMs = answerMs;
+    }
+    t.answersTimed += 1;
 }
 
 // Sends the packet again once its resend is due, counting the copy.
@@ -277,6 +301,7 @@ void ResendWhenDue() {
     t.resendPending = false;
     t.packetWrittenAt = GetTickCount64();
     WriteUART(t.packet, t.lastPacketLength);
+    t.pollResentPacket = true;
     t.retryCount += 1;
     if (t.retryCount >= RETRY_LIMIT) {
         GiveUp(RETRIES_TEXT, FAILED_RETRIES);
@@ -440,10 +465,18 @@ int WaitForAck() {
     YmodemTransfer& t = ymodemTransfer;
     uint8_t byte = 0;
     t.lastAnswer = 0;
-    const bool answered = ReadUART(&byte) == 1;
+    t.pollResentPacket = false;
+    // While a resend is due, the poll waits no longer than until then.
+    uint32_t waitMs = UINT32_MAX;
+    if (t.resendPending) {
+        const uint64_t now = GetTickCount64();
+        waitMs = t.resendDueAt > now ? static_cast<uint32_t>(t.resendDueAt - now) : 0;
+    }
+    const bool answered = ReadUARTWithin(&byte, waitMs) == 1;
     if (answered) {
         t.lastAnswer = byte;
         if (byte == ACK) {
+            TimeTheAnswer();
             t.waitCounter = 0;
             t.resendPending = false;
             return 1;
@@ -451,7 +484,7 @@ int WaitForAck() {
         if (AnswerAsksForPacketAgain(byte) && t.lastPacketLength > 0) {
             if (!t.resendPending) {
                 t.resendPending = true;
-                t.resendDueAt = ResendDueAt();
+                t.resendDueAt = ResendDueAt(byte);
             }
         } else if (byte == CAN && t.state != WAIT_END_ACK) {
             // After the end header the file is stored whatever the receiver
@@ -508,6 +541,8 @@ void YmodemStep() {
             t.bytesSent = 0;
             t.bytesAcknowledged = 0;
             t.resendPending = false;
+            t.answersTimed = 0;
+            t.slowestAnswerMs = 0;
             t.shortBlocksOnly = false;
             t.cleanShortBlocks = 0;
             t.cleanRunForLong = FIRST_CLEAN_RUN_FOR_LONG;

@@ -82,6 +82,11 @@ struct YmodemTransfer {
     bool resendPending;
     uint64_t resendDueAt;     // GetTickCount64 time
     uint64_t packetWrittenAt; // GetTickCount64 time of the packet's last write
+    // How long after a packet crossed the line its ACK came, the slowest so
+    // far, over answersTimed ACKs: what a NAK's margin has to cover.
+    uint64_t slowestAnswerMs;
+    uint32_t answersTimed;
+    bool pollResentPacket; // the last poll sent the packet again
     // After a 1024-byte block had to be sent again, the line is bad: the
     // data go in 128-byte blocks until a run of them went through clean.
     bool shortBlocksOnly;

@@ -30,8 +30,8 @@ struct ReceiverModel {
     int eotCount = 0;
     int dataBlocks = 0;
     int bytesGiven = 0;
-    // Polls that did not bring the byte the sender waited for: empty ones and
-    // NAKs of a data block. The driver must pause after each of them, and
+    // Polls that did not bring the byte the sender waited for, and were not
+    // waiting for a resend. The driver must pause after each of them, and
     // only then: every poll checks that the pauses so far match.
     int fruitlessPolls = 0;
     bool pausesOutOfStep = false;
@@ -58,7 +58,8 @@ bool LineSetByServer() {
     return false;
 }
 
-uint32_t ReadUART(uint8_t* buffer) {
+uint32_t ReadUARTWithin(uint8_t* buffer, uint32_t waitMs) {
+    waitMs = waitMs < 60 ? waitMs : 60;
     if (!receiver.started) {
         // The first poll is the sender's drain; the request follows it.
         receiver.started = true;
@@ -71,17 +72,22 @@ uint32_t ReadUART(uint8_t* buffer) {
     if (receiver.answers.empty() || receiver.idlePolls < receiver.answerDelay ||
         receiver.bytesGiven == receiver.bytesBeforeSilence) {
         ++receiver.idlePolls;
-        ++receiver.fruitlessPolls;
+        // A poll while a resend is due waits for it, instead of the pause.
+        if (!ymodemTransfer.resendPending) {
+            ++receiver.fruitlessPolls;
+        }
+        fakePlatform.nowMs += waitMs;
         return 0;
     }
     receiver.idlePolls = 0;
     ++receiver.bytesGiven;
     *buffer = receiver.answers.front();
     receiver.answers.pop_front();
-    if (*buffer == NAK && receiver.eotCount == 0) {
-        ++receiver.fruitlessPolls; // a data block refused, not the answer to the first EOT
-    }
     return 1;
+}
+
+uint32_t ReadUART(uint8_t* buffer) {
+    return ReadUARTWithin(buffer, 60);
 }
 
 uint32_t WriteUART(const uint8_t* buffer, uint32_t length) {
@@ -219,11 +225,12 @@ TEST_F(DriverTest, PausesOnlyAfterPollsThatBroughtNothing) {
     // 3000 bytes are 2 long and 8 short blocks; with the request, the
     // header's ACK and 'C', the end of file's NAK, ACK and 'C', and the end
     // header's ACK the device answers 17 times. A refused block is sent
-    // again 50 ms after the NAK: five empty polls and their pauses.
+    // again 5 ms after the NAK (answers came at once), the poll waiting for
+    // that instead of the pause.
     const Case cases[] = {
         {"every answer at once", 0, 0, -1, 0, TRANSFER_DONE},
         {"three empty polls before each answer", 3, 0, -1, 17 * 3, TRANSFER_DONE},
-        {"block 1 refused twice", 0, 2, -1, 2 * (1 + 5), TRANSFER_DONE},
+        {"block 1 refused twice", 0, 2, -1, 0, TRANSFER_DONE},
         {"device never answers", 0, 0, 0, 350, TRANSFER_FAILED},
         {"device silent after the data request", 3, 0, 3, 3 * 3 + 350, TRANSFER_FAILED},
     };

@@ -43,8 +43,12 @@ uint64_t GetTickCount64() {
 }
 
 uint32_t ReadUART(uint8_t* buffer) {
+    return ReadUARTWithin(buffer, READ_TIMEOUT_MS);
+}
+
+uint32_t ReadUARTWithin(uint8_t* buffer, uint32_t waitMs) {
     if (receiver.incoming.empty()) {
-        receiver.nowMs += READ_TIMEOUT_MS;
+        receiver.nowMs += waitMs < READ_TIMEOUT_MS ? waitMs : READ_TIMEOUT_MS;
         return 0;
     }
     *buffer = receiver.incoming.front();
@@ -58,6 +62,7 @@ uint32_t WriteUART(const uint8_t* buffer, uint32_t length) {
     Written kind = Classify(bytes);
     receiver.writes.push_back(bytes);
     receiver.kinds.push_back(kind);
+    receiver.writeTimes.push_back(receiver.nowMs);
 
     std::string answer = CooperativeAnswer(kind);
     std::deque<std::string>& scripted = receiver.scripted[kind];

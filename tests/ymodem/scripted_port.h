@@ -17,6 +17,7 @@ enum class Written { Header, Data, FirstEot, LaterEot, EndHeader, Cancel };
 struct ScriptedReceiver {
     std::vector<std::vector<uint8_t>> writes; // every WriteUART call, in order
     std::vector<Written> kinds;               // the kind of each write
+    std::vector<uint64_t> writeTimes;         // nowMs at each write
     std::deque<uint8_t> incoming;             // what the next reads return, one byte each
     // Answers replacing the cooperative one, used up one per write of a kind.
     std::map<Written, std::deque<std::string>> scripted;

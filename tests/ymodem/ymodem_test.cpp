@@ -514,18 +514,21 @@ TEST_F(YmodemTest, AskedAgainThePacketGoesOutOnceMoreUnlessItsAckComes) {
     }
 }
 
-TEST_F(YmodemTest, AResendWaitsForThePacketsTimeOnTheLineAndAMargin) {
-    // At 9600 baud a 1029-byte packet takes 1072 ms. A NAK that comes while
-    // it is on the line is answered once the packet has crossed and 50 ms
-    // more have passed; one that comes later is answered 50 ms after it.
-    // The 60 ms read time-outs count the time here.
+TEST_F(YmodemTest, AResendWaitsForThePacketToCrossTheLineAndForItsAnswer) {
+    // At 9600 baud a 1029-byte packet takes 1072 ms. A request that comes
+    // while it is on the line is answered once it has crossed and a margin
+    // has passed; one that comes later, a margin after it. The margin is
+    // 50 ms for a 'C', which receivers repeat while they wait; for a NAK it
+    // is what the answers took so far (here at once), twice, and 5 ms.
     struct Case {
         const char* label;
-        int emptyPollsBeforeTheNak;
+        int emptyPollsBeforeTheRequest;
+        uint8_t request;
         uint64_t resendAfterMs; // from the packet's write
     } cases[] = {
-        {"NAK at once (due at 1122 ms)", 0, 19 * READ_TIMEOUT_MS},
-        {"NAK after the packet crossed (due at 1250 ms)", 20, 21 * READ_TIMEOUT_MS},
+        {"'C' at once", 0, CRC_REQUEST, 1072 + 50},
+        {"NAK at once", 0, NAK, 1072 + 5},
+        {"NAK after the packet crossed", 20, NAK, 20 * READ_TIMEOUT_MS + 5},
     };
     for (const Case& c : cases) {
         ResetReceiver();
@@ -536,19 +539,35 @@ TEST_F(YmodemTest, AResendWaitsForThePacketsTimeOnTheLineAndAMargin) {
         transferRunning = true;
         YmodemStep();
         receiver.incoming.push_back(CRC_REQUEST);
-        const uint64_t writtenAt = receiver.nowMs;
         YmodemStep(); // header, its ACK and 'C', block 1, its first empty poll
         ASSERT_EQ(WritesOf(Written::Data).size(), 1u) << c.label;
-        for (int poll = 1; poll < c.emptyPollsBeforeTheNak; ++poll) {
+        for (int poll = 1; poll < c.emptyPollsBeforeTheRequest; ++poll) {
             YmodemStep();
         }
-        receiver.incoming.push_back(NAK);
-        while (WritesOf(Written::Data).size() == 1 && receiver.nowMs < writtenAt + 5000) {
+        receiver.incoming.push_back(c.request);
+        while (WritesOf(Written::Data).size() == 1 && receiver.nowMs < 10000) {
             YmodemStep();
         }
-        EXPECT_EQ(receiver.nowMs - writtenAt, c.resendAfterMs) << c.label;
-        EXPECT_EQ(WritesOf(Written::Data).size(), 2u) << c.label;
+        ASSERT_EQ(WritesOf(Written::Data).size(), 2u) << c.label;
+        EXPECT_EQ(receiver.writeTimes.back() - receiver.writeTimes[1], c.resendAfterMs) << c.label;
     }
+}
+
+TEST_F(YmodemTest, ANaksMarginFollowsTheAnswersMeasured) {
+    // 115200 baud, and every byte read 20 ms after the one before: the
+    // header (12 ms on the line) is answered 8 ms after it crossed, so a
+    // NAK's margin is 2 * 8 + 5 = 21 ms. Block 1 (90 ms on the line) is
+    // refused while it crosses: it goes out again 90 + 21 ms after.
+    serialPort.baudRate = 115200;
+    receiver.msPerByteRead = 20;
+    receiver.scripted[Written::Data] = {Say({NAK})};
+    testing::internal::CaptureStdout();
+    RunTransfer("a.bin", FileOf(1024));
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(ymodemTransfer.status, TRANSFER_DONE);
+    ASSERT_EQ(receiver.kinds[1], Written::Data);
+    ASSERT_EQ(receiver.kinds[2], Written::Data);
+    EXPECT_EQ(receiver.writeTimes[2] - receiver.writeTimes[1], 90u + 21u);
 }
 
 TEST_F(YmodemTest, AnAckReadLateIsStillThePacketsAnswer) {
