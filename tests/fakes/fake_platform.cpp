@@ -95,15 +95,18 @@ BOOL PurgeComm(HANDLE, DWORD flags) {
 }
 
 BOOL ReadFile(HANDLE, void* buffer, DWORD, DWORD* bytesRead, void*) {
+    fakePlatform.readWaits.push_back(fakePlatform.timeouts.ReadTotalTimeoutConstant);
     *bytesRead = 0;
     if (fakePlatform.reads.empty()) {
-        fakePlatform.nowMs += 60;
+        fakePlatform.nowMs += fakePlatform.timeouts.ReadTotalTimeoutConstant +
+                              fakePlatform.timeouts.ReadTotalTimeoutMultiplier;
         return 1;
     }
     FakeRead next = fakePlatform.reads.front();
     fakePlatform.reads.pop_front();
     if (next.kind == FakeRead::TIMEOUT) {
-        fakePlatform.nowMs += 60;
+        fakePlatform.nowMs += fakePlatform.timeouts.ReadTotalTimeoutConstant +
+                              fakePlatform.timeouts.ReadTotalTimeoutMultiplier;
     }
     if (next.kind == FakeRead::FAILURE) {
         return 0;

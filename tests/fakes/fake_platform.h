@@ -60,12 +60,14 @@ struct FakePlatform {
     DWORD outQueueSize = 0;
     std::vector<std::string> written; // WriteFile payloads
     COMMTIMEOUTS timeouts = {};
+    std::vector<DWORD> readWaits; // each ReadFile's total read time-out constant
     DCB appliedState = {};
     std::vector<DWORD> purges;
     int openHandles = 0;
     std::vector<DWORD> sleeps; // each Sleep's duration
     // GetTickCount64's clock: it moves on by each Sleep and each read that
-    // times out (by the port's 60 ms), and where a test moves it.
+    // times out (by the read time-outs set, 60 ms for one byte), and where a
+    // test moves it.
     uint64_t nowMs = 1000;
 
     // The network. Script: whether the next NetConnect fails, and how; what

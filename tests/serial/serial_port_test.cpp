@@ -324,6 +324,20 @@ TEST_F(SerialPortTest, ReadTimeOutReturnsZeroSilently) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+TEST_F(SerialPortTest, AShorterWaitIsForOneReadOnly) {
+    // The sender waits for a resend no longer than it is due: that read
+    // alone waits 5 ms, and no wait is ever longer than the time-outs'.
+    bool halted;
+    Init("COM3", 115200, &halted);
+    uint8_t byte = 0;
+    EXPECT_EQ(ReadUARTWithin(&byte, 5), 0u);
+    EXPECT_EQ(ReadUART(&byte), 0u);
+    EXPECT_EQ(ReadUARTWithin(&byte, 1000), 0u);
+    EXPECT_EQ(fakePlatform.readWaits, (std::vector<DWORD>{5, 50, 50}));
+    EXPECT_EQ(fakePlatform.timeouts.ReadTotalTimeoutConstant, 50u);
+    EXPECT_EQ(fakePlatform.timeouts.ReadTotalTimeoutMultiplier, 10u);
+}
+
 TEST_F(SerialPortTest, ReadFailureReopensAndRetries) {
     bool halted;
     Init("com7", 57600, &halted);
