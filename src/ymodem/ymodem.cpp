@@ -34,13 +34,17 @@ constexpr uint64_t RESEND_MARGIN_MS = 50;
 // measures, twice the slowest seen and this much more, up to the margin
 // above. Receivers repeat 'C' while they wait, so a 'C' always waits the
 // full margin.
-constexpr uint64_t VERDICT_SLACK_MS = 5;
+constexpr uint64_t VERDICT_SLACK_MS = 1;
 // 128-byte blocks after a 1024-byte block had to be sent again, until a run
-// of this many went through without a resend. Each 1024-byte block that
-// fails again right after such a run doubles the run, up to the longest:
-// a line that flips a bit now and then soon gets its long blocks back, a
-// line that damages most of them stops trying (bench/README.md gives the
-// measurements behind the numbers).
+// of them went through without a resend. A 1024-byte block that fails after
+// this many went through clean is a lone hit: one 128-byte block follows,
+// for a line that flips a bit now and then loses less to the smaller
+// blocks' overhead than it would gain. One that fails sooner shows a bad
+// line: a run of the first length follows, and each 1024-byte block that
+// fails again right after such a run doubles it, up to the longest, so that
+// a line that damages most long blocks stops trying them (bench/README.md
+// gives the measurements behind the numbers).
+constexpr uint32_t CLEAN_LONG_BLOCKS_BEFORE_LONE_HIT = 4;
 constexpr uint32_t FIRST_CLEAN_RUN_FOR_LONG = 16;
 constexpr uint32_t LONGEST_CLEAN_RUN_FOR_LONG = 128;
 
@@ -222,19 +226,24 @@ void DataBlockAcknowledged() {
     YmodemTransfer& t = ymodemTransfer;
     t.bytesAcknowledged = t.bytesSent;
     if (t.lastPacketLength == LONG_PACKET_SIZE) {
-        if (t.retryCount > 0) {
+        if (t.retryCount == 0) {
+            ++t.cleanLongBlocks;
+        } else {
             if (t.longBlocksOnTrial && t.cleanRunForLong < LONGEST_CLEAN_RUN_FOR_LONG) {
                 t.cleanRunForLong *= 2;
             }
+            t.shortRunNow =
+                t.cleanLongBlocks >= CLEAN_LONG_BLOCKS_BEFORE_LONE_HIT ? 1 : t.cleanRunForLong;
+            t.cleanLongBlocks = 0;
             t.shortBlocksOnly = true;
             t.cleanShortBlocks = 0;
         }
         t.longBlocksOnTrial = false;
     } else if (t.shortBlocksOnly) {
         t.cleanShortBlocks = t.retryCount > 0 ? 0 : t.cleanShortBlocks + 1;
-        if (t.cleanShortBlocks >= t.cleanRunForLong) {
+        if (t.cleanShortBlocks >= t.shortRunNow) {
             t.shortBlocksOnly = false;
-            t.longBlocksOnTrial = true;
+            t.longBlocksOnTrial = t.shortRunNow > 1;
         }
     }
 }
@@ -545,7 +554,10 @@ void YmodemStep() {
             t.slowestAnswerMs = 0;
             t.shortBlocksOnly = false;
             t.cleanShortBlocks = 0;
+            t.shortRunNow = 0;
             t.cleanRunForLong = FIRST_CLEAN_RUN_FOR_LONG;
+            // The first resend may be a lone hit too.
+            t.cleanLongBlocks = CLEAN_LONG_BLOCKS_BEFORE_LONE_HIT;
             t.longBlocksOnTrial = false;
             t.state = WAIT_FIRST_C;
             if (t.requestTaken) {

@@ -91,8 +91,10 @@ struct YmodemTransfer {
     // data go in 128-byte blocks until a run of them went through clean.
     bool shortBlocksOnly;
     uint32_t cleanShortBlocks; // 128-byte blocks in a row that needed no resend
-    uint32_t cleanRunForLong;  // the run that brings 1024-byte blocks back
-    bool longBlocksOnTrial;    // 1024-byte blocks just came back after such a run
+    uint32_t shortRunNow;      // the run that brings 1024-byte blocks back this time
+    uint32_t cleanRunForLong;  // the run after a resend on a line that keeps failing
+    uint32_t cleanLongBlocks;  // 1024-byte blocks in a row that needed no resend
+    bool longBlocksOnTrial;    // 1024-byte blocks just came back after a long run
     uint8_t lastAnswer;        // the byte WaitForAck read last, 0 when none came
     FailReason failReason;
     // Until the receiver's first 'C' it may not be listening at all: it is

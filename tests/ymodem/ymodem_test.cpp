@@ -519,7 +519,7 @@ TEST_F(YmodemTest, AResendWaitsForThePacketToCrossTheLineAndForItsAnswer) {
     // while it is on the line is answered once it has crossed and a margin
     // has passed; one that comes later, a margin after it. The margin is
     // 50 ms for a 'C', which receivers repeat while they wait; for a NAK it
-    // is what the answers took so far (here at once), twice, and 5 ms.
+    // is what the answers took so far (here at once), twice, and 1 ms.
     struct Case {
         const char* label;
         int emptyPollsBeforeTheRequest;
@@ -527,8 +527,8 @@ TEST_F(YmodemTest, AResendWaitsForThePacketToCrossTheLineAndForItsAnswer) {
         uint64_t resendAfterMs; // from the packet's write
     } cases[] = {
         {"'C' at once", 0, CRC_REQUEST, 1072 + 50},
-        {"NAK at once", 0, NAK, 1072 + 5},
-        {"NAK after the packet crossed", 20, NAK, 20 * READ_TIMEOUT_MS + 5},
+        {"NAK at once", 0, NAK, 1072 + 1},
+        {"NAK after the packet crossed", 20, NAK, 20 * READ_TIMEOUT_MS + 1},
     };
     for (const Case& c : cases) {
         ResetReceiver();
@@ -556,8 +556,8 @@ TEST_F(YmodemTest, AResendWaitsForThePacketToCrossTheLineAndForItsAnswer) {
 TEST_F(YmodemTest, ANaksMarginFollowsTheAnswersMeasured) {
     // 115200 baud, and every byte read 20 ms after the one before: the
     // header (12 ms on the line) is answered 8 ms after it crossed, so a
-    // NAK's margin is 2 * 8 + 5 = 21 ms. Block 1 (90 ms on the line) is
-    // refused while it crosses: it goes out again 90 + 21 ms after.
+    // NAK's margin is 2 * 8 + 1 = 17 ms. Block 1 (90 ms on the line) is
+    // refused while it crosses: it goes out again 90 + 17 ms after.
     serialPort.baudRate = 115200;
     receiver.msPerByteRead = 20;
     receiver.scripted[Written::Data] = {Say({NAK})};
@@ -567,7 +567,7 @@ TEST_F(YmodemTest, ANaksMarginFollowsTheAnswersMeasured) {
     ASSERT_EQ(ymodemTransfer.status, TRANSFER_DONE);
     ASSERT_EQ(receiver.kinds[1], Written::Data);
     ASSERT_EQ(receiver.kinds[2], Written::Data);
-    EXPECT_EQ(receiver.writeTimes[2] - receiver.writeTimes[1], 90u + 21u);
+    EXPECT_EQ(receiver.writeTimes[2] - receiver.writeTimes[1], 90u + 17u);
 }
 
 TEST_F(YmodemTest, AnAckReadLateIsStillThePacketsAnswer) {
@@ -586,19 +586,26 @@ TEST_F(YmodemTest, AnAckReadLateIsStillThePacketsAnswer) {
 }
 
 TEST_F(YmodemTest, ABadLineBrings128ByteBlocksUntilARunOfThemWentThroughClean) {
-    // Block 1 (1024 bytes) is asked for again: the next blocks carry 128
-    // bytes. The fourth of them is asked for again, which starts the clean
-    // run anew; after 16 clean ones the blocks carry 1024 bytes again. The
-    // first of those is asked for again too: now 32 clean ones bring them
-    // back. The tail still goes in 128-byte blocks, only the last one padded.
-    const size_t size = 1024 + 4 * 128 + 16 * 128 + 1024 + 32 * 128 + 1024 + 300;
+    // Block 1 (1024 bytes) is asked for again: a lone hit, so one 128-byte
+    // block follows. The next 1024-byte block is asked for again too, which
+    // shows a bad line: 16 clean 128-byte blocks must follow. The fourth of
+    // them is asked for again, which starts the run anew. The 1024-byte
+    // block after the run is asked for again: now 32 clean ones bring them
+    // back. Four 1024-byte blocks go through, and the fifth, asked for
+    // again, is a lone hit once more. The tail still goes in 128-byte
+    // blocks, only the last one padded.
+    const size_t size =
+        1024 + 128 + 1024 + 20 * 128 + 1024 + 32 * 128 + 5 * 1024 + 128 + 1024 + 300;
     Bytes file = FileOf(size);
     const std::string ack = Say({ACK});
-    std::deque<std::string> dataAnswers = {Say({NAK}), ack}; // block 1 and its copy
+    std::deque<std::string> dataAnswers = {Say({NAK}), ack, ack}; // block 1, its copy, block 2
+    dataAnswers.insert(dataAnswers.end(), {Say({NAK}), ack});     // block 3
     dataAnswers.insert(dataAnswers.end(), 3, ack);
     dataAnswers.insert(dataAnswers.end(), {Say({CRC_REQUEST}), ack}); // the fourth short one
     dataAnswers.insert(dataAnswers.end(), 16, ack);
     dataAnswers.insert(dataAnswers.end(), {Say({NAK}), ack}); // the long one on trial
+    dataAnswers.insert(dataAnswers.end(), 32 + 4, ack);
+    dataAnswers.insert(dataAnswers.end(), {Say({NAK}), ack}); // the lone hit
     receiver.scripted[Written::Data] = dataAnswers;
     testing::internal::CaptureStdout();
     RunTransfer("a.bin", file);
@@ -616,11 +623,12 @@ TEST_F(YmodemTest, ABadLineBrings128ByteBlocksUntilARunOfThemWentThroughClean) {
         sent.insert(sent.end(), data[i].begin() + 3, data[i].end() - 2);
         EXPECT_EQ(data[i][1], static_cast<uint8_t>(sizes.size())) << "block " << sizes.size();
     }
-    std::vector<size_t> expected = {LONG_PACKET_SIZE};
+    std::vector<size_t> expected = {LONG_PACKET_SIZE, SHORT_PACKET_SIZE, LONG_PACKET_SIZE};
     expected.insert(expected.end(), 4 + 16, SHORT_PACKET_SIZE);
     expected.push_back(LONG_PACKET_SIZE);
     expected.insert(expected.end(), 32, SHORT_PACKET_SIZE);
-    expected.push_back(LONG_PACKET_SIZE);
+    expected.insert(expected.end(), 5, LONG_PACKET_SIZE);
+    expected.insert(expected.end(), {SHORT_PACKET_SIZE, LONG_PACKET_SIZE});
     expected.insert(expected.end(), 3, SHORT_PACKET_SIZE);
     EXPECT_EQ(sizes, expected);
     ASSERT_EQ(sent.size(), size - 300 + 3 * 128);
@@ -698,8 +706,9 @@ TEST_F(YmodemTest, AnyAnswersEndTheTransferWithWellFormedWrites) {
 
 TEST_F(YmodemTest, RetriesCountPerPacketNotPerTransfer) {
     // Nine NAKs for each of six blocks: 54 resends in all, never ten for one
-    // packet. After block 1 the blocks carry 128 bytes, and 1024 again once
-    // 16 of them went through clean: 27 blocks in all.
+    // packet. After block 1, a lone hit, the blocks carry 128 bytes until
+    // one of them goes through clean: blocks 2 to 6 are refused nine times
+    // each, block 7 is not, and 1024 bytes follow: 13 blocks in all.
     Bytes file = FileOf(5 * 1024 + 100);
     for (int block = 0; block < 6; ++block) {
         for (int nak = 0; nak < 9; ++nak) {
@@ -712,7 +721,7 @@ TEST_F(YmodemTest, RetriesCountPerPacketNotPerTransfer) {
     std::string output = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
-    EXPECT_EQ(WritesOf(Written::Data).size(), 27u + 54u);
+    EXPECT_EQ(WritesOf(Written::Data).size(), 13u + 54u);
     EXPECT_TRUE(WritesOf(Written::Cancel).empty());
     EXPECT_EQ(output, "The amount of data sent: 5 KB (100%)\n" + std::string(DONE_LINE));
 }
