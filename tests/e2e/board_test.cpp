@@ -73,12 +73,8 @@ struct Bench {
             ASSERT_TRUE(StartYsendIn(ysend, dir));
             return;
         }
-        ProcessOptions options;
-        options.argv = {YsendBinary()};
-        options.argv.insert(options.argv.end(), ysendArguments.begin(), ysendArguments.end());
+        ProcessOptions options = YsendOptions(dir.path, ysendArguments);
         options.argv.insert(options.argv.end(), {"-p", port, "-b", "115200", "fw.bin"});
-        options.workingDirectory = dir.path;
-        options.environment = {"LC_ALL=C"};
         ASSERT_TRUE(StartProcess(ysend, options));
     }
 

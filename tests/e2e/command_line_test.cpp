@@ -50,11 +50,7 @@ struct ScriptedRun {
 
     // ysend with these arguments in the run's folder; stderr kept apart.
     bool StartYsend(const std::vector<std::string>& arguments) {
-        ProcessOptions options;
-        options.argv = {YsendBinary()};
-        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        options.workingDirectory = dir.path;
-        options.environment = {"LC_ALL=C"};
+        ProcessOptions options = YsendOptions(dir.path, arguments);
         options.mergeStderr = false;
         if (!StartProcess(ysend, options)) {
             return false;
@@ -424,10 +420,10 @@ TEST(CommandLine, HelpVersionAndList) {
         const std::string& help = run.ysend.output;
         for (const char* part :
              {"ysend [options] [FILE]", "-p, --port NAME", "-b, --baud RATE", "-c, --config PATH",
-              "-m, --monitor SECONDS", "    --until TEXT", "-t, --terminal", "    --no-autostart", "-l, --list", "-h, --help",
-              "-V, --version", "Exit status:", "  6    a text waited for did not come",
-              "    --wait TEXT", "    --after-send TEXT", "    --wait-timeout SECONDS",
-              "  143  ended by SIGTERM"}) {
+              "-m, --monitor SECONDS", "    --until TEXT", "-t, --terminal", "    --no-autostart",
+              "-l, --list", "-h, --help", "-V, --version",
+              "Exit status:", "  6    a text waited for did not come", "    --wait TEXT",
+              "    --after-send TEXT", "    --wait-timeout SECONDS", "  143  ended by SIGTERM"}) {
             EXPECT_TRUE(Contains(help, part)) << part << "\n" << help;
         }
         EXPECT_EQ(run.ysend.errorOutput, "");

@@ -35,11 +35,7 @@ inline std::string ConfigFor(const std::string& port, const std::string& file = 
 }
 
 inline bool StartYsendIn(Process& ysend, const TempDir& dir) {
-    ProcessOptions options;
-    options.argv = {YsendBinary()};
-    options.workingDirectory = dir.path;
-    options.environment = {"LC_ALL=C"};
-    return StartProcess(ysend, options);
+    return StartProcess(ysend, YsendOptions(dir.path));
 }
 
 // User plus system CPU time of a process, in clock ticks; -1 when unknown.

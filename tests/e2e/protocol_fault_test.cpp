@@ -74,14 +74,10 @@ std::unique_ptr<Session> StartSession(const std::vector<std::string>& deviceArgu
         return session;
     }
     EXPECT_TRUE(WriteWholeFile(dir / "Config.ini", ConfigFor(session->port, "fw.bin")));
-    ProcessOptions options;
-    options.argv = {YsendBinary()};
+    ProcessOptions options = YsendOptions(dir, ysendArguments);
     if (!ysendArguments.empty()) {
-        options.argv.insert(options.argv.end(), ysendArguments.begin(), ysendArguments.end());
         options.argv.insert(options.argv.end(), {"-p", session->port, "-b", "115200", "fw.bin"});
     }
-    options.workingDirectory = dir;
-    options.environment = {"LC_ALL=C"};
     EXPECT_TRUE(StartProcess(session->ysend, options));
     return session;
 }

@@ -16,11 +16,7 @@ using std::chrono::milliseconds;
 constexpr char PORT_PROMPT[] = "Please input com name(such as:COM1):";
 
 void StartYsend(Process& ysend, const TempDir& dir) {
-    ProcessOptions options;
-    options.argv = {YsendBinary()};
-    options.workingDirectory = dir.path;
-    options.environment = {"LC_ALL=C"};
-    ASSERT_TRUE(StartProcess(ysend, options));
+    ASSERT_TRUE(StartProcess(ysend, YsendOptions(dir.path)));
 }
 
 TEST(Settings, FileInAnyLetterCaseIsUsedWithoutPrompts) {

@@ -58,11 +58,7 @@ struct TerminalRun {
     }
 
     bool StartYsend(const std::vector<std::string>& arguments) {
-        ProcessOptions options;
-        options.argv = {YsendBinary()};
-        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        options.workingDirectory = dir.path;
-        options.environment = {"LC_ALL=C"};
+        ProcessOptions options = YsendOptions(dir.path, arguments);
         options.onTerminal = true;
         return StartProcess(ysend, options);
     }

@@ -34,11 +34,7 @@ TEST(Transfer, PromptsThenSendsThenShowsTheBootLog) {
     ASSERT_FALSE(port.empty());
 
     Process ysend;
-    ProcessOptions options;
-    options.argv = {YsendBinary()};
-    options.workingDirectory = dir.path;
-    options.environment = {"LC_ALL=C"};
-    ASSERT_TRUE(StartProcess(ysend, options));
+    ASSERT_TRUE(StartProcess(ysend, YsendOptions(dir.path)));
     ASSERT_TRUE(WriteInput(ysend, port + "\n115200\nfw.bin\n"));
 
     ASSERT_TRUE(WaitForOutput(ysend, DONE_LINE, milliseconds(20000))) << ysend.output;

@@ -65,11 +65,7 @@ struct NetworkRun {
     }
 
     bool StartYsend(Process& ysend, const std::vector<std::string>& arguments) {
-        ProcessOptions options;
-        options.argv = {YsendBinary()};
-        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        options.workingDirectory = dir.path;
-        options.environment = {"LC_ALL=C"};
+        ProcessOptions options = YsendOptions(dir.path, arguments);
         options.mergeStderr = false;
         if (!StartProcess(ysend, options)) {
             return false;

@@ -221,6 +221,16 @@ Process::~Process() {
     StopProcess(*this);
 }
 
+ProcessOptions YsendOptions(const std::filesystem::path& workingDirectory,
+                            const std::vector<std::string>& arguments) {
+    ProcessOptions options;
+    options.argv = {YsendBinary()};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    options.workingDirectory = workingDirectory;
+    options.environment = {"LC_ALL=C"};
+    return options;
+}
+
 bool StartProcess(Process& process, const ProcessOptions& options) {
     if (options.argv.empty()) {
         ADD_FAILURE() << "StartProcess: empty argv";

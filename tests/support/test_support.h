@@ -71,6 +71,11 @@ struct Process {
 // blanks), it is put in front of every argv element that is YsendBinary().
 bool StartProcess(Process& process, const ProcessOptions& options);
 
+// ysend with these arguments, run in workingDirectory under LC_ALL=C, so
+// that its texts compare byte for byte.
+ProcessOptions YsendOptions(const std::filesystem::path& workingDirectory,
+                            const std::vector<std::string>& arguments = {});
+
 // Writes all of text to the child's standard input; false when the pipe is
 // closed or the child stopped reading.
 bool WriteInput(Process& process, std::string_view text);

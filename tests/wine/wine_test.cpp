@@ -357,9 +357,9 @@ TEST(WineTest, CommandLineRunExitsWithItsCode) {
         WineRun run;
         const std::string payload = Payload(1300);
         ASSERT_TRUE(WriteWholeFile(run.PathOf("payload.bin"), payload));
-        ASSERT_TRUE(run.StartDevsimOn(15));
+        ASSERT_TRUE(run.StartDevsimOn(16));
         ASSERT_TRUE(
-            run.StartYsendExe("", {"-p", "COM15", "-b", "115200", "-m", "0", "payload.bin"}));
+            run.StartYsendExe("", {"-p", "COM16", "-b", "115200", "-m", "0", "payload.bin"}));
         run.ExpectTransferredToDevsim(payload);
         EXPECT_EQ(WaitExit(run.ysend, kTransferTimeout), 0) << run.ysend.output;
         EXPECT_NE(run.ysend.output.find(kDoneLineGbk), std::string::npos) << run.ysend.output;
