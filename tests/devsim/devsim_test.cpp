@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "line_rate.h"
 #include "test_support.h"
 
 namespace {
@@ -525,11 +526,11 @@ TEST(Devsim, NoiseIsRepeatableBySeed) {
         TempDir dir;
         Process device;
         PortPeer peer;
-        ASSERT_NO_FATAL_FAILURE(StartDevice(dir, device, peer,
-                                            {"--output", (dir.path / "out.bin").string(),
-                                             "--c-interval-ms", "5", "--ber", "0.02", "--seed",
-                                             seeds[run]},
-                                            false));
+        ASSERT_NO_FATAL_FAILURE(
+            StartDevice(dir, device, peer,
+                        {"--output", (dir.path / "out.bin").string(), "--c-interval-ms", "5",
+                         "--ber", "0.02", "--seed", seeds[run]},
+                        false));
         requests[run] = peer.Read(200, milliseconds(5000));
         ASSERT_EQ(requests[run].size(), 200u);
     }
@@ -548,6 +549,285 @@ TEST(Devsim, NoCKeepsTheLineQuiet) {
     EXPECT_EQ(Show(peer.Read(1, milliseconds(600))), "");
     EXPECT_EQ(peer.Exchange(Header("fw.bin", 0), 1), Show(kAck)) << "the header is still taken";
     EXPECT_EQ(Show(peer.Read(1, milliseconds(300))), "") << "no 'C' after the header either";
+}
+
+// ---- --uboot: a board whose console behaves like U-Boot's
+
+constexpr char kUbootPrompt[] = "=> ";
+
+// CRC-32 as zlib computes it, as U-Boot's crc32 prints it.
+uint32_t Crc32(const std::string& data) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : data) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+std::string Hex(uint64_t value, int width) {
+    char text[32];
+    snprintf(text, sizeof text, "%0*llx", width, static_cast<unsigned long long>(value));
+    return text;
+}
+
+// Reads until what came ends with text; returns all that came, also when
+// the timeout ended the wait first.
+std::string ReadUntil(PortPeer& peer, const std::string& text,
+                      milliseconds timeout = milliseconds(3000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string bytes;
+    while (bytes.size() < text.size() ||
+           bytes.compare(bytes.size() - text.size(), text.size(), text) != 0) {
+        const auto left =
+            std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+        const std::string byte = left.count() > 0 ? peer.Read(1, left) : "";
+        if (byte.empty()) {
+            break;
+        }
+        bytes += byte;
+    }
+    return bytes;
+}
+
+bool EndsWith(const std::string& bytes, const std::string& text) {
+    return bytes.size() >= text.size() &&
+           bytes.compare(bytes.size() - text.size(), text.size(), text) == 0;
+}
+
+// Starts the board with --link <dir>/port and opens the port at once. The
+// board lingers 500 ms after the host fell quiet (once it has received or
+// booted). Use under ASSERT_NO_FATAL_FAILURE.
+void StartBoard(const TempDir& dir, Process& device, PortPeer& peer,
+                std::vector<std::string> arguments) {
+    const std::string link = (dir.path / "port").string();
+    arguments.insert(arguments.begin(), {"--uboot", "--output", (dir.path / "out.bin").string(),
+                                         "--link", link, "--linger-ms", "500"});
+    ASSERT_NE(StartDevsim(device, arguments), "") << device.output;
+    ASSERT_TRUE(peer.Open(link)) << strerror(errno);
+}
+
+// Waits for the countdown, stops it with a key and takes the prompt.
+void StopAutoboot(PortPeer& peer) {
+    const std::string countdown = ReadUntil(peer, "Hit any key to stop autoboot:  3 ");
+    ASSERT_TRUE(EndsWith(countdown, "autoboot:  3 ")) << Show(countdown);
+    peer.Send(" ");
+    ASSERT_EQ(Show(peer.Read(11, milliseconds(3000))), Show("\b\b\b 0 \r\n=> "));
+}
+
+// Types a command and checks its echo.
+void Type(PortPeer& peer, const std::string& command) {
+    peer.Send(command + "\r");
+    ASSERT_EQ(Show(peer.Read(command.size() + 2, milliseconds(3000))), Show(command + "\r\n"));
+}
+
+// The countdown as U-Boot prints it: a digit a second, each rewritten after
+// three backspaces. A key stops it, and is not part of the first command.
+TEST(DevsimUboot, AKeyInTimeStopsTheCountdown) {
+    TempDir dir;
+    Process device;
+    PortPeer peer;
+    ASSERT_NO_FATAL_FAILURE(StartBoard(dir, device, peer, {"--autoboot-ms", "2000"}));
+    uint32_t rate = 0;
+    EXPECT_TRUE(GetLineRate(peer.fd, &rate));
+    EXPECT_EQ(rate, 115200u) << "the port starts at the console's rate";
+
+    const std::string banner = ReadUntil(peer, "Hit any key to stop autoboot:  2 ");
+    ASSERT_TRUE(EndsWith(banner, "autoboot:  2 ")) << Show(banner);
+    EXPECT_NE(banner.find("U-Boot 2023.01"), std::string::npos) << Show(banner);
+    const auto shown = std::chrono::steady_clock::now();
+    EXPECT_EQ(Show(peer.Read(6, milliseconds(3000))), Show("\b\b\b 1 "));
+    EXPECT_GE(std::chrono::steady_clock::now() - shown, milliseconds(900));
+    peer.Send(" ");
+    EXPECT_EQ(Show(peer.Read(11, milliseconds(3000))), Show("\b\b\b 0 \r\n=> "));
+    EXPECT_EQ(peer.Exchange("\r", 5), Show("\r\n=> ")) << "the key was not kept for the line";
+    peer.Send("bootm\r");
+    EXPECT_EQ(WaitExit(device, milliseconds(8000)), 1) << device.output;
+}
+
+// Without a key in time the OS boots and never gives a prompt. A key sent
+// before power-on reaches no UART.
+TEST(DevsimUboot, WithoutAKeyTheOsBootsAndIgnoresInput) {
+    TempDir dir;
+    Process device;
+    PortPeer peer;
+    ASSERT_NO_FATAL_FAILURE(
+        StartBoard(dir, device, peer, {"--boot-delay-ms", "300", "--autoboot-ms", "1000"}));
+    peer.Send(" ");
+    EXPECT_EQ(Show(peer.Read(1, milliseconds(200))), "") << "powered before --boot-delay-ms";
+    const std::string booted = ReadUntil(peer, "init process\r\n");
+    EXPECT_NE(booted.find("autoboot:  1 \b\b\b 0 \r\nStarting kernel ..."), std::string::npos)
+        << Show(booted);
+    peer.Send("\r\x03help\r");
+    EXPECT_EQ(Show(peer.Read(1, milliseconds(500))), "");
+    ExpectExit(dir, device, 1);
+    EXPECT_NE(device.output.find("devsim: result failed (the board received no file)"),
+              std::string::npos)
+        << device.output;
+}
+
+TEST(DevsimUboot, TheConsoleEchoesAndEditsTheLine) {
+    struct Case {
+        const char* typed;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"foo bar\r", "foo bar\r\nUnknown command 'foo' - try 'help'\r\n=> "},
+        {"abcd\b\bxy\r", "abcd\b \b\b \bxy\r\nUnknown command 'abxy' - try 'help'\r\n=> "},
+        {"\x7f  \r", "  \r\n=> "}, // nothing to erase; blanks only
+        {"ab\x03", "ab<INTERRUPT>\r\n=> "},
+        {"crc32 0\r",
+         "crc32 0\r\ncrc32 - checksum calculation\r\n\r\nUsage:\r\n"
+         "crc32 address count [addr]\r\n    - compute CRC32 checksum [save at addr]\r\n"
+         "=> "},
+        // Memory nothing was loaded into reads as zeros.
+        {"crc32 0x100 4\n", "crc32 0x100 4\r\ncrc32 for 00000100 ... 00000103 ==> 2144df1c\r\n=> "},
+    };
+    TempDir dir;
+    Process device;
+    PortPeer peer;
+    ASSERT_NO_FATAL_FAILURE(StartBoard(dir, device, peer, {}));
+    ASSERT_NO_FATAL_FAILURE(StopAutoboot(peer));
+    for (const Case& c : cases) {
+        EXPECT_EQ(peer.Exchange(c.typed, strlen(c.shown)), Show(c.shown)) << Show(c.typed);
+    }
+}
+
+// loady stores the file in memory at its address and crc32 reads it there;
+// with a rate, the transfer runs at that rate between the ENTER and the ESC.
+TEST(DevsimUboot, LoadyStoresTheFileWhereCrc32FindsIt) {
+    const std::string content = TestContent(1300);
+    struct Case {
+        const char* what;
+        long rate; // 0: none given
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"at the console's rate", 0, {}},
+        {"switched to 921600", 921600, {}},
+        {"switched down to 19200", 19200, {}},
+        {"crc32 made to lie", 0, {"--wrong-crc"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Process device;
+        PortPeer peer;
+        const std::string expect = (dir.path / "expect.bin").string();
+        ASSERT_TRUE(WriteWholeFile(expect, content));
+        std::vector<std::string> arguments = {"--expect", expect};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        ASSERT_NO_FATAL_FAILURE(StartBoard(dir, device, peer, arguments));
+        ASSERT_NO_FATAL_FAILURE(StopAutoboot(peer));
+
+        const std::string rate = std::to_string(c.rate > 0 ? c.rate : 115200);
+        ASSERT_NO_FATAL_FAILURE(
+            Type(peer, "loady 0x40200000" + (c.rate > 0 ? " " + rate : std::string())));
+        if (c.rate > 0) {
+            const std::string enter =
+                "## Switch baudrate to " + rate + " bps and press ENTER ...\r\n";
+            ASSERT_EQ(Show(peer.Read(enter.size(), milliseconds(3000))), Show(enter));
+            ASSERT_TRUE(SetLineRate(peer.fd, static_cast<uint32_t>(c.rate))) << strerror(errno);
+            peer.Read(1, milliseconds(100));
+            peer.Send("\r");
+        }
+        const std::string ready =
+            "## Ready for binary (ymodem) download to 0x40200000 at " + rate + " bps...\r\nC";
+        ASSERT_EQ(Show(peer.Read(ready.size(), milliseconds(3000))), Show(ready));
+
+        EXPECT_EQ(peer.Exchange(Header("fw.bin", content.size()), 1), Show(kAck));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(peer.Exchange(Packet(1, content.substr(0, 1024)), 1), Show(kAck));
+        if (c.rate == 19200) {
+            // 1029 bytes take 536 ms at 19200 baud: the throttle follows.
+            EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(500));
+        }
+        for (unsigned block = 2; block <= 4; ++block) {
+            const std::string data = content.substr(1024 + (block - 2) * 128, 128);
+            EXPECT_EQ(peer.Exchange(Packet(block, data), 1), Show(kAck)) << block;
+        }
+        EXPECT_EQ(peer.Exchange(kEot, 3), Show(kAck + kAckC));
+        EXPECT_EQ(peer.Exchange(Header("", 0), 1), Show(kAck));
+        const std::string total = "## Total Size      = 0x00000514 = 1300 Bytes\r\n"
+                                  "## Start Addr      = 0x40200000\r\n";
+        EXPECT_EQ(Show(peer.Read(total.size(), milliseconds(3000))), Show(total));
+        if (c.rate > 0) {
+            const std::string esc = "## Switch baudrate to 115200 bps and press ESC ...\r\n";
+            EXPECT_EQ(Show(peer.Read(esc.size(), milliseconds(3000))), Show(esc));
+            ASSERT_TRUE(SetLineRate(peer.fd, 115200)) << strerror(errno);
+            peer.Read(1, milliseconds(100));
+            peer.Send("\x1b");
+        }
+        EXPECT_EQ(Show(peer.Read(3, milliseconds(3000))), Show(kUbootPrompt));
+
+        ASSERT_NO_FATAL_FAILURE(Type(peer, "crc32 40200000 514"));
+        const uint32_t crc = Crc32(content) ^ (c.arguments.empty() ? 0 : 1);
+        const std::string check = "crc32 for 40200000 ... 40200513 ==> " + Hex(crc, 8) + "\r\n=> ";
+        EXPECT_EQ(Show(peer.Read(check.size(), milliseconds(3000))), Show(check));
+        ExpectExit(dir, device, 0);
+        EXPECT_NE(device.output.find("devsim: result ok (batch complete): name \"fw.bin\""),
+                  std::string::npos)
+            << device.output;
+    }
+}
+
+// While the host's port and the board's UART are at different rates, what
+// crosses the line in either direction is garbage.
+TEST(DevsimUboot, BytesAtAnotherRateArriveAsGarbage) {
+    TempDir dir;
+    Process device;
+    PortPeer peer;
+    ASSERT_NO_FATAL_FAILURE(StartBoard(dir, device, peer, {"--boot-delay-ms", "300"}));
+    ASSERT_TRUE(SetLineRate(peer.fd, 9600)) << strerror(errno);
+    const std::string banner = peer.Read(2000, milliseconds(1000));
+    EXPECT_GT(banner.size(), 100u);
+    EXPECT_EQ(banner.find("autoboot"), std::string::npos) << Show(banner);
+    ASSERT_TRUE(SetLineRate(peer.fd, 115200)) << strerror(errno);
+    peer.Send(" ");
+    ASSERT_EQ(Show(ReadUntil(peer, "=> ")), Show("\b\b\b 0 \r\n=> "));
+
+    // A command typed at the wrong rate: its garbage is echoed (and
+    // garbled again on its way back), and its CR is no CR.
+    ASSERT_TRUE(SetLineRate(peer.fd, 57600)) << strerror(errno);
+    peer.Send("help\r");
+    const std::string echo = peer.Read(100, milliseconds(500));
+    EXPECT_FALSE(echo.empty());
+    EXPECT_EQ(echo.find("help"), std::string::npos) << Show(echo);
+    EXPECT_EQ(echo.find_first_of("\r\n"), std::string::npos) << "the line ended: " << Show(echo);
+    ASSERT_TRUE(SetLineRate(peer.fd, 115200)) << strerror(errno);
+    EXPECT_EQ(peer.Exchange("\x03", 16), Show("<INTERRUPT>\r\n=> "));
+}
+
+// A host that does not follow the board's switch is not heard: the board
+// waits for a real CR at the new rate, and for a real ESC at the old one.
+TEST(DevsimUboot, ARateSwitchTheHostMissedStallsTheBoard) {
+    TempDir dir;
+    Process device;
+    PortPeer peer;
+    ASSERT_NO_FATAL_FAILURE(StartBoard(dir, device, peer, {}));
+    ASSERT_NO_FATAL_FAILURE(StopAutoboot(peer));
+    ASSERT_NO_FATAL_FAILURE(Type(peer, "loady 40200000 921600"));
+    ASSERT_TRUE(EndsWith(ReadUntil(peer, "ENTER ...\r\n"), "ENTER ...\r\n"));
+    peer.Read(1, milliseconds(150));
+    peer.Send("\r");
+    EXPECT_EQ(Show(peer.Read(1, milliseconds(500))), "") << "a CR at the old rate was taken";
+
+    ASSERT_TRUE(SetLineRate(peer.fd, 921600)) << strerror(errno);
+    peer.Send("\r");
+    const std::string ready = ReadUntil(peer, "bps...\r\nC");
+    EXPECT_TRUE(EndsWith(ready, "at 921600 bps...\r\nC")) << Show(ready);
+    peer.Send("\x18\x18");
+    const std::string aborted = "\r\nCancelled\r\n## Binary (ymodem) download aborted\r\n"
+                                "## Switch baudrate to 115200 bps and press ESC ...\r\n";
+    EXPECT_EQ(Show(peer.Read(aborted.size(), milliseconds(3000))), Show(aborted));
+    peer.Read(1, milliseconds(150));
+    peer.Send("\x1b");
+    EXPECT_EQ(Show(peer.Read(1, milliseconds(500))), "") << "an ESC at the fast rate was taken";
+    ASSERT_TRUE(SetLineRate(peer.fd, 115200)) << strerror(errno);
+    EXPECT_EQ(peer.Exchange("\x1b", 3), Show(kUbootPrompt));
+    ExpectExit(dir, device, 1);
 }
 
 } // namespace

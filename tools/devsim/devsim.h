@@ -54,6 +54,11 @@ struct DevsimOptions {
     std::string chatter;  // written each time the header is asked for (escapes expanded)
     bool menu = false;    // a bootloader menu before and after the transfer: see --help
     std::string menuText; // escapes already expanded
+    // --uboot: a board whose console behaves like U-Boot's (uboot.cpp)
+    bool uboot = false;
+    long bootDelayMs = 0;   // from the port's publication to power-on
+    long autobootMs = 3000; // the countdown
+    bool wrongCrc = false;  // crc32 prints another value
 };
 
 extern DevsimOptions gOptions;
@@ -78,7 +83,31 @@ void ReportLineNoise();             // traces how many bits the noise flipped
 void SleepUntil(Deadline deadline); // returns early on SIGINT/SIGTERM
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int OpenTrace(); // 1 on success
+// --uboot: the board's UART runs at a rate of its own (the throttle's), and
+// a byte crosses the line intact only while the host's port is set to that
+// rate too (within 2%); otherwise it arrives as garbage, in either direction.
+void SetBoardRate(long baud);
+long BoardRate();
 
 // ---- receiver.cpp: the YMODEM receiver
 
 int RunDevice(); // receives, writes the boot log, lingers; returns the exit code
+
+// For --uboot, whose commands start one transfer at a time.
+struct TransferReport {
+    int exitCode = EXIT_TRANSFER_FAILED;
+    bool cancelled = false; // by either side
+    bool timedOut = false;
+    bool stopped = false; // a signal, or the line failed
+    uint64_t storedBytes = 0;
+    std::string path; // where the file was stored
+    std::string reason;
+};
+// A fresh reception on the line as it is (no purge), its result line printed.
+void ReceiveOneTransfer(TransferReport* report);
+// The result line for a device that never received: failed, with reason.
+void ReportNoTransfer(const char* reason);
+
+// ---- uboot.cpp: the U-Boot-like board
+
+int RunUboot(); // power-on, countdown, prompt and commands; returns the exit code

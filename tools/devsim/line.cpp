@@ -17,6 +17,7 @@
 
 #include "devsim.h"
 #include "line_noise.h"
+#include "line_rate.h"
 #include "pseudo_terminal.h"
 
 namespace {
@@ -34,6 +35,15 @@ struct DeviceLine {
     // Throttling: the moment the line is free again in each direction.
     Deadline rxFreeAt;
     Deadline txFreeAt;
+    // The rate the device's UART runs at (--baud, changed by --uboot's
+    // commands); 0: no throttle.
+    long boardRate = 0;
+    // --uboot: the chunk was sent at a rate other than the board's.
+    bool chunkGarbled = false;
+    // The last state traced for each direction, so that the trace says when
+    // garbage starts and ends instead of naming every byte.
+    bool inGarbledTraced = false;
+    bool outGarbledTraced = false;
 };
 
 DeviceLine gLine;
@@ -79,7 +89,42 @@ int PollTimeoutMs(Deadline deadline) {
 Clock::duration ByteTime() {
     // 10 bits a byte: start bit, 8 data bits, stop bit.
     return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(10000000000LL) /
-                                                       gOptions.baud);
+                                                       gLine.boardRate);
+}
+
+// --uboot: whether the host's port is set to a rate more than 2% away from
+// the board's. The host's rate is read on the master side at each use: the
+// host may change it at any moment.
+bool RatesDisagree() {
+    if (!gOptions.uboot || gLine.boardRate <= 0) {
+        return false;
+    }
+    uint32_t hostRate = 0;
+    if (!GetLineRate(gLine.pty.masterFd, &hostRate)) {
+        return false;
+    }
+    const long difference = labs(static_cast<long>(hostRate) - gLine.boardRate);
+    return difference * 50 > gLine.boardRate;
+}
+
+// What a UART makes of bytes sent at another rate: garbage, here a fixed
+// one so that runs repeat. The map has no fixed point, and applied twice
+// (the echo of a garbled key) it has none either.
+void Garble(uint8_t* data, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        data[i] = static_cast<uint8_t>(data[i] * 167 + 13);
+    }
+}
+
+void TraceGarbage(bool garbled, bool* traced, const char* direction) {
+    if (garbled == *traced) {
+        return;
+    }
+    *traced = garbled;
+    uint32_t hostRate = 0;
+    GetLineRate(gLine.pty.masterFd, &hostRate);
+    Trace("%s: the host's port is at %u baud, the board at %ld: %s", direction, hostRate,
+          gLine.boardRate, garbled ? "garbage from now on" : "bytes intact again");
 }
 
 // Waits until the master is readable (1), the deadline passed (0), a stop
@@ -120,6 +165,8 @@ int FillChunk() {
             gLine.chunkStart = 0;
             gLine.chunkEnd = static_cast<size_t>(count);
             gLine.chunkTime = Clock::now();
+            gLine.chunkGarbled = RatesDisagree();
+            TraceGarbage(gLine.chunkGarbled, &gLine.inGarbledTraced, "in");
             return 1;
         }
         if (count < 0 && errno == EINTR) {
@@ -198,6 +245,12 @@ int CreatePseudoTerminal() {
         return 0;
     }
     gLine.rxFreeAt = gLine.txFreeAt = Clock::now();
+    // A board's console port is found at the console's rate, as the last
+    // program left it; the host sets its own rate anyway.
+    if (gOptions.uboot && !SetLineRate(gLine.pty.slaveFd, static_cast<uint32_t>(gLine.boardRate))) {
+        fprintf(stderr, "devsim: cannot set the pseudo-terminal to %ld baud\n", gLine.boardRate);
+        return 0;
+    }
     return 1;
 }
 
@@ -220,6 +273,7 @@ int OpenDeviceLine() {
     sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    gLine.boardRate = gOptions.baud;
     StartLineNoise(&gNoiseIn, gOptions.bitErrorRate, gOptions.noiseSeed, 1);
     StartLineNoise(&gNoiseOut, gOptions.bitErrorRate, gOptions.noiseSeed, 2);
     return CreatePseudoTerminal();
@@ -280,7 +334,7 @@ int ReadLine(uint8_t* buffer, size_t capacity, Deadline deadline) {
     const size_t count = std::min(capacity, gLine.chunkEnd - gLine.chunkStart);
     memcpy(buffer, gLine.chunk + gLine.chunkStart, count);
     gLine.chunkStart += count;
-    if (gOptions.baud > 0) {
+    if (gLine.boardRate > 0) {
         // A byte counts as arrived only when the line could have carried it:
         // the bytes of a burst come one byte time after another, starting
         // when they were read or when the previous byte had arrived.
@@ -289,6 +343,9 @@ int ReadLine(uint8_t* buffer, size_t capacity, Deadline deadline) {
         SleepUntil(gLine.rxFreeAt);
     }
     AddLineNoise(&gNoiseIn, buffer, count);
+    if (gLine.chunkGarbled) {
+        Garble(buffer, count);
+    }
     return static_cast<int>(count);
 }
 
@@ -318,7 +375,7 @@ int WriteLine(const uint8_t* data, size_t length) {
     uint8_t noisy[4096];
     while (done < length) {
         size_t piece = std::min(length - done, sizeof noisy);
-        if (gOptions.baud > 0) {
+        if (gLine.boardRate > 0) {
             // One byte at a time, handed over when its last bit would have
             // reached the far end.
             piece = 1;
@@ -327,6 +384,11 @@ int WriteLine(const uint8_t* data, size_t length) {
         }
         memcpy(noisy, data + done, piece);
         AddLineNoise(&gNoiseOut, noisy, piece);
+        const bool garbled = RatesDisagree();
+        TraceGarbage(garbled, &gLine.outGarbledTraced, "out");
+        if (garbled) {
+            Garble(noisy, piece);
+        }
         const ssize_t written = write(gLine.pty.masterFd, noisy, piece);
         if (written > 0) {
             done += static_cast<size_t>(written);
@@ -355,6 +417,15 @@ void ReportLineNoise() {
               static_cast<unsigned long long>(gNoiseIn.flippedBits),
               static_cast<unsigned long long>(gNoiseOut.flippedBits));
     }
+}
+
+void SetBoardRate(long baud) {
+    Trace("the board's UART now at %ld baud", baud);
+    gLine.boardRate = baud;
+}
+
+long BoardRate() {
+    return gLine.boardRate;
 }
 
 void SilenceLine() {

@@ -93,6 +93,41 @@ const char kHelp[] =
     "                         header's ACK, as always\n"
     "The block options may be repeated for different blocks.\n"
     "\n"
+    "A U-Boot-like board (U-Boot 2023.01's console, as seen on its line):\n"
+    "  --uboot                the board: at power-on a banner and the countdown\n"
+    "                         \"Hit any key to stop autoboot:  3 \", one digit a\n"
+    "                         second, each rewritten after three backspaces; a\n"
+    "                         key in time gives the prompt \"=> \", otherwise the\n"
+    "                         OS boots (a few kernel lines; no prompt ever, input\n"
+    "                         ignored). At the prompt keys are echoed, backspace\n"
+    "                         erases, CR or LF runs the line (echoed CR LF),\n"
+    "                         Ctrl-C drops it. Commands:\n"
+    "                           loady [ADDR [RATE]]  receive into memory at ADDR\n"
+    "                             (hex); with a RATE other than the console's:\n"
+    "                             \"## Switch baudrate to RATE bps and press\n"
+    "                             ENTER ...\", 50 ms, switch, 50 ms, a CR at RATE;\n"
+    "                             after the transfer \"## Switch baudrate to\n"
+    "                             OLD bps and press ESC ...\", 50 ms, switch, an\n"
+    "                             ESC at OLD\n"
+    "                           crc32 ADDR SIZE  (hex) \"crc32 for ADDR ... END\n"
+    "                             ==> xxxxxxxx\", zlib's CRC-32 of the memory\n"
+    "                           bootm [ADDR]  boots the OS\n"
+    "                           help\n"
+    "                         Each transfer prints a result line (the exit status\n"
+    "                         is the last one's; 1 when none ran). --baud is the\n"
+    "                         console's rate (default 115200), also the port's\n"
+    "                         rate at start; the board's line follows the rate\n"
+    "                         the host sets on the port: while the two differ by\n"
+    "                         more than 2%, every byte arrives as garbage, both\n"
+    "                         ways. The throttle runs at the board's rate. With\n"
+    "                         --linger-ms N the board is switched off once the\n"
+    "                         host was quiet for N ms after a transfer or the\n"
+    "                         OS's boot\n"
+    "  --boot-delay-ms N      power the board N ms after the port is published\n"
+    "                         (what the host sends before is lost)\n"
+    "  --autoboot-ms N        the countdown's length (default 3000)\n"
+    "  --wrong-crc            crc32 prints another value than the memory's\n"
+    "\n"
     "Exit status:\n"
     "  0  the batch completed and the file has the header's size (and equals --expect)\n"
     "  1  the transfer failed or is incomplete (time-out, cancel, faults above, signal)\n"
@@ -127,6 +162,10 @@ enum OptionId {
     OPT_CHATTER,
     OPT_MENU,
     OPT_MENU_TEXT,
+    OPT_UBOOT,
+    OPT_BOOT_DELAY_MS,
+    OPT_AUTOBOOT_MS,
+    OPT_WRONG_CRC,
 };
 
 const option kLongOptions[] = {
@@ -156,6 +195,10 @@ const option kLongOptions[] = {
     {"chatter", required_argument, nullptr, OPT_CHATTER},
     {"menu", no_argument, nullptr, OPT_MENU},
     {"menu-text", required_argument, nullptr, OPT_MENU_TEXT},
+    {"uboot", no_argument, nullptr, OPT_UBOOT},
+    {"boot-delay-ms", required_argument, nullptr, OPT_BOOT_DELAY_MS},
+    {"autoboot-ms", required_argument, nullptr, OPT_AUTOBOOT_MS},
+    {"wrong-crc", no_argument, nullptr, OPT_WRONG_CRC},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -165,6 +208,8 @@ constexpr long kLargestNumber = 100000000;
 
 // U-Boot 2023.01's loady (under QEMU) asks with 'C' every 4.75 s.
 constexpr long kUbootRequestIntervalMs = 4750;
+// --uboot: a console's usual rate.
+constexpr long kUbootConsoleRate = 115200;
 
 // Parses a whole decimal number in [minimum, maximum]; 1 on success.
 int ParseNumber(const char* text, long minimum, long maximum, long* value) {
@@ -269,6 +314,7 @@ int ParseOptions(int argc, char** argv) {
     gOptions.menuText = kDefaultMenu;
     uint32_t block = 0;
     NakFault fault{};
+    const char* ubootOnly = nullptr; // an option that means something with --uboot only
     for (;;) {
         const int id = getopt_long(argc, argv, "vh", kLongOptions, nullptr);
         if (id == -1) {
@@ -392,6 +438,25 @@ int ParseOptions(int argc, char** argv) {
             gOptions.noiseSeed = static_cast<uint64_t>(seed);
             break;
         }
+        case OPT_UBOOT:
+            gOptions.uboot = true;
+            break;
+        case OPT_BOOT_DELAY_MS:
+            if (!ParseNumber(value, 0, kLargestNumber, &gOptions.bootDelayMs)) {
+                return UsageError("bad --boot-delay-ms %s", value);
+            }
+            ubootOnly = "--boot-delay-ms";
+            break;
+        case OPT_AUTOBOOT_MS:
+            if (!ParseNumber(value, 0, kLargestNumber, &gOptions.autobootMs)) {
+                return UsageError("bad --autoboot-ms %s", value);
+            }
+            ubootOnly = "--autoboot-ms";
+            break;
+        case OPT_WRONG_CRC:
+            gOptions.wrongCrc = true;
+            ubootOnly = "--wrong-crc";
+            break;
         case 'v':
             gOptions.verbose = true;
             break;
@@ -410,6 +475,19 @@ int ParseOptions(int argc, char** argv) {
     }
     if (gOptions.reappearAfterMs >= 0 && gOptions.linkPath.empty()) {
         return UsageError("%s", "--reappear-after-ms needs --link: the new port is found there");
+    }
+    if (ubootOnly != nullptr && !gOptions.uboot) {
+        return UsageError("%s needs --uboot", ubootOnly);
+    }
+    if (gOptions.uboot && gOptions.menu) {
+        return UsageError("%s", "--uboot and --menu are two different bootloaders");
+    }
+    if (gOptions.uboot) {
+        // The board's loady is U-Boot's receiver.
+        gOptions.likeUboot = true;
+        if (gOptions.baud == 0) {
+            gOptions.baud = kUbootConsoleRate;
+        }
     }
     if (gOptions.likeUboot) {
         gOptions.ackFirstEot = true;
@@ -435,7 +513,7 @@ int main(int argc, char** argv) {
         CloseDeviceLine();
         return EXIT_SYSTEM_ERROR;
     }
-    const int exitCode = RunDevice();
+    const int exitCode = gOptions.uboot ? RunUboot() : RunDevice();
     CloseDeviceLine();
     return exitCode;
 }

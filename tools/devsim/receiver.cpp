@@ -895,3 +895,25 @@ int RunDevice() {
         return r.exitCode;
     }
 }
+
+void ReceiveOneTransfer(TransferReport* report) {
+    gReception = Reception();
+    Receive();
+    ReportLineNoise();
+    JudgeOutcome();
+    PrintSummary();
+    const Reception& r = gReception;
+    report->exitCode = r.exitCode;
+    report->cancelled = r.canRun >= 2 || strstr(r.reason, "cancelled") != nullptr;
+    report->timedOut = r.timedOut;
+    report->stopped = StopRequested() || strstr(r.reason, "the line failed") != nullptr;
+    report->storedBytes = r.storedBytes;
+    report->path = r.outputPath;
+    report->reason = r.reason;
+}
+
+void ReportNoTransfer(const char* reason) {
+    gReception = Reception();
+    Fail(EXIT_TRANSFER_FAILED, "%s", reason);
+    PrintSummary();
+}
