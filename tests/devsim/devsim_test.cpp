@@ -647,6 +647,23 @@ TEST(DevsimUboot, AKeyInTimeStopsTheCountdown) {
     EXPECT_EQ(WaitExit(device, milliseconds(8000)), 1) << device.output;
 }
 
+// A key that came while the banner was printed stops the countdown as soon
+// as it starts; U-Boot then writes no blank after the 0.
+TEST(DevsimUboot, AKeyDuringTheBannerStopsTheCountdownAtOnce) {
+    TempDir dir;
+    Process device;
+    PortPeer peer;
+    // At 1200 baud the banner takes more than a second.
+    ASSERT_NO_FATAL_FAILURE(StartBoard(dir, device, peer, {"--baud", "1200"}));
+    ASSERT_TRUE(SetLineRate(peer.fd, 1200)) << strerror(errno);
+    const std::string start = ReadUntil(peer, "U-Boot");
+    ASSERT_TRUE(EndsWith(start, "U-Boot")) << Show(start);
+    peer.Send("\r");
+    const std::string stopped = ReadUntil(peer, "=> ", milliseconds(5000));
+    EXPECT_TRUE(EndsWith(stopped, "Hit any key to stop autoboot:  3 \b\b\b 0\r\n=> "))
+        << Show(stopped);
+}
+
 // Without a key in time the OS boots and never gives a prompt. A key sent
 // before power-on reaches no UART.
 TEST(DevsimUboot, WithoutAKeyTheOsBootsAndIgnoresInput) {

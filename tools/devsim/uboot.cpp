@@ -250,11 +250,19 @@ int Countdown() {
     long shown = (gOptions.autobootMs + 999) / 1000;
     const Deadline end = Clock::now() + std::chrono::milliseconds(gOptions.autobootMs);
     Print("Hit any key to stop autoboot: %2ld ", shown);
+    uint8_t key = 0;
+    const KeyResult early = ReadKey(&key, Clock::now());
+    if (early != KEY_TIMEOUT) {
+        // A key that came during the banner: U-Boot ends the line without
+        // the blank it writes after a digit.
+        Trace("autoboot stopped at once by 0x%02X", key);
+        WriteText("\b\b\b 0\r\n");
+        return early == KEY_READ ? 1 : BOARD_OFF;
+    }
     for (;;) {
         // The digit drops when that many whole seconds remain; at 0 the
         // board only looks whether a key is waiting.
         const Deadline nextDigit = shown > 0 ? end - std::chrono::seconds(shown - 1) : Clock::now();
-        uint8_t key = 0;
         const KeyResult result = ReadKey(&key, nextDigit);
         if (result == BOARD_OFF) {
             return BOARD_OFF;
