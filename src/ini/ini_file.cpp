@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "file_links.h"
+
 namespace {
 
 // A written key line is key "=" value CR LF and must fit one 511-byte read.
@@ -12,6 +14,10 @@ constexpr size_t MAX_KEY_LENGTH = KEY_LINE_ROOM - 1;
 constexpr size_t MAX_SECTION_LENGTH = INI_LINE_SIZE - 5; // "[", "]", CR LF and NUL around it
 
 constexpr size_t NUMBER_TEXT_SIZE = 64;
+
+constexpr size_t UTF8_BYTE_ORDER_MARK_LENGTH = 3;
+// More links in a row than any sensible setup has; a loop ends here too.
+constexpr int MAX_LINK_HOPS = 40;
 
 bool IsBlank(char c) {
     const unsigned char byte = static_cast<unsigned char>(c);
@@ -69,6 +75,24 @@ size_t ReadLine(FILE* file, char* line) {
     }
     line[count] = '\0';
     return count;
+}
+
+// Looks at the first bytes of a file that stands at its start, as editors
+// on Windows write them. Returns the length of a UTF-8 byte order mark (0
+// when there is none), with the file just after it, or -1 for a UTF-16 one.
+long ReadByteOrderMark(FILE* file) {
+    unsigned char head[UTF8_BYTE_ORDER_MARK_LENGTH] = {};
+    const size_t count = std::fread(head, 1, sizeof head, file);
+    if (count == UTF8_BYTE_ORDER_MARK_LENGTH && head[0] == 0xEF && head[1] == 0xBB &&
+        head[2] == 0xBF) {
+        return static_cast<long>(UTF8_BYTE_ORDER_MARK_LENGTH);
+    }
+    std::fseek(file, 0, SEEK_SET);
+    if (count >= 2 &&
+        ((head[0] == 0xFF && head[1] == 0xFE) || (head[0] == 0xFE && head[1] == 0xFF))) {
+        return -1;
+    }
+    return 0;
 }
 
 // The name runs from the "[" to the line's last "]", blanks included.
@@ -237,16 +261,12 @@ int AppendAtEnd(IniCopy* copy, const char* section, const char* key, const char*
 }
 
 // Copies the source into the temporary file with the key line replaced,
-// inserted at the end of its section, or appended. Returns 1 when all of it
-// was handed to the temporary file; write errors are left in its error state.
+// inserted at the end of its section, or appended. The source stands where
+// its text starts; the run counted so far holds the bytes before it, a byte
+// order mark. Returns 1 when all of it was handed to the temporary file;
+// write errors are left in its error state.
 int CopyWithKeyLine(IniCopy* copy, const char* section, const char* key, const char* value) {
     char* line = copy->line;
-    copy->cacheStart = std::ftell(copy->source);
-    copy->cacheLength = 0;
-    if (copy->cacheStart < 0) {
-        return 0;
-    }
-
     for (;;) {
         const size_t length = ReadLine(copy->source, line);
         if (length == 0) {
@@ -307,14 +327,11 @@ int CopyWithKeyLine(IniCopy* copy, const char* section, const char* key, const c
 }
 
 int CreateSettingsFile(char* line, const char* section, const char* key, const char* value) {
-    // A settings file that exists but could not be read is not truncated.
-    std::error_code error;
-    if (std::filesystem::exists(INI_FILE_NAME, error) || error) {
-        return 0;
-    }
-    FILE* file = std::fopen(INI_FILE_NAME, "wb");
+    // Only where nothing exists: a file that appeared meanwhile is not
+    // truncated, and a link planted meanwhile not followed.
+    FILE* file = CreateNewFile(INI_FILE_NAME);
     if (file == nullptr) {
-        return 0;
+        return INI_PUT_FAILED;
     }
     WriteSectionHeader(line, section, file);
     IniFormatKeyLine(line, key, value, file);
@@ -326,22 +343,45 @@ int CreateSettingsFile(char* line, const char* section, const char* key, const c
         // A cut file would be taken for a complete one on the next start.
         std::remove(INI_FILE_NAME);
     }
-    return written;
+    return written ? INI_PUT_DONE : INI_PUT_FAILED;
 }
 
-// Opens "Config.ini" for reading when it is a regular file. Anything else
-// is treated as unreadable: a FIFO would block the open until a writer came,
-// and a directory opens on some systems but yields no lines.
-FILE* OpenSettingsFileForReading() {
+// Opens a settings file for reading when it is a regular file. Anything
+// else is treated as unreadable: a FIFO would block the open until a writer
+// came, and a directory opens on some systems but yields no lines.
+FILE* OpenSettingsFileForReading(const char* path) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(INI_FILE_NAME, error)) {
+    if (!std::filesystem::is_regular_file(path, error)) {
         return nullptr;
     }
-    return std::fopen(INI_FILE_NAME, "rb");
+    return std::fopen(path, "rb");
 }
 
-int RewriteLineInPlace(long position, const char* line, size_t length) {
-    FILE* file = std::fopen(INI_FILE_NAME, "r+b");
+// Follows name's links one by one; path (INI_PATH_SIZE bytes) receives
+// where they lead, or name itself when it is no link. Returns the LinkStep
+// of the last name looked at: LINK_NOTHING_THERE, LINK_NOT_A_LINK, or
+// LINK_UNREADABLE, also for a chain that does not end. *throughLink tells
+// whether a link was followed.
+int ResolveLinks(const char* name, char* path, bool* throughLink) {
+    *throughLink = false;
+    if (std::strlen(name) >= INI_PATH_SIZE) {
+        return LINK_UNREADABLE;
+    }
+    IniCopyText(path, name, INI_PATH_SIZE, COPY_PLAIN);
+    char next[INI_PATH_SIZE];
+    for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
+        const int step = FollowSymbolicLink(path, next, sizeof next);
+        if (step != LINK_FOLLOWED) {
+            return step;
+        }
+        *throughLink = true;
+        IniCopyText(path, next, INI_PATH_SIZE, COPY_PLAIN);
+    }
+    return LINK_UNREADABLE;
+}
+
+int RewriteLineInPlace(const char* path, long position, const char* line, size_t length) {
+    FILE* file = std::fopen(path, "r+b");
     if (file == nullptr) {
         return 0;
     }
@@ -433,9 +473,38 @@ char* IniCleanValue(char* value, CopyMode* mode) {
     return value;
 }
 
+int IniCheckFile(const char* path, char* missingTarget, size_t size) {
+    char resolved[INI_PATH_SIZE];
+    bool throughLink = false;
+    switch (ResolveLinks(path, resolved, &throughLink)) {
+    case LINK_NOTHING_THERE:
+        if (!throughLink) {
+            return INI_FILE_ABSENT;
+        }
+        if (missingTarget != nullptr && size > 0) {
+            IniCopyText(missingTarget, resolved, size, COPY_PLAIN);
+        }
+        return INI_FILE_DANGLING_LINK;
+    case LINK_NOT_A_LINK:
+        break;
+    default:
+        return INI_FILE_UNUSABLE;
+    }
+    FILE* file = OpenSettingsFileForReading(resolved);
+    if (file == nullptr) {
+        return INI_FILE_UNUSABLE;
+    }
+    const long textStart = ReadByteOrderMark(file);
+    std::fclose(file);
+    return textStart < 0 ? INI_FILE_UTF16 : INI_FILE_READABLE;
+}
+
 int IniFindValue(FILE* file, const char* section, const char* key, char* destination, size_t size,
                  long* keyLinePosition) {
     if (section == nullptr || key == nullptr || *section == '\0' || *key == '\0') {
+        return 0;
+    }
+    if (std::ftell(file) == 0 && ReadByteOrderMark(file) < 0) {
         return 0;
     }
     char line[INI_LINE_SIZE];
@@ -470,7 +539,7 @@ int IniFindValue(FILE* file, const char* section, const char* key, char* destina
 void IniGetString(const char* section, const char* key, const char* defaultText, char* destination,
                   size_t size) {
     int found = 0;
-    FILE* file = OpenSettingsFileForReading();
+    FILE* file = OpenSettingsFileForReading(INI_FILE_NAME);
     if (file != nullptr) {
         found = IniFindValue(file, section, key, destination, size, nullptr);
         std::fclose(file);
@@ -529,39 +598,72 @@ int IniFlushCache(char* line, size_t* cacheLength, FILE* source, FILE* temporary
 
 int IniPutString(const char* section, const char* key, const char* value) {
     if (!UpdateIsWritable(section, key, value)) {
-        return 0;
+        return INI_PUT_FAILED;
     }
     char line[INI_LINE_SIZE];
-    FILE* source = OpenSettingsFileForReading();
+    // Through links, the file they lead to is changed, in its own folder, so
+    // that the links stay. A link that leads nowhere is not made to lead
+    // somewhere: whoever can write to the folder chose where it points.
+    char path[INI_PATH_SIZE];
+    bool throughLink = false;
+    switch (ResolveLinks(INI_FILE_NAME, path, &throughLink)) {
+    case LINK_NOTHING_THERE:
+        return throughLink ? INI_PUT_DANGLING_LINK : CreateSettingsFile(line, section, key, value);
+    case LINK_NOT_A_LINK:
+        break;
+    default:
+        return INI_PUT_FAILED;
+    }
+    FILE* source = OpenSettingsFileForReading(path);
     if (source == nullptr) {
-        return CreateSettingsFile(line, section, key, value);
+        return INI_PUT_FAILED;
+    }
+    const long textStart = ReadByteOrderMark(source);
+    if (textStart < 0) {
+        std::fclose(source);
+        return INI_PUT_UTF16;
     }
 
-    const long fileStart = std::ftell(source);
     long keyLinePosition = 0;
     if (IniFindValue(source, section, key, line, sizeof line, &keyLinePosition)) {
         if (std::strcmp(line, value) == 0) {
             std::fclose(source);
-            return 1;
+            return INI_PUT_DONE;
         }
         const long keyLineEnd = std::ftell(source);
         const size_t length = IniFormatKeyLine(line, key, value, nullptr);
         if (keyLineEnd >= 0 && static_cast<long>(length) == keyLineEnd - keyLinePosition) {
             std::fclose(source);
-            return RewriteLineInPlace(keyLinePosition, line, length);
+            return RewriteLineInPlace(path, keyLinePosition, line, length) ? INI_PUT_DONE
+                                                                           : INI_PUT_FAILED;
         }
     }
-    if (fileStart < 0 || std::fseek(source, fileStart, SEEK_SET) != 0) {
+    if (std::fseek(source, textStart, SEEK_SET) != 0) {
         std::fclose(source);
-        return 0;
+        return INI_PUT_FAILED;
     }
 
-    FILE* temporary = std::fopen(INI_TEMPORARY_FILE_NAME, "wb");
+    // The file's name with its last character replaced by "~", beside it.
+    // A name that ends in "~" already would be its own temporary file.
+    char temporaryPath[INI_PATH_SIZE];
+    IniCopyText(temporaryPath, path, sizeof temporaryPath, COPY_PLAIN);
+    const size_t pathLength = std::strlen(temporaryPath);
+    if (temporaryPath[pathLength - 1] == '~') {
+        std::fclose(source);
+        return INI_PUT_FAILED;
+    }
+    temporaryPath[pathLength - 1] = '~';
+    // A leftover from an update that did not finish, or a link planted in
+    // its place: the name goes, never what a link leads to. The new file is
+    // then created only where nothing exists.
+    std::remove(temporaryPath);
+    FILE* temporary = CreateNewFile(temporaryPath);
     if (temporary == nullptr) {
         std::fclose(source);
-        return 0;
+        return INI_PUT_FAILED;
     }
-    IniCopy copy = {source, temporary, line, 0, 0};
+    // The byte order mark, if any, is the first run to copy.
+    IniCopy copy = {source, temporary, line, 0, static_cast<size_t>(textStart)};
     int copied = CopyWithKeyLine(&copy, section, key, value);
     // A read error must not pass for the end of the file, nor a failed
     // write, flush or close for a finished copy.
@@ -576,15 +678,15 @@ int IniPutString(const char* section, const char* key, const char* value) {
         copied = 0;
     }
     if (!copied) {
-        std::remove(INI_TEMPORARY_FILE_NAME);
-        return 0;
+        std::remove(temporaryPath);
+        return INI_PUT_FAILED;
     }
     // Replaces the settings file in one step, so that there is always one.
     std::error_code error;
-    std::filesystem::rename(INI_TEMPORARY_FILE_NAME, INI_FILE_NAME, error);
+    std::filesystem::rename(temporaryPath, path, error);
     if (error) {
-        std::remove(INI_TEMPORARY_FILE_NAME);
-        return 0;
+        std::remove(temporaryPath);
+        return INI_PUT_FAILED;
     }
-    return 1;
+    return INI_PUT_DONE;
 }

@@ -3,7 +3,10 @@
 // The file is read line by line into a 512-byte buffer; a line longer than
 // 511 bytes is handled as several lines of at most 511 bytes. A blank is any
 // byte from 0x01 to 0x20. Section names and keys match without regard to the
-// case of ASCII letters. Nothing here allocates memory or prints anything.
+// case of ASCII letters. A UTF-8 byte order mark at the start of the file is
+// skipped, and kept when the file is written back; a file that starts with a
+// UTF-16 byte order mark is neither read nor written. Nothing here allocates
+// memory or prints anything: results tell the caller what to report.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +19,8 @@ constexpr char INI_FILE_NAME[] = "Config.ini";
 // contents are written here first and then moved over the settings file.
 constexpr char INI_TEMPORARY_FILE_NAME[] = "Config.in~";
 constexpr size_t INI_LINE_SIZE = 512;
+// Paths that links lead to.
+constexpr size_t INI_PATH_SIZE = 4096;
 
 enum CopyMode {
     COPY_PLAIN = 0,         // bytes unchanged
@@ -32,9 +37,25 @@ char* IniCopyText(char* destination, const char* source, size_t size, CopyMode m
 // of the cleaned value and sets *mode to the mode that copies it out.
 char* IniCleanValue(char* value, CopyMode* mode);
 
+// What a settings file's name leads to, for IniCheckFile.
+enum IniFileState {
+    INI_FILE_ABSENT = 0,        // nothing of that name
+    INI_FILE_READABLE = 1,      // a regular file, directly or through links, that opens
+    INI_FILE_UTF16 = 2,         // starts with a UTF-16 byte order mark: not readable here
+    INI_FILE_DANGLING_LINK = 3, // a link to a path where nothing exists
+    INI_FILE_UNUSABLE = 4,      // a folder, a FIFO, a link loop, a file that does not open
+};
+
+// Looks at the settings file path, following its links. For a dangling
+// link, missingTarget (size bytes, may be nullptr) receives the path that
+// does not exist, as seen from the working directory.
+int IniCheckFile(const char* path, char* missingTarget, size_t size);
+
 // Searches file, from its current position, for key in the first section
 // named section, and copies the cleaned value into destination. Returns 1
-// when found, 0 otherwise (destination is then untouched). On success
+// when found, 0 otherwise (destination is then untouched). A file read from
+// its start may begin with a UTF-8 byte order mark, which is skipped; one
+// that begins with a UTF-16 byte order mark has no keys. On success
 // *keyLinePosition, when asked for, holds the offset of the key line's first
 // byte, and the file stands just after that line.
 int IniFindValue(FILE* file, const char* section, const char* key, char* destination, size_t size,
@@ -62,8 +83,17 @@ size_t IniFormatKeyLine(char* line, const char* key, const char* value, FILE* ou
 // when the run could not be read back or written.
 int IniFlushCache(char* line, size_t* cacheLength, FILE* source, FILE* temporary, long* cacheStart);
 
+// Results of IniPutString.
+enum IniPutResult {
+    INI_PUT_FAILED = 0,        // nothing could be written; the file is as it was
+    INI_PUT_DONE = 1,          // written, or nothing had to change
+    INI_PUT_DANGLING_LINK = 2, // "Config.ini" is a link to nothing; nothing was created
+    INI_PUT_UTF16 = 3,         // the file is UTF-16 and was left alone
+};
+
 // Sets key in section of "Config.ini" to value, creating the file, the
-// section or the key as needed; every other byte of the file is kept.
-// Returns 1 on success (also when nothing had to change), 0 on failure, in
-// which case "Config.ini" is as it was.
+// section or the key as needed; every other byte of the file is kept. When
+// "Config.ini" is a symbolic link, the file it leads to is changed, and the
+// link stays. Returns an IniPutResult; on anything but INI_PUT_DONE no file
+// has changed.
 int IniPutString(const char* section, const char* key, const char* value);

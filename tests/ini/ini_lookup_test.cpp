@@ -89,6 +89,18 @@ TEST_F(IniLookupTest, FindsValuesAsTheFileWritesThem) {
         {"default cut to the destination", "", "Com", "Port", 3, "DE"},
         {"empty section name", "[]\r\nPort=COM3\r\n", "", "Port", 128, DEFAULT_TEXT},
         {"empty key", "[Com]\r\n=COM3\r\n", "Com", "", 128, DEFAULT_TEXT},
+        // As editors on Windows save files.
+        {"UTF-8 byte order mark before the header", "\xEF\xBB\xBF[Com]\r\nPort=COM3\r\n", "Com",
+         "Port", 128, "COM3"},
+        {"byte order mark alone", "\xEF\xBB\xBF", "Com", "Port", 128, DEFAULT_TEXT},
+        {"byte order mark bytes later on are no mark", "[Com]\r\n\xEF\xBB\xBFPort=COM3\r\n", "Com",
+         "Port", 128, DEFAULT_TEXT},
+        {"UTF-16 little endian has no keys", "\xFF\xFE[\0C\0o\0m\0]\0\r\0\n\0P\0=\0x\0\r\0\n\0"s,
+         "Com", "P", 128, DEFAULT_TEXT},
+        {"UTF-16 big endian has no keys", "\xFE\xFF\0[\0C\0o\0m\0]\0\r\0\n\0P\0=\0x\0\r\0\n"s,
+         "Com", "P", 128, DEFAULT_TEXT},
+        {"UTF-16 mark before readable text", "\xFF\xFE\n[Com]\r\nPort=COM3\r\n", "Com", "Port", 128,
+         DEFAULT_TEXT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -120,6 +132,23 @@ TEST_F(IniLookupTest, FindValueReportsTheKeyLine) {
     EXPECT_STREQ(value, "COM3");
     EXPECT_EQ(keyLinePosition, 14);
     EXPECT_EQ(std::ftell(file), 33);
+    std::fclose(file);
+}
+
+// Offsets count the byte order mark: they are the file's own, for the
+// update's rewrite in place.
+TEST_F(IniLookupTest, FindValueSkipsAByteOrderMarkOnlyAtTheStart) {
+    WriteFile(INI_FILE_NAME, "\xEF\xBB\xBF[Com]\r\nPort=COM3\r\n");
+    FILE* file = std::fopen(INI_FILE_NAME, "rb");
+    ASSERT_NE(file, nullptr);
+    char value[16];
+    long keyLinePosition = -1;
+    EXPECT_EQ(IniFindValue(file, "Com", "Port", value, sizeof value, &keyLinePosition), 1);
+    EXPECT_STREQ(value, "COM3");
+    EXPECT_EQ(keyLinePosition, 10);
+    // From elsewhere than the start, the bytes are a line's like any other.
+    ASSERT_EQ(std::fseek(file, 1, SEEK_SET), 0);
+    EXPECT_EQ(IniFindValue(file, "Com", "Port", value, sizeof value, nullptr), 0);
     std::fclose(file);
 }
 

@@ -119,6 +119,21 @@ TEST_F(IniUpdateTest, ChangesOnlyTheKeyLine) {
          "[Com]\r\nX=\0\0\0\r\nPort=COM3\r\n"s, Write::ANY, true},
         {"key in the second piece of a long line", "[Com]\n" + firstPiece + "Port=COM1\nB=2\n",
          "Com", "Port", "COM2", "[Com]\n" + firstPiece + "Port=COM2\r\nB=2\n", Write::ANY, true},
+        // A UTF-8 byte order mark stays the file's first three bytes.
+        {"byte order mark, rewrite in place", "\xEF\xBB\xBF[Com]\r\nPort=COM1\r\n", "Com", "Port",
+         "COM2", "\xEF\xBB\xBF[Com]\r\nPort=COM2\r\n", Write::IN_PLACE, true},
+        {"byte order mark, copy", "\xEF\xBB\xBF[Com]\r\nPort=COM1\r\nBaud=1\r\n", "Com", "Port",
+         "COM10", "\xEF\xBB\xBF[Com]\r\nPort=COM10\r\nBaud=1\r\n", Write::ANY, true},
+        {"byte order mark, section missing", "\xEF\xBB\xBF[Com]\r\nPort=COM1\r\n", "FileName",
+         "fileName", "a.bin", "\xEF\xBB\xBF[Com]\r\nPort=COM1\r\n[FileName]\r\nfileName=a.bin\r\n",
+         Write::ANY, true},
+        {"byte order mark alone", "\xEF\xBB\xBF", "Com", "Port", "COM3",
+         "\xEF\xBB\xBF\r\n[Com]\r\nPort=COM3\r\n", Write::ANY, true},
+        {"byte order mark before a long line", "\xEF\xBB\xBF" + longLine + "[Com]\r\nPort=COM1\r\n",
+         "Com", "Port", "COM12", "\xEF\xBB\xBF" + longLine + "[Com]\r\nPort=COM12\r\n", Write::ANY,
+         true},
+        {"byte order mark, unchanged value", "\xEF\xBB\xBF[Com]\r\nPort=COM1\r\n", "Com", "Port",
+         "COM1", "\xEF\xBB\xBF[Com]\r\nPort=COM1\r\n", Write::NONE, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,6 +179,31 @@ TEST_F(IniUpdateTest, ReplacesALeftOverTemporaryFile) {
     EXPECT_EQ(IniPutString("Com", "Port", "COM10"), 1);
     EXPECT_EQ(ReadFile(INI_FILE_NAME), "[Com]\r\nPort=COM10\r\n");
     EXPECT_FALSE(Exists(INI_TEMPORARY_FILE_NAME));
+}
+
+// A file saved as UTF-16 cannot be read here, so any rewrite would destroy
+// it: it is left byte for byte, and the caller is told why.
+TEST_F(IniUpdateTest, LeavesAUtf16FileAlone) {
+    const std::string files[] = {
+        "\xFF\xFE[\0C\0o\0m\0]\0\r\0\n\0P\0o\0r\0t\0=\0C\0O\0M\0\x31\0\r\0\n\0"s,
+        "\xFE\xFF\0[\0C\0o\0m\0]\0\r\0\n"s,
+        "\xFF\xFE"s,
+        "\xFF\xFE\n[Com]\r\nPort=COM1\r\n"s,
+    };
+    for (const std::string& before : files) {
+        SCOPED_TRACE(before.size());
+        WriteFile(INI_FILE_NAME, before);
+        const auto longAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+        std::filesystem::last_write_time(INI_FILE_NAME, longAgo);
+        for (const char* value : {"COM1", "COM2", "COM10"}) {
+            EXPECT_EQ(IniPutString("Com", "Port", value), INI_PUT_UTF16);
+            EXPECT_EQ(IniPutString("FileName", "fileName", value), INI_PUT_UTF16);
+        }
+        EXPECT_TRUE(ReadFile(INI_FILE_NAME) == before);
+        EXPECT_EQ(std::filesystem::last_write_time(INI_FILE_NAME), longAgo);
+        EXPECT_FALSE(Exists(INI_TEMPORARY_FILE_NAME));
+        EXPECT_EQ(IniCheckFile(INI_FILE_NAME, nullptr, 0), INI_FILE_UTF16);
+    }
 }
 
 // Names and values that could not be read back as one key line, and would
