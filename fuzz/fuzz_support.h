@@ -128,7 +128,8 @@ inline bool SameName(const std::string& a, const std::string& b) {
 inline std::vector<std::pair<std::string, std::string>> ExtractPairs(const std::string& file) {
     std::vector<std::pair<std::string, std::string>> pairs;
     std::string section;
-    size_t start = 0;
+    // A UTF-8 byte order mark is not part of the first line.
+    size_t start = file.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     while (start < file.size() && pairs.size() < 64) {
         size_t end = file.find('\n', start);
         end = end == std::string::npos ? file.size() : end + 1;

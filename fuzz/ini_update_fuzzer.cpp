@@ -1,6 +1,9 @@
 // The settings update over arbitrary file bytes with an arbitrary section,
 // key and value. Besides not crashing:
 // - a result of 0 leaves "Config.ini" exactly as it was (or absent);
+// - a file that starts with a UTF-16 byte order mark is refused as such,
+//   and left exactly as it was; no other file is;
+// - a UTF-8 byte order mark stays the file's first three bytes;
 // - no "Config.in~" is left behind;
 // - with a result of 1 the key reads back as the value, whenever the value
 //   can be written faithfully (no leading blank, no trailing blank but a
@@ -134,10 +137,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (temporaryExists) {
         Fail("Config.in~ left behind", section, key);
     }
-    if (result != 0 && result != 1) {
-        Fail("result neither 0 nor 1", section, key);
+    const bool utf16 = before.size() >= 2 && ((before[0] == '\xFF' && before[1] == '\xFE') ||
+                                              (before[0] == '\xFE' && before[1] == '\xFF'));
+    if (result != INI_PUT_FAILED && result != INI_PUT_DONE && result != INI_PUT_UTF16) {
+        Fail("result neither failed, done nor UTF-16", section, key);
     }
-    if (result == 0) {
+    if (result == INI_PUT_UTF16 && !(fileExists && utf16)) {
+        Fail("UTF-16 reported for another file", section, key);
+    }
+    if (result == INI_PUT_DONE && fileExists && utf16) {
+        Fail("a UTF-16 file taken for text", section, key);
+    }
+    if (result != INI_PUT_DONE) {
         if (exists != fileExists || after != before) {
             Fail("failed, but the file changed", section, key);
         }
@@ -145,6 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!exists) {
         Fail("succeeded, but there is no file", section, key);
+    }
+    if (before.compare(0, 3, "\xEF\xBB\xBF") == 0 && after.compare(0, 3, "\xEF\xBB\xBF") != 0) {
+        Fail("the byte order mark was lost", section, key);
     }
     if (Representable(key, value) && Lookup(section, key) != value) {
         Fail("the value does not read back", section, key);

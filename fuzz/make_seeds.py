@@ -22,6 +22,8 @@ FILES = {
     "no-line-end": b"[Com]\r\nBaud=9600",
     "lf-only": b"[Com]\nBaud=9600\n\n; files\n[FileName]\nfileName=a.bin\n",
     "empty": b"",
+    "bom": b"\xef\xbb\xbf[Com]\r\nPort=COM3\r\n[FileName]\r\nfileName=a.bin\r\n",
+    "utf-16": "[Com]\r\nPort=COM3\r\n".encode("utf-16"),
 }
 
 LOOKUPS = [
@@ -35,6 +37,8 @@ LOOKUPS = [
     ("nul", 16, 0, b"Com", b"Port"),
     ("numbers", 64, 5, b"", b""),
     ("empty", 1, 0, b"Com", b"Port"),
+    ("bom", 128, 0, b"Com", b"Port"),
+    ("utf-16", 128, 0, b"Com", b"Port"),
 ]
 
 UPDATES = [
@@ -50,6 +54,10 @@ UPDATES = [
     ("quotes", 6, 2, b"", b"", b""),
     ("empty", 0, 0, b"FileName", b"fileName", b"fw.bin"),
     ("empty", 1, 0, b"Com", b"Port", b"COM1"),
+    ("bom", 0, 0, b"Com", b"Port", b"COM10"),
+    ("bom", 0, 0, b"Com", b"Port", b"COM4"),
+    ("bom", 0, 0, b"Extra", b"Key", b"x"),
+    ("utf-16", 0, 0, b"Com", b"Port", b"COM10"),
 ]
 
 SOH_ACK, NAK, CAN, C = b"\x06", b"\x15", b"\x18", b"C"
