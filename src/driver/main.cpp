@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "driver.h"
+#include "scripted_run.h"
 
 int main(int argc, char** argv) {
     if (argc <= 1) {

@@ -2,10 +2,8 @@
 
 #include <cstring>
 
-#include "driver.h"
 #include "interrupt.h"
 #include "serial_port.h"
-#include "terminal.h"
 
 void StartTextWatch(TextWatch* watch, const char* text) {
     watch->length = std::strlen(text);
@@ -47,7 +45,8 @@ MonitorEnd MonitorForGood() {
     end.hasDeadline = false;
     end.watching = false;
     end.endsOnInterrupt = false;
-    end.terminal = false;
+    end.eachPass = nullptr;
+    end.sawDeviceByte = nullptr;
     return end;
 }
 
@@ -72,8 +71,9 @@ MonitorOutcome RunMonitor(MonitorEnd* end) {
             FlushDeviceOutput(&run);
             return MONITOR_TIME_UP;
         }
-        // Keys count also while the port is away: they are dropped then.
-        if (end->terminal && TerminalPass(&run) != 0) {
+        // The hook runs also while the port is away (a terminal's keys are
+        // dropped then, with a word).
+        if (end->eachPass != nullptr && end->eachPass(&run) != 0) {
             FlushDeviceOutput(&run);
             return MONITOR_INTERRUPTED;
         }
@@ -91,8 +91,8 @@ MonitorOutcome RunMonitor(MonitorEnd* end) {
             continue;
         }
         AddDeviceByte(&run, byte);
-        if (end->terminal) {
-            TerminalSawDeviceByte(byte);
+        if (end->sawDeviceByte != nullptr) {
+            end->sawDeviceByte(byte);
         }
         if (end->watching && TextWatchSees(&end->watch, byte)) {
             FlushDeviceOutput(&run);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "command_line.h"
+#include "device_output.h"
 
 // Watches the device's output for a text, byte for byte, across any split
 // of the output into reads.
@@ -30,13 +31,18 @@ struct MonitorEnd {
     bool watching; // the text in watch ends the monitor once it has appeared
     TextWatch watch;
     bool endsOnInterrupt; // Ctrl-C and SIGTERM (see interrupt.h) end it
-    bool terminal;        // terminal mode: keys and commands every pass (terminal.h)
+    // Called at every pass, also while the port is away, with the device
+    // output not shown yet (which goes out before any line of the hook's
+    // own). Returns 1 when the monitor ends (as interrupted), else 0.
+    int (*eachPass)(DeviceOutputRun* run);
+    // Called with each byte that the device wrote, once it is shown.
+    void (*sawDeviceByte)(uint8_t byte);
 };
 
 enum MonitorOutcome {
     MONITOR_TEXT_SEEN,
     MONITOR_TIME_UP,
-    MONITOR_INTERRUPTED,   // also, in terminal mode, Ctrl-T q or a keyboard that is gone
+    MONITOR_INTERRUPTED,   // also when the eachPass hook ended it
     MONITOR_PORT_GIVEN_UP, // a lost port that will not be waited for any more (exit 4)
 };
 

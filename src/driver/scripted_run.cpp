@@ -9,8 +9,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "scripted_run.h"
+
+#include "command_line.h"
 #include "console.h"
+#include "device_output.h"
 #include "driver.h"
+#include "exit_codes.h"
 #include "interrupt.h"
 #include "ini_file.h"
 #include "keyboard.h"
@@ -18,7 +23,9 @@
 #include "port_list.h"
 #include "port_name.h"
 #include "serial_port.h"
+#include "settings_file.h"
 #include "terminal.h"
+#include "transfer_run.h"
 #include "version.h"
 #include "ymodem.h"
 
@@ -243,8 +250,8 @@ ConversationResult RunConversation(const Conversation& side, int64_t waitSeconds
     return CONVERSATION_DONE;
 }
 
-} // namespace
-
+// The monitor of a scripted run, up to its end: -m's time, the --until text
+// or an interrupt. Returns the exit code.
 int MonitorUntilEnd(const CommandLine* commandLine, int transferCode) {
     MonitorEnd end = MonitorForGood();
     end.endsOnInterrupt = true;
@@ -272,6 +279,8 @@ int MonitorUntilEnd(const CommandLine* commandLine, int transferCode) {
     }
     return watching ? EXIT_TEXT_NOT_SEEN : transferCode;
 }
+
+} // namespace
 
 int RunYsendCommandLine(int argc, const char* const* argv) {
     HaltExits(true);
@@ -318,14 +327,13 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
         // request: nothing may discard it.
         YmodemKeepInput();
     }
-    transferRunning = true;
-    const int interrupted = RunTransferLoop(false);
+    const int interrupted = RunTransferLoop(nullptr);
     PrintOutcomeLine(transferSettings.filePath, interrupted);
     PrintTransferHint();
     if (interrupted != 0) {
         return interrupted; // the receiver was told to cancel, if it had asked
     }
-    const int transferCode = TransferExitCode(ymodemTransfer.status);
+    const int transferCode = TransferExitCode(ViewTransfer().status);
 
     // From here on Ctrl-C and SIGTERM end the run with the code that the
     // transfer earned (or 6 while --until's text is awaited).

@@ -1,8 +1,9 @@
+#include "settings_file.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
-#include "driver.h"
 #include "hints.h"
 #include "ini_file.h"
 

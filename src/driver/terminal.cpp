@@ -1,16 +1,17 @@
 #include "terminal.h"
 
-#include <chrono>
 #include <cinttypes>
 #include <cstdlib>
 
 #include "console.h"
-#include "crc32.h"
+#include "device_output.h"
+#include "exit_codes.h"
 #include "interrupt.h"
 #include "keyboard.h"
 #include "monitor.h"
 #include "serial_port.h"
 #include "terminal_keys.h"
+#include "transfer_run.h"
 #include "ymodem.h"
 
 namespace {
@@ -26,12 +27,6 @@ struct TerminalSession {
 };
 
 TerminalSession session;
-
-int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // ysend's own lines come after the device's output shown so far, on a line
 // of their own.
@@ -69,6 +64,28 @@ void SendKeys(DeviceOutputRun* run, const uint8_t* keys, size_t count) {
     WriteUART(keys, static_cast<uint32_t>(count));
 }
 
+// Between the steps of a transfer: reads the keys typed meanwhile, which
+// never reach the device. Returns EXIT_INTERRUPTED when they cancel the
+// transfer, else 0.
+int KeysDuringTransfer() {
+    uint8_t typed[TYPED_BATCH];
+    const int count = ReadTypedKeys(typed, TYPED_BATCH);
+    for (int i = 0; i < count; ++i) {
+        int deviceByte = -1;
+        switch (TerminalKeyTyped(&session.keys, typed[i], MillisecondsNow(), &deviceByte)) {
+        case COMMAND_CANCEL:
+            return EXIT_INTERRUPTED;
+        case COMMAND_HELP:
+            ConsoleClearStatus();
+            PrintTerminalHelp();
+            break;
+        default:
+            break; // kept from the device: it would land inside the packets
+        }
+    }
+    return 0;
+}
+
 // Loads the file afresh and runs one transfer to its outcome. When the
 // device's last 'C' asked for the file, it is the receiver's first request.
 void SendFile(DeviceOutputRun* run, bool requestTaken) {
@@ -78,17 +95,13 @@ void SendFile(DeviceOutputRun* run, bool requestTaken) {
         return;
     }
     std::free(session.image);
-    uint32_t length = 0;
-    session.image = LoadSourceFile(session.settings->filePath, &length);
-    if (session.image == nullptr) {
+    session.image = nullptr;
+    LoadedFile file;
+    if (!LoadFileForSending(session.settings->filePath, &file)) {
         return; // its message is out; the terminal goes on
     }
-    if (!YmodemStart(session.settings->filePath, session.image, length)) {
-        ConsolePrint("YmodemStart: File name too long for the YMODEM header: %s\r\n",
-                     session.settings->filePath);
-        return;
-    }
-    PrintSendingLine(*session.settings, length, Crc32(session.image, length));
+    session.image = file.image;
+    PrintSendingLine(*session.settings, file);
     // Nothing is drained: the device is asking, or about to.
     if (requestTaken) {
         YmodemFirstRequestTaken();
@@ -96,16 +109,18 @@ void SendFile(DeviceOutputRun* run, bool requestTaken) {
         YmodemKeepInput();
     }
     TerminalTransferStarts(&session.keys);
-    transferRunning = true;
-    const int interrupted = RunTransferLoop(true);
+    const int interrupted = RunTransferLoop(KeysDuringTransfer);
     PrintOutcomeLine(session.settings->filePath, interrupted);
     PrintTransferHint();
     TerminalTransferEnds(&session.keys);
-    session.lastCode = interrupted != 0 ? interrupted : TransferExitCode(ymodemTransfer.status);
+    session.lastCode = interrupted != 0 ? interrupted : TransferExitCode(ViewTransfer().status);
 }
 
-} // namespace
-
+// One pass of the monitor loop in terminal mode: the keys typed since the
+// last pass and the commands they give, and a transfer when one is due. run
+// holds device output not shown yet, which goes out before any line of
+// ysend's. Returns 1 when the terminal ends (Ctrl-T q, or the keyboard is
+// gone), else 0.
 int TerminalPass(DeviceOutputRun* run) {
     if (!serialPort.portLost) {
         session.droppedSaid = false;
@@ -119,7 +134,7 @@ int TerminalPass(DeviceOutputRun* run) {
     size_t length = 0;
     for (int i = 0; i < count; ++i) {
         int deviceByte = -1;
-        const int64_t now = Now();
+        const int64_t now = MillisecondsNow();
         const TerminalCommand command = TerminalKeyTyped(&session.keys, typed[i], now, &deviceByte);
         if (deviceByte >= 0) {
             forDevice[length++] = static_cast<uint8_t>(deviceByte);
@@ -144,43 +159,26 @@ int TerminalPass(DeviceOutputRun* run) {
         }
     }
     SendKeys(run, forDevice, length);
-    if (TerminalAutostartDue(&session.keys, Now())) {
+    if (TerminalAutostartDue(&session.keys, MillisecondsNow())) {
         SendFile(run, true);
     }
     return 0;
 }
 
+// Each byte that the monitor loop shows, for the device's request for a
+// file.
 void TerminalSawDeviceByte(uint8_t byte) {
-    TerminalDeviceByte(&session.keys, byte, Now());
+    TerminalDeviceByte(&session.keys, byte, MillisecondsNow());
 }
 
-int TerminalKeysDuringTransfer() {
-    uint8_t typed[TYPED_BATCH];
-    const int count = ReadTypedKeys(typed, TYPED_BATCH);
-    for (int i = 0; i < count; ++i) {
-        int deviceByte = -1;
-        switch (TerminalKeyTyped(&session.keys, typed[i], Now(), &deviceByte)) {
-        case COMMAND_CANCEL:
-            return EXIT_INTERRUPTED;
-        case COMMAND_HELP:
-            ConsoleClearStatus();
-            PrintTerminalHelp();
-            break;
-        default:
-            break; // kept from the device: it would land inside the packets
-        }
-    }
-    return 0;
-}
+} // namespace
 
 int RunTerminal(const TransferSettings* settings, bool autostart) {
     session = {};
     session.settings = settings;
     StartTerminalKeys(&session.keys, autostart);
     InitUART(settings->portName, settings->baudRate);
-    if (settings->filePath[0] != '\0' && HeaderBaseName(settings->filePath)[0] == '\0') {
-        ConsolePrint("YmodemStart: No file name after the last folder separator in: %s\r\n",
-                     settings->filePath);
+    if (!FileNameFitsHeader(settings->filePath)) {
         Halt(EXIT_FILE_ERROR);
     }
     // Ctrl-C is a key from now on; a signal from elsewhere ends the terminal,
@@ -196,7 +194,8 @@ int RunTerminal(const TransferSettings* settings, bool autostart) {
                  settings->portName, settings->baudRate, settings->filePath);
     MonitorEnd end = MonitorForGood();
     end.endsOnInterrupt = true;
-    end.terminal = true;
+    end.eachPass = TerminalPass;
+    end.sawDeviceByte = TerminalSawDeviceByte;
     const MonitorOutcome outcome = RunMonitor(&end);
     EndDeviceOutputLine();
     RestoreKeyboard();

@@ -1,8 +1,6 @@
 // Console output and the program's halt, the same on every platform.
 #pragma once
 
-#include "exit_codes.h"
-
 // printf to standard output, flushed at once so that progress and device
 // output appear immediately, also through a pipe.
 #if defined(__GNUC__)
@@ -44,5 +42,5 @@ bool CodesetIsGbk(const char* codeset);
 // Once HaltExits(true) was called (a command-line run), exit with the given
 // code instead, so that a script learns what went wrong. Kept in its own
 // library so that tests can provide a halt that returns control to them.
-[[noreturn]] void Halt(ExitCode code);
+[[noreturn]] void Halt(int code);
 void HaltExits(bool exits);

@@ -12,7 +12,7 @@ void HaltExits(bool exits) {
     haltExits = exits;
 }
 
-void Halt(ExitCode code) {
+void Halt(int code) {
     if (haltExits) {
         std::fflush(stdout);
         std::exit(code);

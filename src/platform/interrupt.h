@@ -13,7 +13,7 @@ void CatchInterrupts();
 // that was set stays set.
 void ReleaseInterrupts();
 
-// 0 while no interrupt came; otherwise the exit status it asks for:
-// EXIT_INTERRUPTED (130) for Ctrl-C, Ctrl-Break or a closed console,
-// EXIT_TERMINATED (143) for SIGTERM.
+// 0 while no interrupt came; otherwise the exit status it asks for, 128 and
+// the signal's number as shells report it: 130 for Ctrl-C (SIGINT; on
+// Windows also Ctrl-Break or a closed console), 143 for SIGTERM.
 int PendingInterrupt();

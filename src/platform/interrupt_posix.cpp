@@ -2,7 +2,6 @@
 
 #include <csignal>
 
-#include "exit_codes.h"
 #include "process_end_posix.h"
 
 namespace {
@@ -10,7 +9,7 @@ namespace {
 volatile sig_atomic_t pendingInterrupt = 0;
 
 void OnInterrupt(int signalNumber) {
-    pendingInterrupt = signalNumber == SIGTERM ? EXIT_TERMINATED : EXIT_INTERRUPTED;
+    pendingInterrupt = 128 + signalNumber;
 }
 
 void SetHandler(void (*handler)(int)) {

@@ -1,8 +1,8 @@
 #include "interrupt.h"
 
 #include <atomic>
+#include <csignal>
 
-#include "exit_codes.h"
 #include "platform.h"
 
 namespace {
@@ -14,12 +14,12 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-        pendingInterrupt = EXIT_INTERRUPTED;
+        pendingInterrupt = 128 + SIGINT;
         return TRUE;
     case CTRL_CLOSE_EVENT:
         // Windows ends the process once this handler returns, so give the
         // main loop a moment to tell the receiver to cancel.
-        pendingInterrupt = EXIT_INTERRUPTED;
+        pendingInterrupt = 128 + SIGINT;
         Sleep(1000);
         return TRUE;
     default:

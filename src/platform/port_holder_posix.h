@@ -5,18 +5,7 @@
 // programs that look at them, so the open looks for earlier ones here.
 #pragma once
 
-constexpr int PORT_HOLDER_PROGRAM_SIZE = 32;
-constexpr int PORT_HOLDER_PATH_SIZE = 128;
-
-struct PortHolder {
-    bool found;
-    long pid;
-    char program[PORT_HOLDER_PROGRAM_SIZE]; // the process's name (/proc/<pid>/comm)
-    char path[PORT_HOLDER_PATH_SIZE];       // the port's path as it was opened, cut to size
-};
-
-// What the last FindPortHolder found, for the hint after a refused open.
-extern PortHolder lastPortHolder;
+#include "port_open_error.h"
 
 // Looks for a process other than this one that has the device at path open,
 // among this user's processes (every process when run as root: the others'

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "exit_codes.h"
 #include "hints.h"
 #include "port_name.h"
 #include "port_operations.h"

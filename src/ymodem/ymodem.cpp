@@ -106,14 +106,20 @@ constexpr CrcTable MakeCrcTable() {
 
 constexpr CrcTable CRC_TABLE = MakeCrcTable();
 
+// The one place that sets the status, so that transferRunning always says
+// whether it is TRANSFER_ACTIVE.
+void SetStatus(TransferStatus status) {
+    ymodemTransfer.status = status;
+    transferRunning = status == TRANSFER_ACTIVE;
+}
+
 void PrintStatus(const StatusText& text) {
     ConsolePrintChineseLine(text.utf8, text.gbk);
 }
 
 void EndTransfer(TransferStatus status, const StatusText& text) {
-    ymodemTransfer.status = status;
+    SetStatus(status);
     PrintStatus(text);
-    transferRunning = false;
 }
 
 // Eight CANs and eight backspaces in one write. Every caller is between two
@@ -129,10 +135,10 @@ void WriteCancelSequence() {
 // would go on waiting for the next packet, so it is told to cancel, unless
 // it has just cancelled itself or the transfer already ended in this poll.
 void GiveUp(const StatusText& text, FailReason reason) {
-    if (ymodemTransfer.status == TRANSFER_ACTIVE && ymodemTransfer.receiverAsked) {
+    if (ymodemTransfer.status == TRANSFER_ACTIVE && ymodemTransfer.startUp.receiverAsked) {
         WriteCancelSequence();
     }
-    ymodemTransfer.failReason = reason;
+    ymodemTransfer.outcome.failReason = reason;
     EndTransfer(TRANSFER_FAILED, text);
 }
 
@@ -142,53 +148,53 @@ void GiveUp(const StatusText& text, FailReason reason) {
 void CountFruitlessPoll() {
     if (serialPort.portLost) {
         if (ymodemTransfer.status == TRANSFER_ACTIVE) {
-            ymodemTransfer.status = TRANSFER_PORT_LOST;
+            SetStatus(TRANSFER_PORT_LOST);
             ConsolePrint("The port was lost during the transfer\r\n");
-            transferRunning = false;
         }
         return;
     }
     ymodemTransfer.waitCounter += WAIT_STEP;
     if (ymodemTransfer.waitCounter >= WAIT_LIMIT) {
         GiveUp(TIMEOUT_TEXT,
-               ymodemTransfer.receiverAsked ? FAILED_NO_ANSWER : FAILED_NO_FIRST_REQUEST);
+               ymodemTransfer.startUp.receiverAsked ? FAILED_NO_ANSWER : FAILED_NO_FIRST_REQUEST);
     }
 }
 
 // Frames the 128 or 1024 data bytes already in place at packet + 3 and
 // writes the packet.
 void WritePacket(uint8_t kind, uint8_t number, uint32_t dataLength) {
-    uint8_t* packet = ymodemTransfer.packet;
+    uint8_t* packet = ymodemTransfer.inFlight.packet;
     packet[0] = kind;
     packet[1] = number;
     packet[2] = static_cast<uint8_t>(~number);
     uint16_t crc = CalcCRC16(packet + 3, dataLength);
     packet[3 + dataLength] = static_cast<uint8_t>(crc >> 8);
     packet[4 + dataLength] = static_cast<uint8_t>(crc & 0xFF);
-    ymodemTransfer.lastPacketLength = dataLength + 5;
-    ymodemTransfer.packetWrittenAt = GetTickCount64();
-    WriteUART(packet, ymodemTransfer.lastPacketLength);
+    ymodemTransfer.inFlight.lastPacketLength = dataLength + 5;
+    ymodemTransfer.inFlight.writtenAt = GetTickCount64();
+    WriteUART(packet, ymodemTransfer.inFlight.lastPacketLength);
     ymodemTransfer.waitCounter = 0;
-    ymodemTransfer.retryCount = 0;
-    ymodemTransfer.resendPending = false;
+    ymodemTransfer.inFlight.retryCount = 0;
+    ymodemTransfer.resend.pending = false;
 }
 
 // Block 0: the header built in blockScratch, or all NULs to end the batch.
 void WriteHeaderPacket() {
-    std::memcpy(ymodemTransfer.packet + 3, ymodemTransfer.blockScratch, SHORT_BLOCK_SIZE);
+    std::memcpy(ymodemTransfer.inFlight.packet + 3, ymodemTransfer.inFlight.blockScratch,
+                SHORT_BLOCK_SIZE);
     WritePacket(SOH, 0, SHORT_BLOCK_SIZE);
 }
 
 // The EOT is kept in packet like any other packet, so that a NAK resends
 // the EOT and not the data block before it.
 void WriteEOT() {
-    ymodemTransfer.packet[0] = EOT;
-    ymodemTransfer.lastPacketLength = 1;
-    ymodemTransfer.packetWrittenAt = GetTickCount64();
-    WriteUART(ymodemTransfer.packet, 1);
+    ymodemTransfer.inFlight.packet[0] = EOT;
+    ymodemTransfer.inFlight.lastPacketLength = 1;
+    ymodemTransfer.inFlight.writtenAt = GetTickCount64();
+    WriteUART(ymodemTransfer.inFlight.packet, 1);
     ymodemTransfer.waitCounter = 0;
-    ymodemTransfer.retryCount = 0;
-    ymodemTransfer.resendPending = false;
+    ymodemTransfer.inFlight.retryCount = 0;
+    ymodemTransfer.resend.pending = false;
 }
 
 // Writes the next data block. Returns 0 when the whole file has been sent.
@@ -198,22 +204,22 @@ int WriteNextDataBlock() {
     if (remaining == 0) {
         return 0;
     }
-    uint8_t number = static_cast<uint8_t>(t.blockNumber & 0xFF);
+    uint8_t number = static_cast<uint8_t>(t.inFlight.blockNumber & 0xFF);
     const uint8_t* next = t.fileData + t.bytesSent;
-    if (remaining >= LONG_BLOCK_SIZE && !t.shortBlocksOnly) {
-        std::memcpy(t.packet + 3, next, LONG_BLOCK_SIZE);
+    if (remaining >= LONG_BLOCK_SIZE && !t.blockSize.shortBlocksOnly) {
+        std::memcpy(t.inFlight.packet + 3, next, LONG_BLOCK_SIZE);
         t.bytesSent += LONG_BLOCK_SIZE;
         WritePacket(STX, number, LONG_BLOCK_SIZE);
     } else if (remaining >= SHORT_BLOCK_SIZE) {
-        std::memcpy(t.packet + 3, next, SHORT_BLOCK_SIZE);
+        std::memcpy(t.inFlight.packet + 3, next, SHORT_BLOCK_SIZE);
         t.bytesSent += SHORT_BLOCK_SIZE;
         WritePacket(SOH, number, SHORT_BLOCK_SIZE);
     } else {
         // Only the very last block is short; the receiver cuts the padding
         // off by the size from the header.
-        std::memcpy(t.blockScratch, next, remaining);
-        std::memset(t.blockScratch + remaining, CPMEOF, SHORT_BLOCK_SIZE - remaining);
-        std::memcpy(t.packet + 3, t.blockScratch, SHORT_BLOCK_SIZE);
+        std::memcpy(t.inFlight.blockScratch, next, remaining);
+        std::memset(t.inFlight.blockScratch + remaining, CPMEOF, SHORT_BLOCK_SIZE - remaining);
+        std::memcpy(t.inFlight.packet + 3, t.inFlight.blockScratch, SHORT_BLOCK_SIZE);
         t.bytesSent += remaining;
         WritePacket(SOH, number, SHORT_BLOCK_SIZE);
     }
@@ -225,25 +231,29 @@ int WriteNextDataBlock() {
 void DataBlockAcknowledged() {
     YmodemTransfer& t = ymodemTransfer;
     t.bytesAcknowledged = t.bytesSent;
-    if (t.lastPacketLength == LONG_PACKET_SIZE) {
-        if (t.retryCount == 0) {
-            ++t.cleanLongBlocks;
+    if (t.inFlight.lastPacketLength == LONG_PACKET_SIZE) {
+        if (t.inFlight.retryCount == 0) {
+            ++t.blockSize.cleanLongBlocks;
         } else {
-            if (t.longBlocksOnTrial && t.cleanRunForLong < LONGEST_CLEAN_RUN_FOR_LONG) {
-                t.cleanRunForLong *= 2;
+            if (t.blockSize.longBlocksOnTrial &&
+                t.blockSize.cleanRunForLong < LONGEST_CLEAN_RUN_FOR_LONG) {
+                t.blockSize.cleanRunForLong *= 2;
             }
-            t.shortRunNow =
-                t.cleanLongBlocks >= CLEAN_LONG_BLOCKS_BEFORE_LONE_HIT ? 1 : t.cleanRunForLong;
-            t.cleanLongBlocks = 0;
-            t.shortBlocksOnly = true;
-            t.cleanShortBlocks = 0;
+            t.blockSize.shortRunNow =
+                t.blockSize.cleanLongBlocks >= CLEAN_LONG_BLOCKS_BEFORE_LONE_HIT
+                    ? 1
+                    : t.blockSize.cleanRunForLong;
+            t.blockSize.cleanLongBlocks = 0;
+            t.blockSize.shortBlocksOnly = true;
+            t.blockSize.cleanShortBlocks = 0;
         }
-        t.longBlocksOnTrial = false;
-    } else if (t.shortBlocksOnly) {
-        t.cleanShortBlocks = t.retryCount > 0 ? 0 : t.cleanShortBlocks + 1;
-        if (t.cleanShortBlocks >= t.shortRunNow) {
-            t.shortBlocksOnly = false;
-            t.longBlocksOnTrial = t.shortRunNow > 1;
+        t.blockSize.longBlocksOnTrial = false;
+    } else if (t.blockSize.shortBlocksOnly) {
+        t.blockSize.cleanShortBlocks =
+            t.inFlight.retryCount > 0 ? 0 : t.blockSize.cleanShortBlocks + 1;
+        if (t.blockSize.cleanShortBlocks >= t.blockSize.shortRunNow) {
+            t.blockSize.shortBlocksOnly = false;
+            t.blockSize.longBlocksOnTrial = t.blockSize.shortRunNow > 1;
         }
     }
 }
@@ -280,10 +290,10 @@ bool AnswerAsksForPacketAgain(uint8_t answer) {
 uint64_t ResendDueAt(uint8_t request) {
     const YmodemTransfer& t = ymodemTransfer;
     const uint64_t now = GetTickCount64();
-    const uint64_t crossed = t.packetWrittenAt + LineTimeMs(t.lastPacketLength);
+    const uint64_t crossed = t.inFlight.writtenAt + LineTimeMs(t.inFlight.lastPacketLength);
     uint64_t margin = RESEND_MARGIN_MS;
-    if (request != CRC_REQUEST && t.answersTimed > 0) {
-        const uint64_t measured = 2 * t.slowestAnswerMs + VERDICT_SLACK_MS;
+    if (request != CRC_REQUEST && t.timing.answersTimed > 0) {
+        const uint64_t measured = 2 * t.timing.slowestAnswerMs + VERDICT_SLACK_MS;
         margin = measured < margin ? measured : margin;
     }
     return (crossed > now ? crossed : now) + margin;
@@ -293,47 +303,73 @@ uint64_t ResendDueAt(uint8_t request) {
 void TimeTheAnswer() {
     YmodemTransfer& t = ymodemTransfer;
     const uint64_t now = GetTickCount64();
-    const uint64_t crossed = t.packetWrittenAt + LineTimeMs(t.lastPacketLength);
+    const uint64_t crossed = t.inFlight.writtenAt + LineTimeMs(t.inFlight.lastPacketLength);
     const uint64_t answerMs = now > crossed ? now - crossed : 0;
-    if (t.answersTimed == 0 || answerMs > t.slowestAnswerMs) {
-        t.slowestAnswerMs = answerMs;
+    if (t.timing.answersTimed == 0 || answerMs > t.timing.slowestAnswerMs) {
+        t.timing.slowestAnswerMs = answerMs;
     }
-    t.answersTimed += 1;
+    t.timing.answersTimed += 1;
 }
 
 // Sends the packet again once its resend is due, counting the copy.
 void ResendWhenDue() {
     YmodemTransfer& t = ymodemTransfer;
-    if (!t.resendPending || t.status != TRANSFER_ACTIVE || GetTickCount64() < t.resendDueAt) {
+    if (!t.resend.pending || t.status != TRANSFER_ACTIVE || GetTickCount64() < t.resend.dueAt) {
         return;
     }
-    t.resendPending = false;
-    t.packetWrittenAt = GetTickCount64();
-    WriteUART(t.packet, t.lastPacketLength);
-    t.pollResentPacket = true;
-    t.retryCount += 1;
-    if (t.retryCount >= RETRY_LIMIT) {
+    t.resend.pending = false;
+    t.inFlight.writtenAt = GetTickCount64();
+    WriteUART(t.inFlight.packet, t.inFlight.lastPacketLength);
+    t.resend.pollResentPacket = true;
+    t.inFlight.retryCount += 1;
+    if (t.inFlight.retryCount >= RETRY_LIMIT) {
         GiveUp(RETRIES_TEXT, FAILED_RETRIES);
     }
 }
 
-void FinishTransfer() {
-    ymodemTransfer.finishedAt = GetTickCount64();
-    ymodemTransfer.state = SEND_START;
-    ymodemTransfer.status = TRANSFER_DONE;
-    PrintAmountSent(ymodemTransfer.bytesSent, 100);
-    PrintStatus(DONE_TEXT);
-    transferRunning = false;
+// Everything a transfer starts from, in one place; only the hook for the
+// device's output, which the driver sets, stays as it is.
+void SetStartingState() {
+    YmodemTransfer& t = ymodemTransfer;
+    t.bytesSent = 0;
+    t.bytesAcknowledged = 0;
+    t.state = SEND_START;
+    t.waitCounter = 0;
+    t.inFlight.lastPacketLength = 0;
+    t.inFlight.blockNumber = 0;
+    t.inFlight.retryCount = 0;
+    t.inFlight.writtenAt = 0;
+    t.resend = ResendWindow{};
+    t.timing = AnswerTiming{};
+    t.blockSize = BlockSizePolicy{};
+    t.blockSize.cleanRunForLong = FIRST_CLEAN_RUN_FOR_LONG;
+    // The first resend may be a lone hit too.
+    t.blockSize.cleanLongBlocks = CLEAN_LONG_BLOCKS_BEFORE_LONE_HIT;
+    t.startUp.keepInput = false;
+    t.startUp.requestTaken = false;
+    t.startUp.receiverAsked = false;
+    t.startUp.bytesBeforeFirstRequest = 0;
+    t.startUp.pollBroughtDeviceOutput = false;
+    t.outcome = Outcome{};
+    SetStatus(TRANSFER_ACTIVE);
 }
 
-// One poll in the states that take a single awaited byte outside the two
-// helpers (the answer to the first EOT, the request for the end header).
+void FinishTransfer() {
+    ymodemTransfer.outcome.finishedAt = GetTickCount64();
+    ymodemTransfer.state = SEND_START;
+    SetStatus(TRANSFER_DONE);
+    PrintAmountSent(ymodemTransfer.bytesSent, 100);
+    PrintStatus(DONE_TEXT);
+}
+
+// One poll in the states that await a byte outside the two helpers: the
+// answer to the first EOT (NAK or ACK), the request for the end header ('C').
 // Returns the byte that arrived, or -1 when the poll was fruitless or the
 // receiver cancelled.
-int PollForOneOf(uint8_t first, uint8_t second) {
+int PollForAwaitedByte(uint8_t awaited, uint8_t alsoAwaited) {
     uint8_t byte = 0;
     if (ReadUART(&byte) == 1) {
-        if (byte == first || byte == second) {
+        if (byte == awaited || byte == alsoAwaited) {
             ymodemTransfer.waitCounter = 0;
             return byte;
         }
@@ -344,6 +380,10 @@ int PollForOneOf(uint8_t first, uint8_t second) {
     }
     CountFruitlessPoll();
     return -1;
+}
+
+int PollForByte(uint8_t awaited) {
+    return PollForAwaitedByte(awaited, awaited);
 }
 
 } // namespace
@@ -418,50 +458,40 @@ int YmodemStart(const char* path, const uint8_t* data, uint32_t size) {
     ymodemTransfer.headerName = HeaderBaseName(path);
     // An empty name would make block 0 read as the end of the batch.
     if (ymodemTransfer.headerName[0] == '\0' ||
-        !BuildHeaderBlock(ymodemTransfer.blockScratch, ymodemTransfer.headerName, size)) {
+        !BuildHeaderBlock(ymodemTransfer.inFlight.blockScratch, ymodemTransfer.headerName, size)) {
         return 0;
     }
-    FormatSizeDigits(ymodemTransfer.sizeText, size);
+    FormatSizeDigits(ymodemTransfer.inFlight.sizeText, size);
     ymodemTransfer.fileData = data;
     ymodemTransfer.fileSize = size;
-    ymodemTransfer.lastPacketLength = 0;
-    ymodemTransfer.bytesAcknowledged = 0;
-    ymodemTransfer.failReason = FAILED_NOTHING;
-    ymodemTransfer.receiverAsked = false;
-    ymodemTransfer.bytesBeforeFirstRequest = 0;
-    ymodemTransfer.keepInput = false;
-    ymodemTransfer.requestTaken = false;
-    ymodemTransfer.firstRequestAt = 0;
-    ymodemTransfer.finishedAt = 0;
-    ymodemTransfer.status = TRANSFER_ACTIVE;
-    ymodemTransfer.state = SEND_START;
+    SetStartingState();
     return 1;
 }
 
 int WaitForC() {
     YmodemTransfer& t = ymodemTransfer;
     uint8_t byte = 0;
-    t.pollBroughtDeviceOutput = false;
+    t.startUp.pollBroughtDeviceOutput = false;
     if (ReadUART(&byte) == 1) {
         if (byte == CRC_REQUEST) {
             t.waitCounter = 0;
-            if (!t.receiverAsked) {
-                t.receiverAsked = true;
-                t.firstRequestAt = GetTickCount64();
+            if (!t.startUp.receiverAsked) {
+                t.startUp.receiverAsked = true;
+                t.outcome.firstRequestAt = GetTickCount64();
             }
             return 1;
         }
         if (byte == CAN) {
             EndTransfer(TRANSFER_CANCELLED, CANCELLED_TEXT);
-        } else if (!t.receiverAsked && byte != NAK) {
+        } else if (!t.startUp.receiverAsked && byte != NAK) {
             // Not yet in receive mode: the device is still talking. Its
             // output is no silence, so it does not count towards the wait.
             // (A NAK is a receiver that wants no CRC: no text, and no
             // request either.)
-            t.bytesBeforeFirstRequest += 1;
-            t.pollBroughtDeviceOutput = true;
-            if (t.deviceOutput != nullptr) {
-                t.deviceOutput(byte);
+            t.startUp.bytesBeforeFirstRequest += 1;
+            t.startUp.pollBroughtDeviceOutput = true;
+            if (t.startUp.deviceOutput != nullptr) {
+                t.startUp.deviceOutput(byte);
             }
             return 0;
         }
@@ -473,27 +503,27 @@ int WaitForC() {
 int WaitForAck() {
     YmodemTransfer& t = ymodemTransfer;
     uint8_t byte = 0;
-    t.lastAnswer = 0;
-    t.pollResentPacket = false;
+    t.resend.lastAnswer = 0;
+    t.resend.pollResentPacket = false;
     // While a resend is due, the poll waits no longer than until then.
     uint32_t waitMs = UINT32_MAX;
-    if (t.resendPending) {
+    if (t.resend.pending) {
         const uint64_t now = GetTickCount64();
-        waitMs = t.resendDueAt > now ? static_cast<uint32_t>(t.resendDueAt - now) : 0;
+        waitMs = t.resend.dueAt > now ? static_cast<uint32_t>(t.resend.dueAt - now) : 0;
     }
     const bool answered = ReadUARTWithin(&byte, waitMs) == 1;
     if (answered) {
-        t.lastAnswer = byte;
+        t.resend.lastAnswer = byte;
         if (byte == ACK) {
             TimeTheAnswer();
             t.waitCounter = 0;
-            t.resendPending = false;
+            t.resend.pending = false;
             return 1;
         }
-        if (AnswerAsksForPacketAgain(byte) && t.lastPacketLength > 0) {
-            if (!t.resendPending) {
-                t.resendPending = true;
-                t.resendDueAt = ResendDueAt(byte);
+        if (AnswerAsksForPacketAgain(byte) && t.inFlight.lastPacketLength > 0) {
+            if (!t.resend.pending) {
+                t.resend.pending = true;
+                t.resend.dueAt = ResendDueAt(byte);
             }
         } else if (byte == CAN && t.state != WAIT_END_ACK) {
             // After the end header the file is stored whatever the receiver
@@ -516,21 +546,45 @@ void YmodemInterrupt() {
     }
     // A device that has not asked is not receiving: CANs would only be
     // keys to it, such as menu choices.
-    if (ymodemTransfer.receiverAsked) {
+    if (ymodemTransfer.startUp.receiverAsked) {
         WriteCancelSequence();
     }
-    ymodemTransfer.status = TRANSFER_FAILED;
-    ymodemTransfer.failReason = FAILED_INTERRUPTED;
-    transferRunning = false;
+    ymodemTransfer.outcome.failReason = FAILED_INTERRUPTED;
+    SetStatus(TRANSFER_FAILED);
 }
 
 void YmodemKeepInput() {
-    ymodemTransfer.keepInput = true;
+    ymodemTransfer.startUp.keepInput = true;
 }
 
 void YmodemFirstRequestTaken() {
-    ymodemTransfer.keepInput = true;
-    ymodemTransfer.requestTaken = true;
+    ymodemTransfer.startUp.keepInput = true;
+    ymodemTransfer.startUp.requestTaken = true;
+}
+
+TransferView ViewTransfer() {
+    const YmodemTransfer& t = ymodemTransfer;
+    TransferView view;
+    view.status = t.status;
+    view.failReason = t.outcome.failReason;
+    view.waitingForFirstRequest = t.state == WAIT_FIRST_C;
+    view.headerAcknowledged = t.state > WAIT_HEADER_ACK;
+    view.receiverAsked = t.startUp.receiverAsked;
+    view.lastPollWasFruitless = t.waitCounter != 0 && !t.startUp.pollBroughtDeviceOutput &&
+                                !t.resend.pending && !t.resend.pollResentPacket;
+    view.pollBroughtDeviceOutput = t.startUp.pollBroughtDeviceOutput;
+    view.headerName = t.headerName;
+    view.fileSize = t.fileSize;
+    view.bytesSent = t.bytesSent;
+    view.bytesAcknowledged = t.bytesAcknowledged;
+    view.bytesBeforeFirstRequest = t.startUp.bytesBeforeFirstRequest;
+    view.firstRequestAt = t.outcome.firstRequestAt;
+    view.finishedAt = t.outcome.finishedAt;
+    return view;
+}
+
+void YmodemShowDeviceOutputWith(void (*deviceOutput)(uint8_t byte)) {
+    ymodemTransfer.startUp.deviceOutput = deviceOutput;
 }
 
 void YmodemStep() {
@@ -542,27 +596,12 @@ void YmodemStep() {
         switch (t.state) {
         case SEND_START: {
             uint8_t stale = 0;
-            while (!t.keepInput && ReadUART(&stale) == 1) {
+            while (!t.startUp.keepInput && ReadUART(&stale) == 1) {
             }
-            t.waitCounter = 0;
-            t.retryCount = 0;
-            t.blockNumber = 0;
-            t.bytesSent = 0;
-            t.bytesAcknowledged = 0;
-            t.resendPending = false;
-            t.answersTimed = 0;
-            t.slowestAnswerMs = 0;
-            t.shortBlocksOnly = false;
-            t.cleanShortBlocks = 0;
-            t.shortRunNow = 0;
-            t.cleanRunForLong = FIRST_CLEAN_RUN_FOR_LONG;
-            // The first resend may be a lone hit too.
-            t.cleanLongBlocks = CLEAN_LONG_BLOCKS_BEFORE_LONE_HIT;
-            t.longBlocksOnTrial = false;
             t.state = WAIT_FIRST_C;
-            if (t.requestTaken) {
-                t.receiverAsked = true;
-                t.firstRequestAt = GetTickCount64();
+            if (t.startUp.requestTaken) {
+                t.startUp.receiverAsked = true;
+                t.outcome.firstRequestAt = GetTickCount64();
                 t.state = SEND_HEADER;
             }
             break;
@@ -574,7 +613,7 @@ void YmodemStep() {
             t.state = SEND_HEADER;
             break;
         case SEND_HEADER:
-            BuildHeaderBlock(t.blockScratch, t.headerName, t.fileSize);
+            BuildHeaderBlock(t.inFlight.blockScratch, t.headerName, t.fileSize);
             WriteHeaderPacket();
             t.state = WAIT_HEADER_ACK;
             break;
@@ -596,7 +635,7 @@ void YmodemStep() {
             t.state = SEND_DATA;
             break;
         case SEND_DATA:
-            t.blockNumber += 1;
+            t.inFlight.blockNumber += 1;
             if (!WriteNextDataBlock()) {
                 t.state = SEND_FIRST_EOT;
                 break;
@@ -621,7 +660,7 @@ void YmodemStep() {
         case WAIT_EOT_NAK: {
             // Receivers answer the first EOT with NAK (asking for the second)
             // or, as most bootloaders do, with ACK right away.
-            int answer = PollForOneOf(NAK, ACK);
+            int answer = PollForAwaitedByte(NAK, ACK);
             if (answer < 0) {
                 return;
             }
@@ -639,20 +678,20 @@ void YmodemStep() {
             }
             // The receiver took the EOT and asks for the end header: its ACK
             // was lost on the line.
-            if (t.status == TRANSFER_ACTIVE && t.lastAnswer == CRC_REQUEST) {
+            if (t.status == TRANSFER_ACTIVE && t.resend.lastAnswer == CRC_REQUEST) {
                 t.waitCounter = 0;
                 t.state = SEND_END_HEADER;
                 break;
             }
             return;
         case WAIT_END_C:
-            if (PollForOneOf(CRC_REQUEST, CRC_REQUEST) < 0) {
+            if (PollForByte(CRC_REQUEST) < 0) {
                 return;
             }
             t.state = SEND_END_HEADER;
             break;
         case SEND_END_HEADER:
-            std::memset(t.blockScratch, 0, SHORT_BLOCK_SIZE);
+            std::memset(t.inFlight.blockScratch, 0, SHORT_BLOCK_SIZE);
             WriteHeaderPacket();
             t.state = WAIT_END_ACK;
             break;
@@ -663,8 +702,7 @@ void YmodemStep() {
             return;
         default:
             // A corrupted state must not loop forever.
-            t.status = TRANSFER_FAILED;
-            transferRunning = false;
+            SetStatus(TRANSFER_FAILED);
             return;
         }
     }

@@ -43,6 +43,7 @@ enum FailReason {
     FAILED_INTERRUPTED = 4,      // the user interrupted the transfer
 };
 
+// The sender's states, in the order a transfer passes them.
 enum SendState {
     SEND_START = 0,
     WAIT_FIRST_C = 1,
@@ -52,6 +53,8 @@ enum SendState {
     SEND_DATA = 5,
     WAIT_DATA_ACK = 6,
     SEND_FIRST_EOT = 7,
+    // The answer to the first EOT: a NAK asks for the second EOT; an ACK,
+    // which most bootloaders send, ends the file at once.
     WAIT_EOT_NAK = 8,
     SEND_SECOND_EOT = 9,
     WAIT_EOT_ACK = 10,
@@ -60,63 +63,121 @@ enum SendState {
     WAIT_END_ACK = 13,
 };
 
-struct YmodemTransfer {
-    const char* headerName;    // name carried by block 0 (the file's base name)
-    const uint8_t* fileData;   // the whole file, owned by the driver
-    uint32_t fileSize;         // file length in bytes
-    uint32_t lastPacketLength; // bytes of packet written last; a NAK resends them
-    uint32_t bytesSent;        // file bytes placed in blocks so far (before their ACK)
-    uint32_t retryCount;       // copies of the current packet sent again
-    TransferStatus status;
-    SendState state;
-    uint8_t packet[LONG_PACKET_SIZE];       // packet written last, kept for resending
+// The packet written last, kept until its answer comes so that it can be
+// sent again.
+struct PacketInFlight {
+    uint8_t packet[LONG_PACKET_SIZE];       // the packet itself (an EOT is kept here too)
+    uint32_t lastPacketLength;              // its length; a resend writes this many bytes
     uint32_t blockNumber;                   // data block counter; low 8 bits go on the wire
-    uint32_t waitCounter;                   // +10 per fruitless poll; 3500 ends the wait
+    uint32_t retryCount;                    // copies of this packet sent again
     uint8_t blockScratch[SHORT_BLOCK_SIZE]; // header blocks and the padded last block
-    char sizeText[64];                      // decimal digits of fileSize
-    uint32_t bytesAcknowledged;             // file bytes in blocks the receiver has ACKed
-    // A NAK or 'C' said that the receiver did not take the packet. It is
-    // sent again at resendDueAt, unless its ACK comes first: the answer may
-    // have crossed a good packet on the line, and a receiver may ask several
-    // times for one bad copy.
-    bool resendPending;
-    uint64_t resendDueAt;     // GetTickCount64 time
-    uint64_t packetWrittenAt; // GetTickCount64 time of the packet's last write
-    // How long after a packet crossed the line its ACK came, the slowest so
-    // far, over answersTimed ACKs: what a NAK's margin has to cover.
+    char sizeText[64];                      // decimal digits of the file's size
+    uint64_t writtenAt;                     // GetTickCount64 time of its last write
+};
+
+// A NAK or 'C' said that the receiver did not take the packet. It is sent
+// again at dueAt, unless its ACK comes first: the answer may have crossed a
+// good packet on the line, and a receiver may ask several times for one bad
+// copy.
+struct ResendWindow {
+    bool pending;
+    uint64_t dueAt;        // GetTickCount64 time
+    bool pollResentPacket; // the last poll sent the packet again
+    uint8_t lastAnswer;    // the byte WaitForAck read last, 0 when none came
+};
+
+// How long after a packet crossed the line its ACK came, the slowest so far,
+// over answersTimed ACKs: what a NAK's margin has to cover.
+struct AnswerTiming {
     uint64_t slowestAnswerMs;
     uint32_t answersTimed;
-    bool pollResentPacket; // the last poll sent the packet again
-    // After a 1024-byte block had to be sent again, the line is bad: the
-    // data go in 128-byte blocks until a run of them went through clean.
+};
+
+// After a 1024-byte block had to be sent again, the line is bad: the data go
+// in 128-byte blocks until a run of them went through clean.
+struct BlockSizePolicy {
     bool shortBlocksOnly;
     uint32_t cleanShortBlocks; // 128-byte blocks in a row that needed no resend
     uint32_t shortRunNow;      // the run that brings 1024-byte blocks back this time
     uint32_t cleanRunForLong;  // the run after a resend on a line that keeps failing
     uint32_t cleanLongBlocks;  // 1024-byte blocks in a row that needed no resend
     bool longBlocksOnTrial;    // 1024-byte blocks just came back after a long run
-    uint8_t lastAnswer;        // the byte WaitForAck read last, 0 when none came
-    FailReason failReason;
-    // Until the receiver's first 'C' it may not be listening at all: it is
-    // not told to cancel, and what it writes meanwhile is its own output,
-    // handed to deviceOutput (when set) instead of being dropped.
+};
+
+// How the transfer begins. Until the receiver's first 'C' it may not be
+// listening at all: it is not told to cancel, and what it writes meanwhile
+// is its own output, handed to deviceOutput (when set) instead of being
+// dropped.
+struct StartUp {
+    bool keepInput;    // leave what the port holds for the first poll
+    bool requestTaken; // the caller read the first 'C': straight to the header
     bool receiverAsked;
     void (*deviceOutput)(uint8_t byte);
     uint32_t bytesBeforeFirstRequest;
     bool pollBroughtDeviceOutput; // the last poll read such a byte: no fruitless poll
-    // How the transfer begins: keepInput leaves what the port holds for the
-    // first poll, requestTaken goes straight to the header.
-    bool keepInput;
-    bool requestTaken;
+};
+
+// How the transfer ended, for the outcome line.
+struct Outcome {
+    FailReason failReason;
     uint64_t firstRequestAt; // GetTickCount64 times of the first 'C'
     uint64_t finishedAt;     // and of the ACK that completed the batch
 };
 
+// The one transfer of the program.
+struct YmodemTransfer {
+    const char* headerName;     // name carried by block 0 (the file's base name)
+    const uint8_t* fileData;    // the whole file, owned by the driver
+    uint32_t fileSize;          // file length in bytes
+    uint32_t bytesSent;         // file bytes placed in blocks so far (before their ACK)
+    uint32_t bytesAcknowledged; // file bytes in blocks the receiver has ACKed
+    TransferStatus status;      // set through the sender only, which keeps transferRunning
+    SendState state;
+    // Counts fruitless polls in steps of 10 (it is no time): a wait ends at
+    // 3500, after 350 polls that did not bring the awaited byte. Set back to
+    // 0 when the awaited byte comes and when a packet is written.
+    uint32_t waitCounter;
+    PacketInFlight inFlight;
+    ResendWindow resend;
+    AnswerTiming timing;
+    BlockSizePolicy blockSize;
+    StartUp startUp;
+    Outcome outcome;
+};
+
 extern YmodemTransfer ymodemTransfer;
 
-// Set by the driver before the first step; cleared by the sender on every
-// outcome (done, cancelled, failed).
+// True while a transfer is active: the status TRANSFER_ACTIVE, kept by the
+// sender wherever it sets the status (YmodemStart sets it, every outcome
+// clears it). The driver loops while it is set and never writes it.
 extern bool transferRunning;
+
+// What the driver may know of the transfer between steps, read-only.
+struct TransferView {
+    TransferStatus status;
+    FailReason failReason;
+    bool waitingForFirstRequest; // no 'C' has come yet
+    bool headerAcknowledged;     // the data phase has begun
+    bool receiverAsked;          // the receiver has asked: it is told to cancel on an interrupt
+    // The last poll did not bring the byte it waited for (or brought a NAK).
+    // The device's own output before it asks is no fruitless poll, and
+    // neither is a poll while a resend is due, which waits for it, or the
+    // poll that resent the packet.
+    bool lastPollWasFruitless;
+    bool pollBroughtDeviceOutput; // the last poll read the device's own output
+    const char* headerName;
+    uint32_t fileSize;
+    uint32_t bytesSent;
+    uint32_t bytesAcknowledged;
+    uint32_t bytesBeforeFirstRequest;
+    uint64_t firstRequestAt; // GetTickCount64 times of the first 'C'
+    uint64_t finishedAt;     // and of the last ACK
+};
+TransferView ViewTransfer();
+
+// Where the device's own output before its first request goes (nullptr:
+// dropped).
+void YmodemShowDeviceOutputWith(void (*deviceOutput)(uint8_t byte));
 
 // The name block 0 carries for a path: what follows the last '/' or '\' and
 // any drive prefix such as "C:".

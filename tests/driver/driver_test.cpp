@@ -13,7 +13,9 @@
 #include "fake_platform.h"
 #include "monitor.h"
 #include "serial_port.h"
+#include "settings_prompt.h"
 #include "status_lines.h"
+#include "transfer_run.h"
 #include "ymodem.h"
 
 // The driver runs here against a receiver model in place of the serial link:
@@ -73,7 +75,7 @@ uint32_t ReadUARTWithin(uint8_t* buffer, uint32_t waitMs) {
         receiver.bytesGiven == receiver.bytesBeforeSilence) {
         ++receiver.idlePolls;
         // A poll while a resend is due waits for it, instead of the pause.
-        if (!ymodemTransfer.resendPending) {
+        if (!ymodemTransfer.resend.pending) {
             ++receiver.fruitlessPolls;
         }
         fakePlatform.nowMs += waitMs;
@@ -132,7 +134,7 @@ class DriverTest : public ::testing::Test {
         EXPECT_EQ(YmodemStart("fw.bin", image.data(), size), 1);
         transferRunning = true;
         testing::internal::CaptureStdout();
-        RunTransferLoop(false);
+        RunTransferLoop(nullptr);
         return testing::internal::GetCapturedStdout();
     }
 
@@ -340,13 +342,10 @@ TEST_F(DriverTest, FileLoadingRefusesWhatCannotBeSent) {
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
         uint32_t length = 12345;
-        bool halted = false;
-        uint8_t* image = nullptr;
-        try {
-            image = ReadSourceFileToMemoryByByte(c.path, &length);
-        } catch (const HaltCalled&) {
-            halted = true;
-        }
+        // A file that cannot be sent comes back as nothing, after its
+        // message; the caller decides whether that halts.
+        uint8_t* image = ReadSourceFileToMemoryByByte(c.path, &length);
+        const bool halted = image == nullptr;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message) << c.path;
         EXPECT_EQ(halted, c.message[0] != '\0') << c.path;
         if (!halted) {

@@ -25,8 +25,8 @@ void ResetFakePlatform() {
     fakePlatform = FakePlatform();
 }
 
-void Halt(ExitCode code) {
-    throw HaltCalled{code};
+void Halt(int code) {
+    throw HaltCalled{static_cast<ExitCode>(code)};
 }
 
 void HaltExits(bool) {}

@@ -383,7 +383,7 @@ TEST_F(YmodemTest, GivesUpAfter350FruitlessPolls) {
 
         EXPECT_EQ(steps, c.steps) << c.label;
         EXPECT_EQ(ymodemTransfer.status, TRANSFER_FAILED) << c.label;
-        EXPECT_EQ(ymodemTransfer.failReason,
+        EXPECT_EQ(ymodemTransfer.outcome.failReason,
                   c.firstRequest == "C" ? FAILED_NO_ANSWER : FAILED_NO_FIRST_REQUEST)
             << c.label;
         EXPECT_EQ(output, std::string(TIMEOUT_LINE)) << c.label;
@@ -824,7 +824,7 @@ TEST_F(YmodemTest, BeforeTheFirstRequestTheDeviceIsNotReceiving) {
     shown.clear();
     Bytes file = FileOf(300);
     ASSERT_EQ(YmodemStart("a.bin", file.data(), 300), 1);
-    ymodemTransfer.deviceOutput = [](uint8_t byte) { shown += static_cast<char>(byte); };
+    ymodemTransfer.startUp.deviceOutput = [](uint8_t byte) { shown += static_cast<char>(byte); };
     transferRunning = true;
     YmodemStep(); // drains the port
     const std::string text = "press 1 to flash\r\n";
@@ -832,21 +832,21 @@ TEST_F(YmodemTest, BeforeTheFirstRequestTheDeviceIsNotReceiving) {
     const uint32_t waited = ymodemTransfer.waitCounter;
     for (size_t i = 0; i < text.size(); ++i) {
         YmodemStep();
-        EXPECT_TRUE(ymodemTransfer.pollBroughtDeviceOutput);
+        EXPECT_TRUE(ymodemTransfer.startUp.pollBroughtDeviceOutput);
     }
     EXPECT_EQ(shown, text);
     EXPECT_EQ(ymodemTransfer.waitCounter, waited) << "output is no silence";
-    EXPECT_EQ(ymodemTransfer.bytesBeforeFirstRequest, text.size());
+    EXPECT_EQ(ymodemTransfer.startUp.bytesBeforeFirstRequest, text.size());
     YmodemInterrupt();
     EXPECT_EQ(ymodemTransfer.status, TRANSFER_FAILED);
-    EXPECT_EQ(ymodemTransfer.failReason, FAILED_INTERRUPTED);
+    EXPECT_EQ(ymodemTransfer.outcome.failReason, FAILED_INTERRUPTED);
     EXPECT_TRUE(receiver.writes.empty());
 
     // After the first 'C', the rest is protocol: nothing more is shown.
     ResetReceiver();
     shown.clear();
     ASSERT_EQ(YmodemStart("a.bin", file.data(), 300), 1);
-    ymodemTransfer.deviceOutput = [](uint8_t byte) { shown += static_cast<char>(byte); };
+    ymodemTransfer.startUp.deviceOutput = [](uint8_t byte) { shown += static_cast<char>(byte); };
     receiver.scripted[Written::Header] = {Say({ACK}) + "xyC"};
     testing::internal::CaptureStdout();
     RunTransfer("a.bin", file, "okC");
@@ -873,7 +873,7 @@ TEST_F(YmodemTest, AStartCanKeepWhatThePortHoldsOrTakeTheFirstRequestAsRead) {
         YmodemStep();
         ASSERT_EQ(receiver.kinds.size(), 2u) << taken; // the header and block 1
         EXPECT_EQ(receiver.kinds[0], Written::Header) << taken;
-        EXPECT_TRUE(ymodemTransfer.receiverAsked) << taken;
+        EXPECT_TRUE(ymodemTransfer.startUp.receiverAsked) << taken;
     }
 }
 
@@ -916,7 +916,7 @@ TEST_F(YmodemTest, FinalAmountTakesItsUnitFromTheBytesSent) {
         ymodemTransfer.status = TRANSFER_ACTIVE;
         ymodemTransfer.state = WAIT_END_ACK;
         ymodemTransfer.bytesSent = c.bytesSent;
-        ymodemTransfer.lastPacketLength = SHORT_PACKET_SIZE;
+        ymodemTransfer.inFlight.lastPacketLength = SHORT_PACKET_SIZE;
         transferRunning = true;
         receiver.incoming.push_back(ACK);
         testing::internal::CaptureStdout();

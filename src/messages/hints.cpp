@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "port_open_error.h"
 
 namespace {
 
@@ -135,6 +136,19 @@ bool SameApartFromCase(const char* text, const char* name, size_t length) {
         }
     }
     return true;
+}
+
+// The hint for a port that another program has open, when the host could
+// tell which program during the failed open: "hint: socat (pid 4711) has
+// /dev/ttyUSB0 open; close it first". Returns 1 when it printed that, else 0
+// (the general hint for a held port serves then).
+int PrintPortHolderHint() {
+    if (!lastPortHolder.found) {
+        return 0;
+    }
+    ConsolePrint("hint: %s (pid %ld) has %s open; close it first\r\n", lastPortHolder.program,
+                 lastPortHolder.pid, lastPortHolder.path);
+    return 1;
 }
 
 } // namespace

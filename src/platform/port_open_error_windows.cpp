@@ -1,4 +1,5 @@
-#include "hints.h"
+#include "port_open_error.h"
+
 #include "platform.h"
 
 // Windows opens a COM port for one program at a time: a port that another
@@ -16,7 +17,4 @@ PortOpenError ClassifyPortOpenError(unsigned long errorCode) {
     }
 }
 
-// Windows tells no more than that the port is taken.
-int PrintPortHolderHint() {
-    return 0;
-}
+PortHolder lastPortHolder;

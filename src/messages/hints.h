@@ -42,18 +42,3 @@ void PrintBaudMismatchHint(int32_t asked, int32_t got);
 // When the path tried differs from the name as typed (other than in letter
 // case: COM7 is /dev/ttyS6 on Linux), the hint names it.
 void PrintPortOpenHint(unsigned long errorCode, const char* name, const char* pathTried);
-
-// What an open error code means on this host.
-enum PortOpenError {
-    PORT_OPEN_ERROR_OTHER,
-    PORT_OPEN_ERROR_NO_SUCH_PORT,
-    PORT_OPEN_ERROR_NO_PERMISSION,
-    PORT_OPEN_ERROR_HELD, // another program has the port open
-};
-PortOpenError ClassifyPortOpenError(unsigned long errorCode);
-
-// The hint for a port that another program has open, when the host could
-// tell which program during the failed open: "hint: socat (pid 4711) has
-// /dev/ttyUSB0 open; close it first". Returns 1 when it printed that, else 0
-// (the general hint for a held port serves then).
-int PrintPortHolderHint();

@@ -1,9 +1,6 @@
 #include <cerrno>
 
-#include "hints.h"
-
-#include "console.h"
-#include "port_holder_posix.h"
+#include "port_open_error.h"
 
 // The POSIX serial layer reports errno values as its error codes.
 PortOpenError ClassifyPortOpenError(unsigned long errorCode) {
@@ -20,14 +17,4 @@ PortOpenError ClassifyPortOpenError(unsigned long errorCode) {
     default:
         return PORT_OPEN_ERROR_OTHER;
     }
-}
-
-// The open looked for the holder when it found the port held.
-int PrintPortHolderHint() {
-    if (!lastPortHolder.found) {
-        return 0;
-    }
-    ConsolePrint("hint: %s (pid %ld) has %s open; close it first\r\n", lastPortHolder.program,
-                 lastPortHolder.pid, lastPortHolder.path);
-    return 1;
 }

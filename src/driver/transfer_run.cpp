@@ -1,0 +1,294 @@
+#include "transfer_run.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "console.h"
+#include "crc32.h"
+#include "device_output.h"
+#include "exit_codes.h"
+#include "hints.h"
+#include "interrupt.h"
+#include "platform.h"
+#include "progress_line.h"
+#include "serial_port.h"
+
+bool progressInPlace = false;
+
+namespace {
+
+constexpr DWORD STEP_PAUSE_MS = 10;
+constexpr uint32_t PASSES_PER_PROGRESS_LINE = 10;
+constexpr uint64_t NO_PERCENTAGE_YET = 101;
+// A device that has not asked for the file by then is probably not in
+// receive mode yet; the user is told so once.
+constexpr int64_t FIRST_REQUEST_HINT_DELAY_MS = 2000;
+constexpr uint64_t MAX_SENDABLE_SIZE = UINT32_MAX; // the header's size field is 32-bit
+
+} // namespace
+
+int64_t MillisecondsNow() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int FileNameFitsHeader(const char* path) {
+    // Block 0 carries the name after the last folder; a path that ends in a
+    // separator names a folder, not a file.
+    if (path[0] != '\0' && HeaderBaseName(path)[0] == '\0') {
+        ConsolePrint("YmodemStart: No file name after the last folder separator in: %s\r\n", path);
+        return 0;
+    }
+    return 1;
+}
+
+uint8_t* ReadSourceFileToMemoryByByte(const char* path, uint32_t* length) {
+    // Only a regular file is sent: a directory has no bytes to send, and
+    // opening a FIFO or a device could block start-up with no word.
+    std::error_code error;
+    std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        ConsolePrint("ReadSourceFileToMemoryByByte: Not a regular file: %s\r\n", path);
+        return nullptr;
+    }
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        ConsolePrint("ReadSourceFileToMemoryByByte: Fail to open source file: %s\r\n", path);
+        PrintHint(FAILURE_FILE_OPEN);
+        return nullptr;
+    }
+    uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) {
+        ConsolePrint("ReadSourceFileToMemoryByByte: Fail to get the size of source file: %s\r\n",
+                     path);
+        std::fclose(file);
+        return nullptr;
+    }
+    if (size > MAX_SENDABLE_SIZE) {
+        ConsolePrint("ReadSourceFileToMemoryByByte: Source file is 4 GiB or larger, which YMODEM "
+                     "cannot send: %s\r\n",
+                     path);
+        std::fclose(file);
+        return nullptr;
+    }
+    // One byte more than needed, so that an empty file still gets a block.
+    auto* image = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size) + 1));
+    if (image == nullptr) {
+        ConsolePrint("ReadSourceFileToMemoryByByte: Fail to malloc for source file\r\n");
+        std::fclose(file);
+        return nullptr;
+    }
+    const bool whole = std::fread(image, 1, static_cast<size_t>(size), file) == size;
+    std::fclose(file);
+    if (!whole) {
+        ConsolePrint("ReadSourceFileToMemoryByByte: Fail to read the whole source file: %s\r\n",
+                     path);
+        std::free(image);
+        return nullptr;
+    }
+    *length = static_cast<uint32_t>(size);
+    return image;
+}
+
+int LoadFileForSending(const char* path, LoadedFile* file) {
+    if (!FileNameFitsHeader(path)) {
+        return 0;
+    }
+    uint32_t length = 0;
+    uint8_t* image = ReadSourceFileToMemoryByByte(path, &length);
+    if (image == nullptr) {
+        return 0;
+    }
+    if (!YmodemStart(path, image, length)) {
+        ConsolePrint("YmodemStart: File name too long for the YMODEM header: %s\r\n", path);
+        std::free(image);
+        return 0;
+    }
+    file->image = image;
+    file->length = length;
+    file->crc32 = Crc32(image, length);
+    return 1;
+}
+
+void PrintSendingLine(const TransferSettings& settings, const LoadedFile& file) {
+    // A raw network port runs at whatever rate its server was set up with.
+    char line[40] = "(line set by the server)";
+    if (!LineSetByServer()) {
+        std::snprintf(line, sizeof line, "at %" PRId32 " baud", settings.baudRate);
+    }
+    ConsolePrint("Sending %s (%" PRIu32 " bytes, CRC-32 %08" PRIx32 ") on %s %s\r\n",
+                 settings.filePath, file.length, file.crc32, settings.portName, line);
+}
+
+namespace {
+
+// The in-place line, from the header's acknowledgement on: before it, the
+// device's text and the line about waiting for it are what the user needs.
+void ShowProgressInPlace(ProgressMeter* meter, const TransferView& transfer) {
+    const int64_t now = MillisecondsNow();
+    AddProgressSample(meter, now, transfer.bytesAcknowledged);
+    if (!transferRunning || !transfer.headerAcknowledged || !ProgressLineDue(meter, now)) {
+        return;
+    }
+    char line[PROGRESS_LINE_SIZE];
+    FormatProgressLine(line, sizeof line, transfer.headerName, transfer.bytesAcknowledged,
+                       transfer.fileSize, ProgressRate(meter), ConsoleColumns());
+    ConsoleShowStatus(line);
+    ProgressShown(meter, now);
+}
+
+// What the device writes before it asks for the file: a bootloader's menu,
+// its "ready" line, or an error that explains why it does not ask.
+DeviceOutputRun outputBeforeTheRequest;
+
+void ShowOutputBeforeTheRequest(uint8_t byte) {
+    AddDeviceByte(&outputBeforeTheRequest, byte);
+}
+
+// Before a line of ysend's own: the device's output so far, on lines of
+// its own.
+void EndOutputBeforeTheRequest() {
+    FlushDeviceOutput(&outputBeforeTheRequest);
+    EndDeviceOutputLine();
+}
+
+} // namespace
+
+int RunTransferLoop(KeysDuringTransfer keys) {
+    uint32_t pass = 0;
+    outputBeforeTheRequest.length = 0;
+    YmodemShowDeviceOutputWith(ShowOutputBeforeTheRequest);
+    uint64_t lastPercentage = NO_PERCENTAGE_YET;
+    const int64_t started = MillisecondsNow();
+    bool waitingLineShown = false;
+    ProgressMeter meter;
+    StartProgressMeter(&meter);
+    do {
+        YmodemStep();
+        TransferView transfer = ViewTransfer();
+        if (outputBeforeTheRequest.length > 0 &&
+            (transfer.lastPollWasFruitless || !transfer.waitingForFirstRequest)) {
+            FlushDeviceOutput(&outputBeforeTheRequest); // a pause in the device's output
+        }
+        int interrupt = transferRunning ? PendingInterrupt() : 0;
+        if (transferRunning && interrupt == 0 && keys != nullptr) {
+            interrupt = keys();
+        }
+        if (interrupt != 0) {
+            FlushDeviceOutput(&outputBeforeTheRequest);
+            YmodemInterrupt();
+            ConsoleClearStatus();
+            EndDeviceOutputLine();
+            ConsolePrint(transfer.receiverAsked
+                             ? "Transfer interrupted: the receiver was told to cancel\r\n"
+                             : "Transfer interrupted before the device asked for the file\r\n");
+            return interrupt;
+        }
+        // The answer is what allows the next block: after a poll that brought
+        // it, the next step follows at once. Only a fruitless poll is followed
+        // by the pause, so a silent device still times out after 350 polls of
+        // a read time-out and a pause each.
+        if (transfer.lastPollWasFruitless) {
+            Sleep(STEP_PAUSE_MS);
+        }
+        if (!waitingLineShown && transferRunning && transfer.waitingForFirstRequest &&
+            MillisecondsNow() - started >= FIRST_REQUEST_HINT_DELAY_MS) {
+            EndOutputBeforeTheRequest();
+            ConsolePrint("Waiting for the device to ask for the file (put its bootloader into "
+                         "YMODEM receive mode)...\r\n");
+            waitingLineShown = true;
+        }
+        if (transfer.pollBroughtDeviceOutput) {
+            // The device is in the middle of its own output: no line of
+            // ours in between.
+        } else if (progressInPlace) {
+            EndOutputBeforeTheRequest();
+            ShowProgressInPlace(&meter, transfer);
+        } else if ((pass = (pass + 1) % PASSES_PER_PROGRESS_LINE) == 0) {
+            // An empty file is all sent from the start.
+            uint64_t percentage =
+                transfer.fileSize == 0
+                    ? 100
+                    : static_cast<uint64_t>(transfer.bytesSent) * 100 / transfer.fileSize;
+            if (percentage != lastPercentage) {
+                lastPercentage = percentage;
+                EndOutputBeforeTheRequest();
+                PrintAmountSent(transfer.bytesSent, percentage);
+            }
+        }
+    } while (transferRunning);
+    FlushDeviceOutput(&outputBeforeTheRequest);
+    ConsoleClearStatus();
+    EndDeviceOutputLine();
+    return 0;
+}
+
+void PrintTransferHint() {
+    // A device that never asked is most likely not in receive mode at all;
+    // one that wrote meanwhile may have said why.
+    const TransferView transfer = ViewTransfer();
+    if (transfer.status == TRANSFER_FAILED && transfer.failReason == FAILED_NO_FIRST_REQUEST) {
+        PrintHint(transfer.bytesBeforeFirstRequest > 0 ? FAILURE_NO_FIRST_REQUEST_AFTER_OUTPUT
+                                                       : FAILURE_NO_FIRST_REQUEST);
+    }
+}
+
+void PrintOutcomeLine(const char* filePath, int interrupt) {
+    const TransferView t = ViewTransfer();
+    if (interrupt != 0) {
+        ConsolePrint("ysend: interrupted\r\n");
+        return;
+    }
+    switch (t.status) {
+    case TRANSFER_DONE: {
+        // From the receiver's first request to its last ACK.
+        const uint64_t milliseconds = t.finishedAt - t.firstRequestAt;
+        const double seconds = static_cast<double>(milliseconds) / 1000.0;
+        const double rate =
+            static_cast<double>(t.fileSize) / 1024.0 / (milliseconds > 0 ? seconds : 0.001);
+        ConsolePrint("ysend: sent %s, %" PRIu32 " bytes in %.1f s (%.1f KB/s)\r\n", filePath,
+                     t.fileSize, seconds, rate);
+        return;
+    }
+    case TRANSFER_CANCELLED:
+        ConsolePrint("ysend: the receiver cancelled\r\n");
+        return;
+    case TRANSFER_PORT_LOST:
+        ConsolePrint("ysend: failed: the port was lost\r\n");
+        return;
+    default:
+        break;
+    }
+    switch (t.failReason) {
+    case FAILED_NO_FIRST_REQUEST:
+        ConsolePrint("ysend: failed: the device never asked for the file\r\n");
+        break;
+    case FAILED_RETRIES:
+        ConsolePrint("ysend: failed: one block was refused ten times\r\n");
+        break;
+    case FAILED_INTERRUPTED:
+        ConsolePrint("ysend: interrupted\r\n");
+        break;
+    default:
+        ConsolePrint("ysend: failed: the device stopped answering\r\n");
+        break;
+    }
+}
+
+int TransferExitCode(TransferStatus status) {
+    switch (status) {
+    case TRANSFER_DONE:
+        return EXIT_SENT;
+    case TRANSFER_CANCELLED:
+        return EXIT_RECEIVER_CANCELLED;
+    case TRANSFER_PORT_LOST:
+        return EXIT_PORT_ERROR;
+    default:
+        return EXIT_TRANSFER_FAILED;
+    }
+}
