@@ -36,16 +36,27 @@ uint16_t Crc16(const std::string& data) {
     return crc;
 }
 
-// A packet of 128 data bytes (SOH) when the data fit, else 1024 (STX).
-std::string Packet(unsigned block, std::string data, char fill = '\x1A') {
+enum Check { CHECK_CRC, CHECK_SUM };
+
+// A packet of 128 data bytes (SOH) when the data fit, else 1024 (STX),
+// checked by CRC-16 or by XMODEM's arithmetic checksum.
+std::string Packet(unsigned block, std::string data, char fill = '\x1A', Check check = CHECK_CRC) {
     const size_t size = data.size() <= 128 ? 128 : 1024;
     data.resize(size, fill);
-    const uint16_t crc = Crc16(data);
     std::string packet;
     packet += size == 128 ? '\x01' : '\x02';
     packet += static_cast<char>(block & 0xFF);
     packet += static_cast<char>(~block & 0xFF);
     packet += data;
+    if (check == CHECK_SUM) {
+        unsigned sum = 0;
+        for (unsigned char byte : data) {
+            sum += byte;
+        }
+        packet += static_cast<char>(sum & 0xFF);
+        return packet;
+    }
+    const uint16_t crc = Crc16(data);
     packet += static_cast<char>(crc >> 8);
     packet += static_cast<char>(crc & 0xFF);
     return packet;
@@ -168,9 +179,13 @@ void SendDataBlocks(PortPeer& peer, const std::string& content) {
     }
 }
 
-void SendEndOfFileAndBatch(PortPeer& peer) {
+void SendEndOfFile(PortPeer& peer) {
     EXPECT_EQ(peer.Exchange(kEot, 1), Show(kNak));
     EXPECT_EQ(peer.Exchange(kEot, 2), Show(kAckC));
+}
+
+void SendEndOfFileAndBatch(PortPeer& peer) {
+    SendEndOfFile(peer);
     EXPECT_EQ(peer.Exchange(Header("", 0), 1), Show(kAck));
 }
 
@@ -342,6 +357,31 @@ TEST(Devsim, FaultOptionsActAsDocumented) {
              EXPECT_EQ(p.Exchange(blocks[0], 3), Show(kNak + kNak + kNak));
              EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(95));
              SendDataBlocks(p, content);
+             SendEndOfFileAndBatch(p);
+         }},
+        // One boot ROM answers a bad block with a long run of NAKs.
+        {"NAK burst for a damaged block and a refused one",
+         {"--nak-burst", "15", "--nak-block", "2:1"},
+         0,
+         [&](PortPeer& p) {
+             const std::string burst(15, '\x15');
+             EXPECT_EQ(p.Exchange(Damaged(blocks[0], 300), 15), Show(burst));
+             EXPECT_EQ(p.Exchange(blocks[0], 1), Show(kAck)) << "no sixteenth NAK";
+             EXPECT_EQ(p.Exchange(blocks[1], 15), Show(burst));
+             EXPECT_EQ(p.Exchange(blocks[1], 1), Show(kAck));
+             EXPECT_EQ(p.Exchange(blocks[2], 1), Show(kAck));
+             SendEndOfFileAndBatch(p);
+         }},
+        // A sender that takes a stale ACK as the EOT's answer sends no
+        // second EOT here.
+        {"double ACK",
+         {"--double-ack"},
+         0,
+         [&](PortPeer& p) {
+             for (const std::string& block : blocks) {
+                 EXPECT_EQ(p.Exchange(block, 2), Show(kAck + kAck));
+             }
+             EXPECT_EQ(p.Exchange(blocks[2], 2), Show(kAck + kAck)) << "a repeated block";
              SendEndOfFileAndBatch(p);
          }},
         // 1029 bytes at 19200 baud take 536 ms on the line.
@@ -549,6 +589,316 @@ TEST(Devsim, NoCKeepsTheLineQuiet) {
     EXPECT_EQ(Show(peer.Read(1, milliseconds(600))), "");
     EXPECT_EQ(peer.Exchange(Header("fw.bin", 0), 1), Show(kAck)) << "the header is still taken";
     EXPECT_EQ(Show(peer.Read(1, milliseconds(300))), "") << "no 'C' after the header either";
+}
+
+// XMODEM: no header, blocks of both sizes in any order, every byte stored,
+// and --expect satisfied only by the file followed by 0x1A padding that fits
+// in the last block.
+TEST(Devsim, XmodemStoresEveryByteAndChecksThePadding) {
+    const std::string content = TestContent(128 + 1024 + 60);
+    struct Block {
+        std::string data;
+        char fill;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::string expect; // --expect's content
+        std::vector<Block> blocks;
+        std::string blockAnswer;
+        std::vector<std::string> eotAnswers;
+        std::string resultLine; // a part of devsim's result line
+        int exitStatus;
+    };
+    const std::vector<Block> good = {{content.substr(0, 128), '\x1A'},
+                                     {content.substr(128, 1024), '\x1A'},
+                                     {content.substr(1152), '\x1A'}};
+    const Case cases[] = {
+        {"128, 1K, then 60 bytes padded",
+         {},
+         content,
+         good,
+         kAck,
+         {kAck},
+         "devsim: result ok (transfer complete): XMODEM, CRC-16, stored 1280, padding 68, data "
+         "blocks 3, 1K blocks 1, CAN bytes 0, backspaces 0\n",
+         0},
+        {"ends on a block, no padding",
+         {},
+         content.substr(0, 1152),
+         {good[0], good[1]},
+         kAck,
+         {kAck},
+         "devsim: result ok (transfer complete): XMODEM, CRC-16, stored 1152, padding 0, data "
+         "blocks 2, 1K blocks 1,",
+         0},
+        {"padded with zeros",
+         {},
+         content,
+         {good[0], good[1], {content.substr(1152), '\0'}},
+         kAck,
+         {kAck},
+         "expect.bin is followed by bytes other than 0x1A): XMODEM, CRC-16, stored 1280, "
+         "padding 68,",
+         3},
+        {"a whole block of padding more",
+         {},
+         content,
+         {good[0], good[1], good[2], {"", '\x1A'}},
+         kAck,
+         {kAck},
+         "expect.bin is followed by 196 bytes of padding, not fewer than the last block's 128): "
+         "XMODEM, CRC-16, stored 1408, padding 196, data blocks 4, 1K blocks 1,",
+         3},
+        {"first EOT NAKed",
+         {"--nak-first-eot"},
+         content,
+         good,
+         kAck,
+         {kNak, kAck},
+         "devsim: result ok",
+         0},
+        {"double ACK",
+         {"--double-ack"},
+         content,
+         good,
+         kAck + kAck,
+         {kNak, kAck},
+         "devsim: result ok",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Process device;
+        PortPeer peer;
+        const std::string expect = (dir.path / "expect.bin").string();
+        ASSERT_TRUE(WriteWholeFile(expect, c.expect));
+        std::vector<std::string> arguments = {
+            "--xmodem", "--output-dir", dir.path.string(), "--expect", expect, "--boot-log", ""};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        ASSERT_NO_FATAL_FAILURE(StartDevice(dir, device, peer, arguments)); // asked with 'C'
+
+        std::string sent;
+        unsigned number = 1;
+        for (const Block& block : c.blocks) {
+            const std::string packet = Packet(number, block.data, block.fill);
+            EXPECT_EQ(peer.Exchange(packet, c.blockAnswer.size()), Show(c.blockAnswer))
+                << "block " << number;
+            sent += packet.substr(3, packet.size() - 5);
+            ++number;
+        }
+        for (const std::string& answer : c.eotAnswers) {
+            EXPECT_EQ(peer.Exchange(kEot, 1), Show(answer));
+        }
+        EXPECT_EQ(Show(peer.Read(1, milliseconds(300))), "") << "nothing after the EOT's ACK";
+
+        ExpectExit(dir, device, c.exitStatus);
+        EXPECT_EQ(ReadWholeFile(dir.path / "xmodem.bin"), sent);
+        EXPECT_NE(device.output.find(c.resultLine), std::string::npos) << device.output;
+    }
+}
+
+// --checksum: asked with NAK, each block checked by the sum of its bytes,
+// and a 1024-byte block refused as a classic receiver does.
+TEST(Devsim, XmodemChecksumAsksWithNakAndChecksTheSum) {
+    TempDir dir;
+    Process device;
+    PortPeer peer;
+    const std::string content = TestContent(200);
+    const std::string expect = (dir.path / "expect.bin").string();
+    ASSERT_TRUE(WriteWholeFile(expect, content));
+    ASSERT_NO_FATAL_FAILURE(
+        StartDevice(dir, device, peer,
+                    {"--xmodem", "--checksum", "--output", (dir.path / "out.bin").string(),
+                     "--expect", expect, "--boot-log", ""},
+                    false));
+    EXPECT_EQ(Show(peer.Read(1, milliseconds(3000))), Show(kNak)) << "the request";
+    tcflush(peer.fd, TCIFLUSH);
+
+    const std::string block1 = Packet(1, content.substr(0, 128), '\x1A', CHECK_SUM);
+    const std::string block2 = Packet(2, content.substr(128), '\x1A', CHECK_SUM);
+    struct Step {
+        const char* what;
+        std::string send;
+        std::string answer;
+    };
+    const Step steps[] = {
+        {"wrong checksum", Damaged(block1, block1.size() - 1), kNak},
+        // Its second CRC byte comes after the packet as a stray byte, which
+        // is asked for again once the line is quiet.
+        {"a CRC-16 packet", Packet(1, content.substr(0, 128)), kNak + kNak},
+        {"1024-byte block", Packet(1, TestContent(1024), '\x1A', CHECK_SUM), kNak},
+        {"block 1", block1, kAck},
+        {"block 2", block2, kAck},
+        {"EOT", kEot, kAck},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(peer.Exchange(step.send, step.answer.size()), Show(step.answer)) << step.what;
+    }
+    ExpectExit(dir, device, 0);
+    EXPECT_NE(device.output.find("devsim: result ok (transfer complete): XMODEM, checksum, "
+                                 "stored 256, padding 56, data blocks 2, 1K blocks 0,"),
+              std::string::npos)
+        << device.output;
+}
+
+// A YMODEM batch: each header starts the next file, the empty header ends
+// the batch; one result line a file, then one for the batch.
+TEST(Devsim, ReceivesABatchFileByFile) {
+    struct File {
+        std::string name;
+        std::string content;
+    };
+    const File files[] = {
+        {"a.bin", TestContent(1300)}, {"empty.cfg", ""}, {"c.txt", TestContent(200)}};
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments; // {dir} stands for the test's folder
+        std::vector<int> expectOrder;       // which file each --expect holds
+        bool cancelInThird;                 // --cancel-at-block 5: the third file's first
+        std::vector<std::string> stored;    // where the files are, in order
+        std::string lines;                  // the start of each line, in order, '|' between
+        int exitStatus;
+    };
+    const Case cases[] = {
+        {"into a folder, each as named",
+         {"--output-dir", "{dir}"},
+         {0, 1, 2},
+         false,
+         {"a.bin", "empty.cfg", "c.txt"},
+         "devsim: result ok (file complete): name \"a.bin\", size 1300, stored 1300, data "
+         "blocks 4,|devsim: result ok (file complete): name \"empty.cfg\", size 0, stored 0, data "
+         "blocks 0,|devsim: result ok (batch complete): name \"c.txt\", size 200, stored 200, "
+         "data blocks 2,|devsim: batch ok: files 3, ok 3\n",
+         0},
+        {"into --output and beside it, checked in order",
+         {"--output", "{dir}/out"},
+         {0, 2, 1},
+         false,
+         {"out", "out.2", "out.3"},
+         "devsim: result ok (file complete): name \"a.bin\"|devsim: result mismatch (the stored "
+         "file differs from |devsim: result mismatch (the stored file differs from |devsim: "
+         "batch mismatch: files 3, ok 1\n",
+         3},
+        {"more files than --expect",
+         {"--output-dir", "{dir}"},
+         {0, 1},
+         false,
+         {"a.bin", "empty.cfg", "c.txt"},
+         "devsim: result ok (file complete)|devsim: result ok (file complete)|devsim: result "
+         "mismatch (no --expect for file 3)|devsim: batch mismatch: files 3, ok 2\n",
+         3},
+        {"cancelled in the third file",
+         {"--output-dir", "{dir}"},
+         {0, 1, 2},
+         true,
+         {"a.bin", "empty.cfg"},
+         "devsim: result ok (file complete): name \"a.bin\"|devsim: result ok (file complete): "
+         "name \"empty.cfg\"|devsim: result failed (cancelled at block 5 as asked): name "
+         "\"c.txt\", size 200, stored 0, data blocks 0,|devsim: batch failed: files 3, ok 2\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Process device;
+        PortPeer peer;
+        std::vector<std::string> arguments = {"--timeout-ms", "3000"};
+        for (const std::string& argument : c.arguments) {
+            arguments.push_back(argument == "{dir}"       ? dir.path.string()
+                                : argument == "{dir}/out" ? (dir.path / "out").string()
+                                                          : argument);
+        }
+        for (size_t i = 0; i < c.expectOrder.size(); ++i) {
+            const std::string expect = (dir.path / ("expect" + std::to_string(i))).string();
+            ASSERT_TRUE(WriteWholeFile(expect, files[c.expectOrder[i]].content));
+            arguments.insert(arguments.end(), {"--expect", expect});
+        }
+        if (c.cancelInThird) {
+            arguments.insert(arguments.end(), {"--cancel-at-block", "5"});
+        }
+        ASSERT_NO_FATAL_FAILURE(StartDevice(dir, device, peer, arguments));
+
+        for (const File& file : files) {
+            ASSERT_EQ(peer.Exchange(Header(file.name, file.content.size()), 2), Show(kAckC))
+                << file.name;
+            if (c.cancelInThird && &file == &files[2]) {
+                EXPECT_EQ(peer.Exchange(Packet(1, file.content.substr(0, 128)), 2),
+                          Show("\x18\x18"));
+                break;
+            }
+            SendDataBlocks(peer, file.content);
+            SendEndOfFile(peer);
+        }
+        if (!c.cancelInThird) {
+            EXPECT_EQ(peer.Exchange(Header("", 0), 1), Show(kAck)) << "the end of the batch";
+        }
+
+        ExpectExit(dir, device, c.exitStatus);
+        for (size_t i = 0; i < c.stored.size(); ++i) {
+            EXPECT_EQ(ReadWholeFile(dir.path / c.stored[i]), files[i].content) << c.stored[i];
+        }
+        size_t searchFrom = 0;
+        for (size_t from = 0, end = 0; from <= c.lines.size(); from = end + 1) {
+            end = std::min(c.lines.find('|', from), c.lines.size());
+            const std::string line = "\n" + c.lines.substr(from, end - from);
+            const size_t at = device.output.find(line, searchFrom);
+            ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n"
+                                             << device.output;
+            searchFrom = at + line.size();
+        }
+    }
+}
+
+TEST(Devsim, RefusesOptionsThatContradict) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--checksum"}, "--checksum needs --xmodem"},
+        {{"--ack-first-eot", "--double-ack"}, "NAK the first EOT"},
+        {{"--like-uboot", "--nak-first-eot"}, "NAK the first EOT"},
+        {{"--nak-burst", "0"}, "bad --nak-burst 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        TempDir dir;
+        Process device;
+        ProcessOptions options;
+        options.argv = {DevsimBinary(), "--output", (dir.path / "out.bin").string()};
+        options.argv.insert(options.argv.end(), c.arguments.begin(), c.arguments.end());
+        ASSERT_TRUE(StartProcess(device, options));
+        EXPECT_EQ(WaitExit(device, milliseconds(5000)), 2);
+        EXPECT_NE(device.output.find(c.message), std::string::npos) << device.output;
+    }
+}
+
+// U-Boot's loady keeps the first file of a batch: a second header is
+// cancelled, and the lines say which file arrived.
+TEST(Devsim, LikeUbootRefusesASecondFile) {
+    TempDir dir;
+    Process device;
+    PortPeer peer;
+    const std::string content = TestContent(300);
+    ASSERT_NO_FATAL_FAILURE(
+        StartDevice(dir, device, peer, {"--output-dir", dir.path.string(), "--like-uboot"}));
+    EXPECT_EQ(peer.Exchange(Header("a.bin", content.size()), 1), Show(kAck));
+    SendDataBlocks(peer, content);
+    EXPECT_EQ(peer.Exchange(kEot, 3), Show(kAck + kAckC));
+    EXPECT_EQ(peer.Exchange(Header("b.bin", 10), 8),
+              Show(std::string(4, '\x18') + std::string(4, '\x08')));
+    ExpectExit(dir, device, 1);
+    EXPECT_EQ(ReadWholeFile(dir.path / "a.bin"), content);
+    EXPECT_NE(device.output.find("devsim: result ok (file complete): name \"a.bin\", size 300, "
+                                 "stored 300,"),
+              std::string::npos)
+        << device.output;
+    EXPECT_NE(device.output.find("devsim: result failed (refused a second file, as U-Boot takes "
+                                 "one): name \"b.bin\", size 10, stored 0,"),
+              std::string::npos)
+        << device.output;
 }
 
 // ---- --uboot: a board whose console behaves like U-Boot's

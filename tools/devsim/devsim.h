@@ -1,7 +1,7 @@
-// devsim: a simulated bootloader on a pseudo-terminal that receives one file
-// with YMODEM (CRC-16) and then prints a boot log. Shared records of its
-// three parts: options (main.cpp), the line (line.cpp) and the receiver
-// (receiver.cpp).
+// devsim: a simulated bootloader on a pseudo-terminal that receives a batch
+// of files with YMODEM (CRC-16), or one file with XMODEM, and then prints a
+// boot log. Shared records of its three parts: options (main.cpp), the line
+// (line.cpp) and the receiver (receiver.cpp).
 #pragma once
 
 #include <chrono>
@@ -28,7 +28,7 @@ struct NakFault {
 struct DevsimOptions {
     std::string outputFile;
     std::string outputDir;
-    std::string expectFile;
+    std::vector<std::string> expectFiles; // the k-th file must equal the k-th
     std::string linkPath;
     std::string bootLog;  // escapes already expanded
     std::string abortLog; // the same, written after a transfer that did not complete
@@ -59,6 +59,11 @@ struct DevsimOptions {
     long bootDelayMs = 0;   // from the port's publication to power-on
     long autobootMs = 3000; // the countdown
     bool wrongCrc = false;  // crc32 prints another value
+    bool xmodem = false;    // receive XMODEM instead of a YMODEM batch
+    bool checksum = false;  // XMODEM with the arithmetic checksum, asked with NAK
+    bool nakFirstEot = false;
+    bool doubleAck = false; // two ACKs for every data block, the first EOT NAKed
+    long nakBurst = 1;      // NAKs in a row for a rejected packet
 };
 
 extern DevsimOptions gOptions;
@@ -89,22 +94,29 @@ int OpenTrace(); // 1 on success
 void SetBoardRate(long baud);
 long BoardRate();
 
-// ---- receiver.cpp: the YMODEM receiver
+// ---- receiver.cpp: the YMODEM and XMODEM receiver
+
+enum ReceiveProtocol { RECEIVE_YMODEM, RECEIVE_XMODEM_CRC, RECEIVE_XMODEM_CHECKSUM };
 
 int RunDevice(); // receives, writes the boot log, lingers; returns the exit code
 
-// For --uboot, whose commands start one transfer at a time.
+// What one reception left behind, for the code that drives the device:
+// RunDevice, and --uboot's commands, which start one transfer at a time.
 struct TransferReport {
     int exitCode = EXIT_TRANSFER_FAILED;
     bool cancelled = false; // by either side
     bool timedOut = false;
     bool stopped = false; // a signal, or the line failed
-    uint64_t storedBytes = 0;
-    std::string path; // where the file was stored
-    std::string reason;
+    bool hungUp = false;  // --hangup-after-block closed the line
+    Deadline hungUpAt;
+    uint64_t storedBytes = 0; // of the last file (XMODEM: padding included)
+    std::string path;         // where the last file was stored; empty when none was begun
+    std::string reason;       // the last result line's
 };
-// A fresh reception on the line as it is (no purge), its result line printed.
-void ReceiveOneTransfer(TransferReport* report);
+// A fresh reception on the line as it is (no purge): a YMODEM batch or an
+// XMODEM transfer, from the first request to its end or a failure. The files
+// are stored and checked as the options say, the result lines printed.
+void ReceiveOneTransfer(ReceiveProtocol protocol, TransferReport* report);
 // The result line for a device that never received: failed, with reason.
 void ReportNoTransfer(const char* reason);
 

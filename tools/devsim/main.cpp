@@ -25,20 +25,54 @@ const char kDefaultMenu[] = "\r\nBoot menu\r\n"
 const char kHelp[] =
     "Usage: devsim (--output FILE | --output-dir DIR) [options]\n"
     "\n"
-    "Simulates a device whose bootloader receives one file with YMODEM (CRC-16,\n"
-    "128- and 1024-byte blocks) on a pseudo-terminal. It prints\n"
+    "Simulates a device whose bootloader receives a batch of files with YMODEM\n"
+    "(CRC-16, 128- and 1024-byte blocks), or one file with XMODEM, on a\n"
+    "pseudo-terminal. It prints\n"
     "  devsim: port <path>\n"
-    "on stdout once the port can be opened, asks for the file with 'C', stores\n"
-    "it, writes a boot log, prints a one-line summary on stdout\n"
+    "on stdout once the port can be opened, asks for the file with 'C' (NAK with\n"
+    "--checksum), stores it, writes a boot log, prints a summary line for each\n"
+    "file on stdout (all of them when the session ends)\n"
     "  devsim: result <ok|failed|mismatch> (<reason>): name \"...\", size N, ...,\n"
     "          CAN bytes N, backspaces N\n"
     "and then keeps the port open until SIGINT/SIGTERM or --linger-ms.\n"
     "\n"
+    "Protocols:\n"
+    "  (default)              YMODEM: each file comes with a header block; after\n"
+    "                         a file's end 'C' asks for the next header, and the\n"
+    "                         empty header ends the batch. The last result line\n"
+    "                         carries the outcome of the batch (\"batch complete\"\n"
+    "                         or why it failed), earlier ones \"file complete\" or\n"
+    "                         their own fault. After two or more files a last line\n"
+    "                           devsim: batch <ok|failed|mismatch>: files N, ok N\n"
+    "                         counts the result lines and those that say ok\n"
+    "  --xmodem               XMODEM: no header, blocks numbered from 1, 128- and\n"
+    "                         1024-byte blocks mixed, the first EOT ACKed. Every\n"
+    "                         data byte is stored, padding included; the line is\n"
+    "                           devsim: result <ok|failed|mismatch> (<reason>):\n"
+    "                             XMODEM, <CRC-16|checksum>, stored N, padding N,\n"
+    "                             data blocks N, 1K blocks N, CAN bytes N,\n"
+    "                             backspaces N\n"
+    "                         (reason \"transfer complete\" when ok); padding is\n"
+    "                         what follows --expect's data, or without --expect\n"
+    "                         the 0x1A bytes that end the last block\n"
+    "  --checksum             with --xmodem: ask with NAK and check the one-byte\n"
+    "                         arithmetic checksum (the sum of the data bytes mod\n"
+    "                         256) instead of CRC-16. A 1024-byte block is refused\n"
+    "                         as a classic checksum receiver does, which knows only\n"
+    "                         128-byte blocks: devsim lets it go by, then NAKs\n"
+    "\n"
     "Receiving:\n"
-    "  --output FILE          store the file here, whatever name the sender gives\n"
-    "  --output-dir DIR       store the file in DIR under the name from the header;\n"
+    "  --output FILE          store the file here, whatever name the sender gives;\n"
+    "                         the next files of a batch go to FILE.2, FILE.3, ...\n"
+    "  --output-dir DIR       store each file in DIR under the name from its header\n"
+    "                         (XMODEM, which carries no name: DIR/xmodem.bin);\n"
     "                         names with '/', '\\' or '..' are refused (cancelled)\n"
-    "  --expect FILE          the stored file must equal FILE (else exit 3)\n"
+    "  --expect FILE          the stored file must equal FILE (else exit 3). Once\n"
+    "                         a file: the k-th file of a batch is checked against\n"
+    "                         the k-th --expect, and a batch of more or fewer files\n"
+    "                         does not match. With --xmodem the stored data must be\n"
+    "                         FILE followed only by 0x1A padding shorter than the\n"
+    "                         last block, as a correct sender pads\n"
     "  --link PATH            also publish the port as a symbolic link PATH\n"
     "                         (an existing link is replaced; removed at exit)\n"
     "  --boot-log TEXT        text written after a good transfer; the escapes\n"
@@ -46,33 +80,47 @@ const char kHelp[] =
     "                         (default: a few bootloader lines ending in CR LF)\n"
     "  --linger-ms N          exit N ms after the outcome (default: wait for a signal)\n"
     "  --timeout-ms N         give up after N ms without progress (default 60000)\n"
-    "  --c-interval-ms N      repeat 'C' every N ms while waiting (default 1000)\n"
+    "  --c-interval-ms N      repeat 'C' (with --checksum, NAK) every N ms while\n"
+    "                         waiting for a header or the first block (default 1000)\n"
     "  --baud B               throttle both directions to B baud, 10 bits a byte\n"
     "  --log FILE             trace protocol events to FILE\n"
     "  -v, --verbose          trace protocol events to stderr\n"
     "  -h, --help             show this help\n"
     "\n"
-    "Faults (data blocks are counted from 1 in the order received, not by the\n"
-    "block number on the wire):\n"
+    "Faults (data blocks are counted from 1 in the order received, through every\n"
+    "file of a batch, not by the block number on the wire):\n"
     "  --nak-block N:K        NAK data block N K times before accepting it\n"
     "  --bad-crc-block N      treat data block N's CRC as wrong, once\n"
     "  --cancel-at-block N    answer data block N with CAN bytes instead of ACK\n"
-    "  --no-c                 never send 'C'\n"
+    "  --no-c                 never send 'C' (with --checksum: never ask with NAK\n"
+    "                         for the first block)\n"
     "  --ack-first-eot        ACK the first EOT (as many bootloaders do) and ask\n"
     "                         for the end-of-batch header at once; by default the\n"
     "                         first EOT gets NAK and the second ACK\n"
+    "  --nak-first-eot        NAK the first EOT and ACK the second (for --xmodem,\n"
+    "                         which ACKs the first; YMODEM does so anyway)\n"
+    "  --double-ack           ACK every data block twice (two ACK bytes at once)\n"
+    "                         and NAK the first EOT: a sender that takes a block's\n"
+    "                         second ACK as the EOT's answer never sends the\n"
+    "                         second EOT\n"
     "  --silent-after-block N ACK data block N, then never write again\n"
     "  --hangup-after-block N ACK data block N, then close the pty (the port\n"
     "                         vanishes), remove the link and exit a second later\n"
     "  --nak-storm            answer a rejected packet with three NAKs spread\n"
     "                         over 100 ms, as rb does, instead of one\n"
+    "  --nak-burst N          answer a rejected packet (bad CRC or checksum, bad\n"
+    "                         block number, cut short, refused by a fault option)\n"
+    "                         with N NAKs in a row instead of one, as one boot ROM\n"
+    "                         does; N may exceed ten. With --nak-storm the storm's\n"
+    "                         two NAKs follow the burst\n"
     "  --ber P                flip each bit on the line with probability P (such\n"
     "                         as 1e-4), in both directions, after the throttle\n"
     "  --seed N               the noise's seed (default 1): the same seed repeats\n"
     "                         the same noise\n"
     "  --chatter TEXT         write TEXT (escapes as in --boot-log) each time the\n"
-    "                         header is asked for, before the 'C' (with --no-c,\n"
-    "                         instead of it): a device that talks while it waits\n"
+    "                         header (XMODEM: the first block) is asked for, before\n"
+    "                         the request (with --no-c, instead of it): a device\n"
+    "                         that talks while it waits\n"
     "  --menu                 a bootloader menu: it prints the menu text every\n"
     "                         --c-interval-ms until a key comes, echoing other\n"
     "                         keys; '1' starts the receive (after\n"
@@ -90,7 +138,9 @@ const char kHelp[] =
     "                         the first EOT gets ACK, ACK, 'C'; a cancel is four\n"
     "                         CAN bytes and four backspaces; a rejected packet\n"
     "                         gets a 'C'. Block 1 is taken at any time after the\n"
-    "                         header's ACK, as always\n"
+    "                         header's ACK, as always. With --xmodem, as loadx:\n"
+    "                         a 'C' every --c-interval-ms while a block is due, a\n"
+    "                         rejected packet gets a 'C', the EOT one ACK\n"
     "The block options may be repeated for different blocks.\n"
     "\n"
     "A U-Boot-like board (U-Boot 2023.01's console, as seen on its line):\n"
@@ -129,10 +179,11 @@ const char kHelp[] =
     "  --wrong-crc            crc32 prints another value than the memory's\n"
     "\n"
     "Exit status:\n"
-    "  0  the batch completed and the file has the header's size (and equals --expect)\n"
+    "  0  the batch completed and every file has its header's size (and equals its\n"
+    "     --expect); XMODEM: the EOT was ACKed (and the data match --expect)\n"
     "  1  the transfer failed or is incomplete (time-out, cancel, faults above, signal)\n"
     "  2  usage error\n"
-    "  3  the batch completed but the file differs from --expect\n"
+    "  3  the batch completed but a file differs from its --expect\n"
     "  4  system error (pty, link, output or log file)\n";
 
 enum OptionId {
@@ -166,6 +217,11 @@ enum OptionId {
     OPT_BOOT_DELAY_MS,
     OPT_AUTOBOOT_MS,
     OPT_WRONG_CRC,
+    OPT_XMODEM,
+    OPT_CHECKSUM,
+    OPT_NAK_FIRST_EOT,
+    OPT_DOUBLE_ACK,
+    OPT_NAK_BURST,
 };
 
 const option kLongOptions[] = {
@@ -199,12 +255,18 @@ const option kLongOptions[] = {
     {"boot-delay-ms", required_argument, nullptr, OPT_BOOT_DELAY_MS},
     {"autoboot-ms", required_argument, nullptr, OPT_AUTOBOOT_MS},
     {"wrong-crc", no_argument, nullptr, OPT_WRONG_CRC},
+    {"xmodem", no_argument, nullptr, OPT_XMODEM},
+    {"checksum", no_argument, nullptr, OPT_CHECKSUM},
+    {"nak-first-eot", no_argument, nullptr, OPT_NAK_FIRST_EOT},
+    {"double-ack", no_argument, nullptr, OPT_DOUBLE_ACK},
+    {"nak-burst", required_argument, nullptr, OPT_NAK_BURST},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
 
 constexpr long kLargestNumber = 100000000;
+constexpr long kLongestNakBurst = 1000;
 
 // U-Boot 2023.01's loady (under QEMU) asks with 'C' every 4.75 s.
 constexpr long kUbootRequestIntervalMs = 4750;
@@ -329,7 +391,7 @@ int ParseOptions(int argc, char** argv) {
             gOptions.outputDir = value;
             break;
         case OPT_EXPECT:
-            gOptions.expectFile = value;
+            gOptions.expectFiles.push_back(value);
             break;
         case OPT_LINK:
             gOptions.linkPath = value;
@@ -457,6 +519,23 @@ int ParseOptions(int argc, char** argv) {
             gOptions.wrongCrc = true;
             ubootOnly = "--wrong-crc";
             break;
+        case OPT_XMODEM:
+            gOptions.xmodem = true;
+            break;
+        case OPT_CHECKSUM:
+            gOptions.checksum = true;
+            break;
+        case OPT_NAK_FIRST_EOT:
+            gOptions.nakFirstEot = true;
+            break;
+        case OPT_DOUBLE_ACK:
+            gOptions.doubleAck = true;
+            break;
+        case OPT_NAK_BURST:
+            if (!ParseNumber(value, 1, kLongestNakBurst, &gOptions.nakBurst)) {
+                return UsageError("bad --nak-burst %s (1 to 1000 NAKs)", value);
+            }
+            break;
         case 'v':
             gOptions.verbose = true;
             break;
@@ -488,6 +567,14 @@ int ParseOptions(int argc, char** argv) {
         if (gOptions.baud == 0) {
             gOptions.baud = kUbootConsoleRate;
         }
+    }
+    if (gOptions.checksum && !gOptions.xmodem) {
+        return UsageError("%s", "--checksum needs --xmodem: YMODEM always checks with CRC-16");
+    }
+    if ((gOptions.ackFirstEot || gOptions.likeUboot) &&
+        (gOptions.nakFirstEot || gOptions.doubleAck)) {
+        return UsageError("%s", "--nak-first-eot and --double-ack NAK the first EOT, which "
+                                "--ack-first-eot, --like-uboot and --uboot ACK");
     }
     if (gOptions.likeUboot) {
         gOptions.ackFirstEot = true;

@@ -1,12 +1,15 @@
-// The bootloader's side of a YMODEM batch in CRC-16 mode: asks with 'C',
-// checks every packet, stores the one file, answers the end of file and the
-// end-of-batch header, then prints a boot log and lingers on the line.
+// The bootloader's side of a YMODEM batch in CRC-16 mode, or of an XMODEM
+// transfer with CRC-16 or the arithmetic checksum: asks for the data, checks
+// every packet, stores the files, answers the end of each file and of the
+// batch, then prints a boot log and lingers on the line.
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "devsim.h"
 
@@ -20,6 +23,7 @@ constexpr uint8_t NAK = 0x15;
 constexpr uint8_t CAN = 0x18;
 constexpr uint8_t BACKSPACE = 0x08;
 constexpr uint8_t CRC_REQUEST = 'C';
+constexpr uint8_t PADDING = 0x1A;
 
 // Silence inside a packet longer than this cuts the packet short.
 constexpr long kPacketSilenceMs = 1000;
@@ -68,14 +72,37 @@ uint16_t Crc16(const uint8_t* data, size_t length) {
     return crc;
 }
 
+// Longest file name taken from a header.
+constexpr size_t kNameCapacity = 1024;
+
+// XMODEM carries no name: under --output-dir the file gets this one.
+const char kXmodemFileName[] = "xmodem.bin";
+
 enum Phase { PHASE_HEADER, PHASE_DATA, PHASE_END_HEADER, PHASE_FINISHED };
 
-struct Reception {
-    Phase phase = PHASE_HEADER;
-    char fileName[1024] = {};
+// One file of the session, as its result line reports it.
+struct FileRecord {
+    std::string name;
+    std::string path;
     uint64_t declaredSize = 0;
     uint64_t storedBytes = 0;
-    uint32_t dataBlocks = 0; // accepted data blocks, the running count
+    uint64_t padding = 0;     // XMODEM: bytes stored after the data
+    uint32_t dataBlocks = 0;  // accepted data blocks of this file
+    uint32_t longBlocks = 0;  // of which 1024-byte ones
+    size_t lastBlockSize = 0; // XMODEM: the padding must be shorter
+    uint32_t canBytes = 0;    // the session's counts when the file ended
+    uint32_t backspaces = 0;
+    int exitCode = -1; // EXIT_*, decided when the file ends
+    std::string reason;
+};
+
+struct Reception {
+    ReceiveProtocol protocol = RECEIVE_YMODEM;
+    Phase phase = PHASE_HEADER;
+    FileRecord file;               // the file being received, or the last one
+    bool fileBegun = false;        // `file` was offered and has not ended
+    std::vector<FileRecord> files; // the files that ended, in order
+    uint32_t sessionBlocks = 0;    // data blocks accepted in all files: the faults count these
     int eotCount = 0;
     int canRun = 0;          // consecutive CAN bytes from the sender
     uint32_t canBytes = 0;   // every CAN byte from the sender
@@ -87,7 +114,6 @@ struct Reception {
     bool askedForData = false; // a 'C' went out since the header's ACK
     Deadline headerAckedAt;
     FILE* output = nullptr;
-    std::string outputPath;
     int exitCode = -1; // set as soon as the outcome is a failure
     char reason[256] = "";
     Deadline lastProgress;
@@ -97,6 +123,14 @@ struct Reception {
 };
 
 Reception gReception;
+
+bool IsXmodem() {
+    return gReception.protocol != RECEIVE_YMODEM;
+}
+
+bool UsesChecksum() {
+    return gReception.protocol == RECEIVE_XMODEM_CHECKSUM;
+}
 
 // --menu: '1' came again after a transfer; the device receives once more.
 bool gReceiveAgain = false;
@@ -129,18 +163,33 @@ void Fail(int exitCode, const char* format, ...) {
     gReception.phase = PHASE_FINISHED;
 }
 
-// 'C' while the next thing we want is a header or the first data block;
-// otherwise NAK, which asks for the pending block or EOT again. U-Boot asks
-// with 'C' for every data block.
-bool RequestIsC() {
+// Nothing of the session has come yet: the header, or XMODEM's first block.
+bool WaitingForFirstPacket() {
+    const Reception& r = gReception;
+    if (!IsXmodem()) {
+        return r.phase == PHASE_HEADER;
+    }
+    return r.phase == PHASE_DATA && r.file.dataBlocks == 0 && r.eotCount == 0;
+}
+
+// A request that starts something, repeated every --c-interval-ms: while the
+// next thing we want is a header or the first data block. Otherwise a NAK
+// asks for the pending block or EOT again after a longer silence. U-Boot
+// asks this way for every data block.
+bool AskingToStart() {
     const Reception& r = gReception;
     return r.phase == PHASE_HEADER || r.phase == PHASE_END_HEADER ||
            (r.phase == PHASE_DATA &&
-            (gOptions.likeUboot || (r.dataBlocks == 0 && r.eotCount == 0)));
+            (gOptions.likeUboot || (r.file.dataBlocks == 0 && r.eotCount == 0)));
+}
+
+// 'C' asks for CRC-16; a checksum receiver asks with NAK.
+uint8_t StartRequest() {
+    return UsesChecksum() ? NAK : CRC_REQUEST;
 }
 
 void ScheduleRequest() {
-    const long ms = RequestIsC() ? gOptions.cIntervalMs : kDataSilenceNakMs;
+    const long ms = AskingToStart() ? gOptions.cIntervalMs : kDataSilenceNakMs;
     gReception.nextRequest = Clock::now() + std::chrono::milliseconds(ms);
 }
 
@@ -171,14 +220,33 @@ void Answer(uint8_t byte) {
     ScheduleRequest();
 }
 
+// The same answer byte `count` times in one write.
+void AnswerRepeated(uint8_t byte, long count) {
+    const std::vector<uint8_t> run(static_cast<size_t>(count), byte);
+    Trace("tx %s x%ld", ByteName(byte), count);
+    WriteLine(run.data(), run.size());
+    ScheduleRequest();
+}
+
+// --double-ack: a receiver that acknowledges every data block twice.
+void AckDataBlock() {
+    if (gOptions.doubleAck) {
+        AnswerRepeated(ACK, 2);
+    } else {
+        Answer(ACK);
+    }
+}
+
 void SendRequest() {
-    if (gReception.phase == PHASE_HEADER && !gOptions.chatter.empty()) {
+    if (WaitingForFirstPacket() && !gOptions.chatter.empty()) {
         Trace("chatter, %zu bytes", gOptions.chatter.size());
         WriteLine(reinterpret_cast<const uint8_t*>(gOptions.chatter.data()),
                   gOptions.chatter.size());
     }
-    if (RequestIsC()) {
-        Answer(CRC_REQUEST);
+    if (AskingToStart()) {
+        if (!gOptions.noC) {
+            Answer(StartRequest());
+        }
         ScheduleRequest(); // also when --no-c suppressed the byte
     } else {
         Trace("silence while waiting for %s", PhaseName(gReception.phase));
@@ -189,8 +257,9 @@ void SendRequest() {
 void Reject(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The answer to a packet that was not taken: NAK, or 'C' where U-Boot asks
-// with 'C' (it never NAKs); with --nak-storm two more NAKs follow, as a
-// receiver whose timer fires while it resynchronises sends them.
+// with 'C' (it never NAKs); --nak-burst makes it a run of NAKs, as one boot
+// ROM answers; with --nak-storm two more NAKs follow, as a receiver whose
+// timer fires while it resynchronises sends them.
 void Reject(const char* format, ...) {
     char why[256];
     va_list args;
@@ -198,11 +267,15 @@ void Reject(const char* format, ...) {
     vsnprintf(why, sizeof why, format, args);
     va_end(args);
     Trace("rejected: %s", why);
-    if (gOptions.likeUboot && RequestIsC()) {
-        Answer(CRC_REQUEST);
+    if (gOptions.likeUboot && AskingToStart()) {
+        Answer(StartRequest());
         return;
     }
-    Answer(NAK);
+    if (gOptions.nakBurst > 1) {
+        AnswerRepeated(NAK, gOptions.nakBurst);
+    } else {
+        Answer(NAK);
+    }
     if (gOptions.nakStorm) {
         gReception.stormNaksDue = kStormExtraNaks;
         gReception.nextStormNak = Clock::now() + std::chrono::milliseconds(kStormNakSpacingMs);
@@ -287,43 +360,68 @@ bool NameIsSafe(const char* name) {
            strstr(name, "..") == nullptr && strcmp(name, ".") != 0;
 }
 
-void HandleHeader(uint8_t block, const uint8_t* data, size_t length) {
+// Where the next file goes: under its own name in --output-dir, or at
+// --output, the files after the first of a batch beside it as FILE.2, ...
+std::string OutputPathFor(const std::string& name) {
+    if (!gOptions.outputDir.empty()) {
+        return gOptions.outputDir + "/" + (IsXmodem() ? kXmodemFileName : name);
+    }
+    const size_t number = gReception.files.size() + 1;
+    return number == 1 ? gOptions.outputFile : gOptions.outputFile + "." + std::to_string(number);
+}
+
+// Opens the next file of the session; 1 on success, else the session failed.
+int BeginFile(const char* name, uint64_t size) {
     Reception& r = gReception;
+    r.file = FileRecord();
+    r.file.name = name;
+    r.fileBegun = true;
+    r.eotCount = 0;
+    if (!gOptions.outputDir.empty() && !IsXmodem() && !NameIsSafe(name)) {
+        SendCancel();
+        Fail(EXIT_TRANSFER_FAILED, "refused the file name \"%s\"", name);
+        return 0;
+    }
+    r.file.path = OutputPathFor(r.file.name);
+    r.output = fopen(r.file.path.c_str(), "wb");
+    if (r.output == nullptr) {
+        SendCancel();
+        Fail(EXIT_SYSTEM_ERROR, "cannot create %s: %s", r.file.path.c_str(), strerror(errno));
+        return 0;
+    }
+    r.file.declaredSize = size;
+    return 1;
+}
+
+// A header with a name: the file it announces begins.
+void StartFile(const char* name, uint64_t size) {
+    Reception& r = gReception;
+    Trace("header: name \"%s\", size %llu", name, static_cast<unsigned long long>(size));
+    if (!BeginFile(name, size)) {
+        return;
+    }
+    r.phase = PHASE_DATA;
+    MarkProgress();
+    AcceptHeader();
+}
+
+void HandleHeader(uint8_t block, const uint8_t* data, size_t length) {
     if (block != 0) {
         Reject("block %u before the header", block);
         return;
     }
+    char name[kNameCapacity];
     uint64_t size = 0;
-    if (!ParseHeader(data, length, r.fileName, sizeof r.fileName, &size)) {
+    if (!ParseHeader(data, length, name, sizeof name, &size)) {
         Reject("malformed header");
         return;
     }
-    if (r.fileName[0] == '\0') {
+    if (name[0] == '\0') {
         Answer(ACK);
         Fail(EXIT_TRANSFER_FAILED, "empty batch: the sender offered no file");
         return;
     }
-    Trace("header: name \"%s\", size %llu", r.fileName, static_cast<unsigned long long>(size));
-    if (!gOptions.outputDir.empty()) {
-        if (!NameIsSafe(r.fileName)) {
-            SendCancel();
-            Fail(EXIT_TRANSFER_FAILED, "refused the file name \"%s\"", r.fileName);
-            return;
-        }
-        r.outputPath = gOptions.outputDir + "/" + r.fileName;
-    } else {
-        r.outputPath = gOptions.outputFile;
-    }
-    r.output = fopen(r.outputPath.c_str(), "wb");
-    if (r.output == nullptr) {
-        SendCancel();
-        Fail(EXIT_SYSTEM_ERROR, "cannot create %s: %s", r.outputPath.c_str(), strerror(errno));
-        return;
-    }
-    r.declaredSize = size;
-    r.phase = PHASE_DATA;
-    MarkProgress();
-    AcceptHeader();
+    StartFile(name, size);
 }
 
 uint32_t* NakFaultFor(uint32_t index) {
@@ -347,43 +445,51 @@ bool TakeBadCrcFault(uint32_t index) {
     return false;
 }
 
+// YMODEM stores up to the header's size; XMODEM, which knows no size,
+// every byte, padding included.
 void StoreBlock(const uint8_t* data, size_t length) {
     Reception& r = gReception;
-    const uint64_t room = r.declaredSize - r.storedBytes;
-    const size_t take = room < length ? static_cast<size_t>(room) : length;
+    FileRecord& file = r.file;
+    size_t take = length;
+    if (!IsXmodem()) {
+        const uint64_t room = file.declaredSize - file.storedBytes;
+        take = room < length ? static_cast<size_t>(room) : length;
+    }
     if (take == 0) {
-        Trace("block %u carries no byte of the file (size %llu already stored)", r.dataBlocks + 1,
-              static_cast<unsigned long long>(r.declaredSize));
+        Trace("block %u carries no byte of the file (size %llu already stored)",
+              file.dataBlocks + 1, static_cast<unsigned long long>(file.declaredSize));
         return;
     }
     if (fwrite(data, 1, take, r.output) != take) {
         SendCancel();
-        Fail(EXIT_SYSTEM_ERROR, "cannot write %s: %s", r.outputPath.c_str(), strerror(errno));
+        Fail(EXIT_SYSTEM_ERROR, "cannot write %s: %s", file.path.c_str(), strerror(errno));
         return;
     }
-    r.storedBytes += take;
+    file.storedBytes += take;
 }
 
 void HandleDataBlock(uint8_t block, const uint8_t* data, size_t length) {
     Reception& r = gReception;
-    const auto expected = static_cast<uint8_t>(r.dataBlocks + 1);
-    const auto previous = static_cast<uint8_t>(r.dataBlocks);
-    if (block == previous) {
+    FileRecord& file = r.file;
+    const auto expected = static_cast<uint8_t>(file.dataBlocks + 1);
+    const auto previous = static_cast<uint8_t>(file.dataBlocks);
+    if (block == previous && file.dataBlocks == 0 && !IsXmodem()) {
+        // Our ACK was lost and the sender repeats the header.
+        Trace("header repeated");
+        AcceptHeader();
+        return;
+    }
+    if (block == previous && file.dataBlocks > 0) {
         // Our ACK was lost and the sender repeats: acknowledge, store nothing.
-        if (r.dataBlocks == 0) {
-            Trace("header repeated");
-            AcceptHeader();
-        } else {
-            Trace("block %u repeated, not stored again", r.dataBlocks);
-            Answer(ACK);
-        }
+        Trace("block %u repeated, not stored again", file.dataBlocks);
+        AckDataBlock();
         return;
     }
     if (block != expected) {
         Reject("unexpected block number %u (expected %u)", block, expected);
         return;
     }
-    const uint32_t index = r.dataBlocks + 1;
+    const uint32_t index = r.sessionBlocks + 1;
     if (gOptions.cancelAtBlock == index) {
         SendCancel();
         Fail(EXIT_TRANSFER_FAILED, "cancelled at block %u as asked", index);
@@ -398,19 +504,27 @@ void HandleDataBlock(uint8_t block, const uint8_t* data, size_t length) {
     if (r.phase == PHASE_FINISHED) {
         return;
     }
-    r.dataBlocks = index;
+    r.sessionBlocks = index;
+    ++file.dataBlocks;
+    file.longBlocks += length == 1024 ? 1 : 0;
+    file.lastBlockSize = length;
     r.eotCount = 0;
     MarkProgress();
-    if (index == 1) {
+    if (file.dataBlocks == 1 && !IsXmodem()) {
         const auto sinceAck =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r.headerAckedAt);
         Trace("block 1 came %lld ms after the header's ACK, %s",
               static_cast<long long>(sinceAck.count()), r.askedForData ? "asked for" : "unasked");
     }
-    Trace("block %u stored (%zu bytes in the packet, %llu of %llu stored)", index, length,
-          static_cast<unsigned long long>(r.storedBytes),
-          static_cast<unsigned long long>(r.declaredSize));
-    Answer(ACK);
+    if (IsXmodem()) {
+        Trace("block %u stored (%zu bytes in the packet, %llu stored)", file.dataBlocks, length,
+              static_cast<unsigned long long>(file.storedBytes));
+    } else {
+        Trace("block %u stored (%zu bytes in the packet, %llu of %llu stored)", file.dataBlocks,
+              length, static_cast<unsigned long long>(file.storedBytes),
+              static_cast<unsigned long long>(file.declaredSize));
+    }
+    AckDataBlock();
     if (gOptions.silentAfterBlock == index) {
         SilenceLine();
         Fail(EXIT_TRANSFER_FAILED, "went silent after block %u as asked", index);
@@ -426,29 +540,162 @@ void HandleDataBlock(uint8_t block, const uint8_t* data, size_t length) {
 void HandleEndHeader(uint8_t block, const uint8_t* data, size_t length) {
     Reception& r = gReception;
     if (block != 0) {
-        if (r.dataBlocks > 0 && block == static_cast<uint8_t>(r.dataBlocks)) {
-            Trace("block %u repeated after the end of file", r.dataBlocks);
-            Answer(ACK);
+        if (r.file.dataBlocks > 0 && block == static_cast<uint8_t>(r.file.dataBlocks)) {
+            Trace("block %u repeated after the end of file", r.file.dataBlocks);
+            AckDataBlock();
         } else {
             Reject("block %u where the end-of-batch header was due", block);
         }
         return;
     }
-    char name[sizeof r.fileName];
+    char name[kNameCapacity];
     uint64_t size = 0;
     if (!ParseHeader(data, length, name, sizeof name, &size)) {
         Reject("malformed end-of-batch header");
         return;
     }
-    if (name[0] != '\0') {
+    if (name[0] != '\0' && gOptions.likeUboot) {
+        // U-Boot's loady keeps the first file of a batch only.
+        r.file = FileRecord();
+        r.file.name = name;
+        r.file.declaredSize = size;
+        r.fileBegun = true;
         SendCancel();
-        Fail(EXIT_TRANSFER_FAILED, "a second file (\"%s\") is not supported", name);
+        Fail(EXIT_TRANSFER_FAILED, "refused a second file, as U-Boot takes one");
+        return;
+    }
+    if (name[0] != '\0') {
+        StartFile(name, size); // the next file of the batch
         return;
     }
     Trace("end-of-batch header");
     Answer(ACK);
     r.batchComplete = true;
     r.phase = PHASE_FINISHED;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* content) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    content->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+void SetVerdict(FileRecord* file, int exitCode, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+void SetVerdict(FileRecord* file, int exitCode, const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    file->exitCode = exitCode;
+    file->reason = text;
+}
+
+// XMODEM knows no length: what a correct sender leaves is the file followed
+// by 0x1A padding that fits in the last block. Without --expect the padding
+// is taken to be the 0x1A bytes at the end of the last block.
+void JudgeXmodemData(FileRecord* file, const std::string* expectPath) {
+    std::string stored;
+    if (!ReadWholeFile(file->path, &stored)) {
+        SetVerdict(file, EXIT_SYSTEM_ERROR, "cannot read back %s", file->path.c_str());
+        return;
+    }
+    if (expectPath == nullptr) {
+        const size_t lastBlock = std::min(stored.size(), file->lastBlockSize);
+        const auto tail =
+            std::find_if(stored.rbegin(), stored.rbegin() + static_cast<long>(lastBlock),
+                         [](char byte) { return byte != static_cast<char>(PADDING); });
+        file->padding = static_cast<uint64_t>(tail - stored.rbegin());
+        SetVerdict(file, EXIT_TRANSFER_OK, "file complete");
+        return;
+    }
+    const char* expect = expectPath->c_str();
+    std::string expected;
+    if (!ReadWholeFile(*expectPath, &expected)) {
+        SetVerdict(file, EXIT_CONTENT_MISMATCH, "cannot read %s", expect);
+        return;
+    }
+    if (stored.size() < expected.size() || stored.compare(0, expected.size(), expected) != 0) {
+        SetVerdict(file, EXIT_CONTENT_MISMATCH, "the stored data differ from %s", expect);
+        return;
+    }
+    file->padding = stored.size() - expected.size();
+    if (stored.find_first_not_of(static_cast<char>(PADDING), expected.size()) !=
+        std::string::npos) {
+        SetVerdict(file, EXIT_CONTENT_MISMATCH, "%s is followed by bytes other than 0x1A", expect);
+        return;
+    }
+    if (file->padding > 0 && file->padding >= file->lastBlockSize) {
+        SetVerdict(file, EXIT_CONTENT_MISMATCH,
+                   "%s is followed by %llu bytes of padding, not fewer than the last block's %zu",
+                   expect, static_cast<unsigned long long>(file->padding), file->lastBlockSize);
+        return;
+    }
+    SetVerdict(file, EXIT_TRANSFER_OK, "file complete");
+}
+
+// The verdict on a file whose end was acknowledged; `number` counts from 1.
+void JudgeFile(FileRecord* file, size_t number) {
+    const std::vector<std::string>& expects = gOptions.expectFiles;
+    const std::string* expect = number <= expects.size() ? &expects[number - 1] : nullptr;
+    if (IsXmodem()) {
+        JudgeXmodemData(file, expect);
+    } else if (file->storedBytes != file->declaredSize) {
+        SetVerdict(file, EXIT_TRANSFER_FAILED, "incomplete: %llu of %llu bytes stored",
+                   static_cast<unsigned long long>(file->storedBytes),
+                   static_cast<unsigned long long>(file->declaredSize));
+    } else if (expect != nullptr) {
+        std::string stored;
+        std::string expected;
+        if (!ReadWholeFile(file->path, &stored) || !ReadWholeFile(*expect, &expected) ||
+            stored != expected) {
+            SetVerdict(file, EXIT_CONTENT_MISMATCH, "the stored file differs from %s",
+                       expect->c_str());
+        } else {
+            SetVerdict(file, EXIT_TRANSFER_OK, "file complete");
+        }
+    } else {
+        SetVerdict(file, EXIT_TRANSFER_OK, "file complete");
+    }
+    if (file->exitCode == EXIT_TRANSFER_OK && !expects.empty() && expect == nullptr) {
+        SetVerdict(file, EXIT_CONTENT_MISMATCH, "no --expect for file %zu", number);
+    }
+    Trace("file %zu: %s", number, file->reason.c_str());
+}
+
+// Closes the current file and adds it to the session's list.
+void EndFile() {
+    Reception& r = gReception;
+    FileRecord& file = r.file;
+    bool written = true;
+    if (r.output != nullptr) {
+        written = fclose(r.output) == 0;
+        r.output = nullptr;
+    }
+    r.fileBegun = false;
+    file.canBytes = r.canBytes;
+    file.backspaces = r.backspaces;
+    if (!written) {
+        SetVerdict(&file, EXIT_SYSTEM_ERROR, "cannot write %s: %s", file.path.c_str(),
+                   strerror(errno));
+    } else {
+        JudgeFile(&file, r.files.size() + 1);
+    }
+    r.files.push_back(file);
+}
+
+// The first EOT gets NAK by YMODEM's rule, where a damaged byte could have
+// looked like one; XMODEM receivers ACK it at once.
+bool NakFirstEot() {
+    if (gOptions.doubleAck || gOptions.nakFirstEot) {
+        return true;
+    }
+    return !IsXmodem() && !gOptions.ackFirstEot;
 }
 
 void HandleEot() {
@@ -465,20 +712,30 @@ void HandleEot() {
     }
     ++r.eotCount;
     MarkProgress();
-    if (r.eotCount == 1 && !gOptions.ackFirstEot) {
+    if (r.eotCount == 1 && NakFirstEot()) {
         Trace("first EOT");
         Answer(NAK);
         return;
     }
-    Trace("end of file: %llu of %llu bytes stored", static_cast<unsigned long long>(r.storedBytes),
-          static_cast<unsigned long long>(r.declaredSize));
-    fflush(r.output);
+    if (IsXmodem()) {
+        Trace("end of transfer: %llu bytes stored",
+              static_cast<unsigned long long>(r.file.storedBytes));
+        r.batchComplete = true;
+        r.phase = PHASE_FINISHED;
+        Answer(ACK);
+        EndFile(); // after the answer: reading the file back takes time
+        return;
+    }
+    Trace("end of file: %llu of %llu bytes stored",
+          static_cast<unsigned long long>(r.file.storedBytes),
+          static_cast<unsigned long long>(r.file.declaredSize));
     r.phase = PHASE_END_HEADER;
     Answer(ACK);
     if (gOptions.likeUboot) {
         Answer(ACK); // U-Boot acknowledges the EOT twice
     }
     Answer(CRC_REQUEST);
+    EndFile();
 }
 
 // Reads the rest of a packet after its first byte. Returns 1 when complete,
@@ -509,11 +766,21 @@ void HandleLineLost(int result) {
     }
 }
 
+// XMODEM's one-byte check: the sum of the data bytes, modulo 256.
+uint8_t ArithmeticChecksum(const uint8_t* data, size_t length) {
+    unsigned sum = 0;
+    for (size_t i = 0; i < length; ++i) {
+        sum += data[i];
+    }
+    return static_cast<uint8_t>(sum);
+}
+
 void HandlePacket(uint8_t first) {
     Reception& r = gReception;
     const size_t length = first == STX ? 1024 : 128;
+    const size_t checkLength = UsesChecksum() ? 1 : 2;
     uint8_t body[2 + 1024 + 2];
-    const int result = ReadPacketBody(body, length + 4);
+    const int result = ReadPacketBody(body, 2 + length + checkLength);
     if (result == LINE_TIMEOUT) {
         PurgeLine(0);
         Reject("packet cut short");
@@ -529,16 +796,26 @@ void HandlePacket(uint8_t first) {
         Reject("block number %u with a bad complement %u", block, body[1]);
         return;
     }
-    const uint16_t carried = static_cast<uint16_t>(body[2 + length] << 8 | body[3 + length]);
-    const uint16_t computed = Crc16(data, length);
-    if (carried != computed) {
-        Reject("block %u: bad CRC 0x%04X, computed 0x%04X", block, carried, computed);
-        return;
+    if (UsesChecksum()) {
+        const uint8_t computed = ArithmeticChecksum(data, length);
+        if (body[2 + length] != computed) {
+            Reject("block %u: bad checksum 0x%02X, computed 0x%02X", block, body[2 + length],
+                   computed);
+            return;
+        }
+    } else {
+        const uint16_t carried = static_cast<uint16_t>(body[2 + length] << 8 | body[3 + length]);
+        const uint16_t computed = Crc16(data, length);
+        if (carried != computed) {
+            Reject("block %u: bad CRC 0x%04X, computed 0x%04X", block, carried, computed);
+            return;
+        }
     }
     const bool nextDataBlock =
-        r.phase == PHASE_DATA && block == static_cast<uint8_t>(r.dataBlocks + 1);
-    if (nextDataBlock && TakeBadCrcFault(r.dataBlocks + 1)) {
-        Reject("block %u: CRC treated as bad on purpose", r.dataBlocks + 1);
+        r.phase == PHASE_DATA && block == static_cast<uint8_t>(r.file.dataBlocks + 1);
+    if (nextDataBlock && TakeBadCrcFault(r.sessionBlocks + 1)) {
+        Reject("block %u: %s treated as bad on purpose", r.sessionBlocks + 1,
+               UsesChecksum() ? "checksum" : "CRC");
         return;
     }
     switch (r.phase) {
@@ -565,6 +842,14 @@ void HandleStray(uint8_t byte) {
     // ask again.
     PurgeLine(kStrayQuietMs);
     SendRequest();
+}
+
+// A classic checksum receiver knows only SOH: a 1024-byte block is noise to
+// it, which it lets pass before it asks again.
+void RefuseLongBlock() {
+    Trace("a 1024-byte block, which a checksum receiver does not take");
+    PurgeLine(kStrayQuietMs);
+    Reject("1024-byte block in checksum mode");
 }
 
 // Counts a byte of a sender's cancel sequence (CANs, then backspaces that
@@ -615,8 +900,14 @@ void HandleByte(uint8_t byte) {
         r.canRun = 0;
     }
     switch (byte) {
-    case SOH:
     case STX:
+        if (UsesChecksum()) {
+            RefuseLongBlock();
+            break;
+        }
+        HandlePacket(byte);
+        break;
+    case SOH:
         HandlePacket(byte);
         break;
     case EOT:
@@ -667,55 +958,114 @@ void Receive() {
     }
 }
 
-// Whole-file comparison with --expect.
-bool SameContent(const std::string& pathA, const std::string& pathB) {
-    std::ifstream a(pathA, std::ios::binary);
-    std::ifstream b(pathB, std::ios::binary);
-    if (!a || !b) {
-        return false;
-    }
-    const std::string textA{std::istreambuf_iterator<char>(a), std::istreambuf_iterator<char>()};
-    const std::string textB{std::istreambuf_iterator<char>(b), std::istreambuf_iterator<char>()};
-    return textA == textB;
-}
-
+// The end of a session: a file that did not end gets its line, which carries
+// the session's failure, as does the last line when no file was begun. A
+// completed batch's last file says so, and a batch shorter than the --expect
+// list does not match.
 void JudgeOutcome() {
     Reception& r = gReception;
-    if (r.output != nullptr) {
-        fclose(r.output);
-        r.output = nullptr;
+    if (r.fileBegun) {
+        if (r.output != nullptr) {
+            fclose(r.output);
+            r.output = nullptr;
+        }
+        r.fileBegun = false;
+        r.files.push_back(r.file);
+    } else if (r.files.empty()) {
+        r.files.push_back(r.file);
     }
+    FileRecord& last = r.files.back();
+    last.canBytes = r.canBytes;
+    last.backspaces = r.backspaces;
     if (r.exitCode >= 0) {
+        last.exitCode = r.exitCode;
+        last.reason = r.reason;
         return;
     }
-    if (r.storedBytes != r.declaredSize) {
-        Fail(EXIT_TRANSFER_FAILED, "incomplete: %llu of %llu bytes stored",
-             static_cast<unsigned long long>(r.storedBytes),
-             static_cast<unsigned long long>(r.declaredSize));
-        return;
-    }
-    if (!gOptions.expectFile.empty() && !SameContent(r.outputPath, gOptions.expectFile)) {
-        Fail(EXIT_CONTENT_MISMATCH, "the stored file differs from %s", gOptions.expectFile.c_str());
-        return;
+    const size_t expected = gOptions.expectFiles.size();
+    if (last.exitCode == EXIT_TRANSFER_OK) {
+        last.reason = IsXmodem() ? "transfer complete" : "batch complete";
+        if (expected > r.files.size()) {
+            SetVerdict(&last, EXIT_CONTENT_MISMATCH, "batch complete with %zu of %zu files",
+                       r.files.size(), expected);
+        }
     }
     r.exitCode = EXIT_TRANSFER_OK;
-    snprintf(r.reason, sizeof r.reason, "batch complete");
+    for (const FileRecord& file : r.files) {
+        if (file.exitCode != EXIT_TRANSFER_OK && file.exitCode != EXIT_CONTENT_MISMATCH) {
+            r.exitCode = file.exitCode;
+            break;
+        }
+        if (file.exitCode == EXIT_CONTENT_MISMATCH) {
+            r.exitCode = EXIT_CONTENT_MISMATCH;
+        }
+    }
 }
 
+const char* ResultWord(int exitCode) {
+    return exitCode == EXIT_TRANSFER_OK        ? "ok"
+           : exitCode == EXIT_CONTENT_MISMATCH ? "mismatch"
+                                               : "failed";
+}
+
+// Every line in one write, so that a reader who sees the first has all.
 void PrintSummary() {
     const Reception& r = gReception;
-    const char* result = r.exitCode == EXIT_TRANSFER_OK        ? "ok"
-                         : r.exitCode == EXIT_CONTENT_MISMATCH ? "mismatch"
-                                                               : "failed";
-    printf("devsim: result %s (%s): name \"%s\", size %llu, stored %llu, data blocks %u, "
-           "CAN bytes %u, backspaces %u\n",
-           result, r.reason, r.fileName, static_cast<unsigned long long>(r.declaredSize),
-           static_cast<unsigned long long>(r.storedBytes), r.dataBlocks, r.canBytes, r.backspaces);
+    std::string text;
+    char line[2048];
+    size_t ok = 0;
+    for (const FileRecord& file : r.files) {
+        ok += file.exitCode == EXIT_TRANSFER_OK ? 1 : 0;
+        if (IsXmodem()) {
+            snprintf(line, sizeof line,
+                     "devsim: result %s (%s): XMODEM, %s, stored %llu, padding %llu, data blocks "
+                     "%u, 1K blocks %u, CAN bytes %u, backspaces %u\n",
+                     ResultWord(file.exitCode), file.reason.c_str(),
+                     UsesChecksum() ? "checksum" : "CRC-16",
+                     static_cast<unsigned long long>(file.storedBytes),
+                     static_cast<unsigned long long>(file.padding), file.dataBlocks,
+                     file.longBlocks, file.canBytes, file.backspaces);
+        } else {
+            snprintf(line, sizeof line,
+                     "devsim: result %s (%s): name \"%s\", size %llu, stored %llu, data blocks %u, "
+                     "CAN bytes %u, backspaces %u\n",
+                     ResultWord(file.exitCode), file.reason.c_str(), file.name.c_str(),
+                     static_cast<unsigned long long>(file.declaredSize),
+                     static_cast<unsigned long long>(file.storedBytes), file.dataBlocks,
+                     file.canBytes, file.backspaces);
+        }
+        text += line;
+    }
+    if (r.files.size() > 1) {
+        snprintf(line, sizeof line, "devsim: batch %s: files %zu, ok %zu\n", ResultWord(r.exitCode),
+                 r.files.size(), ok);
+        text += line;
+    }
+    fputs(text.c_str(), stdout);
     fflush(stdout);
 }
 
+// Judges and reports the reception that just ended.
+void FinishReception(TransferReport* report) {
+    ReportLineNoise();
+    JudgeOutcome();
+    PrintSummary();
+    const Reception& r = gReception;
+    const FileRecord& last = r.files.back();
+    report->exitCode = r.exitCode;
+    report->cancelled = r.canRun >= 2 || strstr(r.reason, "cancelled") != nullptr;
+    report->timedOut = r.timedOut;
+    report->stopped = StopRequested() || strstr(r.reason, "the line failed") != nullptr;
+    report->hungUp = r.hungUp;
+    report->hungUpAt = r.hungUpAt;
+    report->storedBytes = last.storedBytes;
+    report->path = last.path;
+    report->reason = last.reason;
+}
+
 // After the outcome: keep the line open until `end`, answering only a
-// repeated end-of-batch header (the sender did not get our ACK).
+// repeated end-of-batch header or XMODEM's repeated EOT (the sender did not
+// get our ACK).
 void ExecuteMenuKey(uint8_t key);
 
 void Linger(Deadline end) {
@@ -730,6 +1080,11 @@ void Linger(Deadline end) {
             return;
         }
         if (CountCancelByte(byte)) {
+            continue;
+        }
+        if (byte == EOT && IsXmodem() && gReception.batchComplete) {
+            Trace("EOT repeated after the end of the transfer");
+            Answer(ACK);
             continue;
         }
         if (gOptions.menu && byte != SOH) {
@@ -847,29 +1202,54 @@ int Reappear(Deadline vanishedAt) {
 
 } // namespace
 
+void ReceiveOneTransfer(ReceiveProtocol protocol, TransferReport* report) {
+    gReception = Reception();
+    Reception& r = gReception;
+    r.protocol = protocol;
+    if (IsXmodem()) {
+        // No header: the one file begins with the reception.
+        r.phase = PHASE_DATA;
+        BeginFile("", 0);
+    }
+    if (r.phase != PHASE_FINISHED) {
+        Receive();
+    }
+    FinishReception(report);
+}
+
+void ReportNoTransfer(const char* reason) {
+    gReception = Reception();
+    Fail(EXIT_TRANSFER_FAILED, "%s", reason);
+    TransferReport report;
+    FinishReception(&report);
+}
+
 int RunDevice() {
+    const ReceiveProtocol protocol = !gOptions.xmodem    ? RECEIVE_YMODEM
+                                     : gOptions.checksum ? RECEIVE_XMODEM_CHECKSUM
+                                                         : RECEIVE_XMODEM_CRC;
+    gReception.protocol = protocol; // for the line of a menu nobody chose from
     bool receive = !gOptions.menu || RunMenu();
     for (;;) {
+        TransferReport report;
         if (receive) {
-            Receive();
+            ReceiveOneTransfer(protocol, &report);
+        } else {
+            FinishReception(&report);
         }
-        ReportLineNoise();
-        JudgeOutcome();
-        PrintSummary();
-        Reception& r = gReception;
-        if (r.hungUp) {
+        if (report.hungUp) {
             if (gOptions.reappearAfterMs >= 0) {
-                return Reappear(r.hungUpAt);
+                return Reappear(report.hungUpAt);
             }
             SleepUntil(Clock::now() + std::chrono::milliseconds(kHangupExitDelayMs));
-            return r.exitCode;
+            return report.exitCode;
         }
-        if (r.timedOut) {
-            return r.exitCode;
+        if (report.timedOut) {
+            return report.exitCode;
         }
-        if (r.exitCode == EXIT_TRANSFER_OK && gOptions.menu) {
+        if (report.exitCode == EXIT_TRANSFER_OK && gOptions.menu) {
             WriteText("\r\nImage received\r\n" + gOptions.menuText);
-        } else if (r.exitCode == EXIT_TRANSFER_OK) {
+        } else if (report.exitCode == EXIT_TRANSFER_OK) {
             WriteBootLog();
         } else if (!gOptions.abortLog.empty()) {
             Trace("abort log, %zu bytes", gOptions.abortLog.size());
@@ -883,7 +1263,6 @@ int RunDevice() {
         if (gReceiveAgain) {
             // The next image, as a bootloader takes one after the other.
             gReceiveAgain = false;
-            gReception = Reception();
             receive = true;
             continue;
         }
@@ -892,28 +1271,6 @@ int RunDevice() {
             HangUpLine();
             return Reappear(Clock::now());
         }
-        return r.exitCode;
+        return report.exitCode;
     }
-}
-
-void ReceiveOneTransfer(TransferReport* report) {
-    gReception = Reception();
-    Receive();
-    ReportLineNoise();
-    JudgeOutcome();
-    PrintSummary();
-    const Reception& r = gReception;
-    report->exitCode = r.exitCode;
-    report->cancelled = r.canRun >= 2 || strstr(r.reason, "cancelled") != nullptr;
-    report->timedOut = r.timedOut;
-    report->stopped = StopRequested() || strstr(r.reason, "the line failed") != nullptr;
-    report->storedBytes = r.storedBytes;
-    report->path = r.outputPath;
-    report->reason = r.reason;
-}
-
-void ReportNoTransfer(const char* reason) {
-    gReception = Reception();
-    Fail(EXIT_TRANSFER_FAILED, "%s", reason);
-    PrintSummary();
 }

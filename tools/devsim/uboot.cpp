@@ -374,7 +374,7 @@ KeyResult Load(const std::vector<std::string>& words, const char* protocol) {
           static_cast<unsigned long long>(address), BoardRate());
 
     TransferReport report;
-    ReceiveOneTransfer(&report);
+    ReceiveOneTransfer(RECEIVE_YMODEM, &report);
     gBoard.received = true;
     gBoard.exitCode = report.exitCode;
     ArmIdleExit();
