@@ -130,15 +130,34 @@ int ListPorts() {
 
 // Where the settings that the options leave out come from.
 struct SettingsSource {
-    const char* path; // -c PATH or Config.ini
-    bool readable;    // false: nothing there, every lookup comes back empty
+    const char* path;                  // -c PATH or Config.ini
+    int state;                         // IniCheckFile's; lookups only when INI_FILE_READABLE
+    char missingTarget[INI_PATH_SIZE]; // where a dangling link leads
 };
 
-SettingsSource OpenSettingsSource(const char* configPath) {
-    if (configPath == nullptr) {
-        // Config.ini is optional here, as in a run without arguments.
-        return {INI_FILE_NAME, SettingsFileExists() != 0};
+SettingsSource settingsSource;
+
+// A file that is there but cannot be read as settings is an error, never
+// taken for an empty one.
+void RefuseUnreadableSettings(const SettingsSource& source) {
+    if (source.state == INI_FILE_UTF16) {
+        UsageError(SETTINGS_UTF16_MESSAGE, source.path);
     }
+    if (source.state == INI_FILE_DANGLING_LINK) {
+        UsageError(SETTINGS_DANGLING_LINK_MESSAGE, source.path, source.missingTarget);
+    }
+}
+
+const SettingsSource& OpenSettingsSource(const char* configPath) {
+    SettingsSource& source = settingsSource;
+    source.path = configPath != nullptr ? configPath : INI_FILE_NAME;
+    source.state = IniCheckFile(source.path, source.missingTarget, sizeof source.missingTarget);
+    if (configPath == nullptr) {
+        // Config.ini is optional here, as in a run without arguments: it
+        // matters only when a setting is taken from it.
+        return source;
+    }
+    RefuseUnreadableSettings(source);
     std::error_code error;
     std::filesystem::file_status status = std::filesystem::status(configPath, error);
     if (!std::filesystem::exists(status)) {
@@ -152,7 +171,7 @@ SettingsSource OpenSettingsSource(const char* configPath) {
         UsageError("cannot read the settings file %s", configPath);
     }
     std::fclose(file);
-    return {configPath, true};
+    return source;
 }
 
 // One text setting from the settings file, without a default: a value that
@@ -160,8 +179,9 @@ SettingsSource OpenSettingsSource(const char* configPath) {
 void LookUpText(const SettingsSource& source, const char* section, const char* key,
                 const char* what, const char* option, char* value, size_t size) {
     char text[INI_LINE_SIZE] = "";
-    if (!source.readable || LookUpSetting(source.path, section, key, text, sizeof text) != 1 ||
-        text[0] == '\0') {
+    RefuseUnreadableSettings(source);
+    if (source.state != INI_FILE_READABLE ||
+        LookUpSetting(source.path, section, key, text, sizeof text) != 1 || text[0] == '\0') {
         UsageError("no %s: give %s, or %s in [%s] of %s", what, option, key, section, source.path);
     }
     if (std::strlen(text) >= size) {
@@ -174,7 +194,7 @@ void LookUpText(const SettingsSource& source, const char* section, const char* k
 // The settings of a command-line run: each from its option, else from the
 // settings file, checked as the option would be.
 void TakeSettings(const CommandLine* commandLine, TransferSettings* settings) {
-    SettingsSource source = OpenSettingsSource(commandLine->configPath);
+    const SettingsSource& source = OpenSettingsSource(commandLine->configPath);
 
     if (commandLine->hasPort) {
         std::memcpy(settings->portName, commandLine->portName, sizeof settings->portName);

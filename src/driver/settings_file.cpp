@@ -1,9 +1,9 @@
 #include "settings_file.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
+#include "console.h"
+#include "exit_codes.h"
 #include "hints.h"
 #include "ini_file.h"
 
@@ -17,20 +17,39 @@ constexpr int32_t DEFAULT_BAUD_RATE = -1;
 
 int SettingsFileExists() {
     // Only a regular file holds settings: some systems open a directory for
-    // reading, and opening a FIFO would wait for a writer with no word.
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(SETTINGS_FILE_NAME, error)) {
-        return 0;
-    }
-    FILE* file = std::fopen(SETTINGS_FILE_NAME, "r");
-    if (file == nullptr) {
-        return 0;
-    }
-    std::fclose(file);
-    return 1;
+    // reading, and opening a FIFO would wait for a writer with no word. A
+    // file saved as UTF-16 exists too; loading it says why it is not used.
+    const int state = IniCheckFile(SETTINGS_FILE_NAME, nullptr, 0);
+    return state == INI_FILE_READABLE || state == INI_FILE_UTF16;
 }
 
 namespace {
+
+bool danglingLinkReported = false;
+
+[[noreturn]] void HaltOnUtf16File() {
+    ConsolePrint(SETTINGS_UTF16_MESSAGE, SETTINGS_FILE_NAME);
+    ConsolePrint("\r\n");
+    Halt(EXIT_USAGE);
+}
+
+// A failed save does not stop the program and prints nothing: the transfer
+// does not depend on it. A link that leads nowhere is said, once: the
+// answers are then kept nowhere, and the link may be someone else's.
+void CheckSave(int result) {
+    if (result == INI_PUT_UTF16) {
+        HaltOnUtf16File();
+    }
+    if (result != INI_PUT_DANGLING_LINK || danglingLinkReported) {
+        return;
+    }
+    char target[INI_PATH_SIZE];
+    if (IniCheckFile(SETTINGS_FILE_NAME, target, sizeof target) == INI_FILE_DANGLING_LINK) {
+        ConsolePrint(SETTINGS_DANGLING_LINK_MESSAGE, SETTINGS_FILE_NAME, target);
+        ConsolePrint("\r\n");
+        danglingLinkReported = true;
+    }
+}
 
 // Whether the settings file has the key; nonEmpty asks for a value as well.
 bool SettingsFileHasKey(const char* section, const char* key, bool nonEmpty) {
@@ -45,6 +64,10 @@ bool SettingsFileHasKey(const char* section, const char* key, bool nonEmpty) {
 // "dummy" does not open, and a baud rate of -1 is refused by the port. Those
 // failures then say which key is missing.
 void LoadSettingsFile(TransferSettings* settings) {
+    // Its bytes would be read as no settings at all, and the defaults used.
+    if (IniCheckFile(SETTINGS_FILE_NAME, nullptr, 0) == INI_FILE_UTF16) {
+        HaltOnUtf16File();
+    }
     IniGetString("Com", "Port", DEFAULT_TEXT, settings->portName, sizeof settings->portName);
     SetSettingDefaulted(SETTING_PORT, !SettingsFileHasKey("Com", "Port", false));
     // An empty value gives the default too.
@@ -55,19 +78,18 @@ void LoadSettingsFile(TransferSettings* settings) {
     SetSettingDefaulted(SETTING_FILE, !SettingsFileHasKey("FileName", "fileName", false));
 }
 
-// A failed save is not reported: the transfer does not depend on it.
 void SavePortName(const char* portName) {
-    IniPutString("Com", "Port", portName);
+    CheckSave(IniPutString("Com", "Port", portName));
 }
 
 void SaveBaudRate(int32_t baudRate) {
     char text[16];
     std::snprintf(text, sizeof text, "%ld", static_cast<long>(baudRate));
-    IniPutString("Com", "Baud", text);
+    CheckSave(IniPutString("Com", "Baud", text));
 }
 
 void SaveFilePath(const char* filePath) {
-    IniPutString("FileName", "fileName", filePath);
+    CheckSave(IniPutString("FileName", "fileName", filePath));
 }
 
 int LookUpSetting(const char* path, const char* section, const char* key, char* value,

@@ -8,8 +8,17 @@
 
 #include "transfer_settings.h"
 
+// Why a settings file cannot be used; the first "%s" is its path.
+constexpr char SETTINGS_UTF16_MESSAGE[] = "%s is saved as UTF-16; save it as UTF-8 or ANSI";
+constexpr char SETTINGS_DANGLING_LINK_MESSAGE[] = "%s is a link to %s, which does not exist";
+
+// True when "Config.ini" is a regular file, directly or through links, that
+// opens for reading, whatever its encoding.
 int SettingsFileExists();
+// Halts with EXIT_USAGE when the file is saved as UTF-16.
 void LoadSettingsFile(TransferSettings* settings);
+// A failed save is silent, except for "Config.ini" as a link that leads
+// nowhere, said once, and a file saved as UTF-16, which halts.
 void SavePortName(const char* portName);
 void SaveBaudRate(int32_t baudRate);
 void SaveFilePath(const char* filePath);

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace ysend_test;
+using namespace std::string_literals;
 using std::chrono::milliseconds;
 
 // 5000 bytes: data blocks 1 to 12.
@@ -111,16 +112,20 @@ TEST(CommandLine, MissingSettingsComeFromTheSettingsFileWhichStaysUnchanged) {
     struct SourceCase {
         const char* name;
         bool useConfigOption;
+        const char* head; // before the settings: a byte order mark, or nothing
     };
-    for (const SourceCase& c : {SourceCase{"Config.ini", false}, SourceCase{"-c file", true}}) {
+    for (const SourceCase& c :
+         {SourceCase{"Config.ini", false, ""}, SourceCase{"-c file", true, ""},
+          SourceCase{"Config.ini with a byte order mark", false, "\xEF\xBB\xBF"},
+          SourceCase{"-c file with a byte order mark", true, "\xEF\xBB\xBF"}}) {
         SCOPED_TRACE(c.name);
         ScriptedRun run;
         ASSERT_TRUE(run.StartDevice({"--linger-ms", "3000"}));
         // Port and baud rate from the file, in another letter case and with
         // a hexadecimal baud rate and LF line ends; the file from the
         // command line.
-        const std::string settings =
-            "; board A\n[com]\nPORT = " + run.port + "\nbaud=0x1C200\n[FileName]\nfileName=nope\n";
+        const std::string settings = c.head + "[com]\nPORT = "s + run.port +
+                                     "\nbaud=0x1C200\n; board A\n[FileName]\nfileName=nope\n";
         std::vector<std::string> arguments = {"-m", "0", "fw.bin"};
         if (c.useConfigOption) {
             std::filesystem::create_directory(run.PathOf("boards"));
@@ -265,6 +270,60 @@ std::string UsageCaseName(const ::testing::TestParamInfo<UsageCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLineUsage, ::testing::ValuesIn(USAGE_CASES), UsageCaseName);
+
+// A settings file that is there but cannot be read as one: saved as UTF-16,
+// or a link that leads nowhere. A -c file is refused at once; Config.ini
+// only when a setting is taken from it. Neither is ever written.
+TEST(CommandLine, UnreadableSettingsFileIsAUsageError) {
+    const std::string utf16 = "\xFF\xFE[\0C\0o\0m\0]\0\r\0\n\0"s;
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* linkTarget; // nullptr: the file holds utf16
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"-c file saved as UTF-16",
+         "board.ini",
+         nullptr,
+         {"-c", "board.ini", "-p", "COM3", "-b", "9600", "fw.bin"},
+         "ysend: board.ini is saved as UTF-16; save it as UTF-8 or ANSI\n"},
+        {"Config.ini saved as UTF-16",
+         "Config.ini",
+         nullptr,
+         {"-b", "9600", "fw.bin"},
+         "ysend: Config.ini is saved as UTF-16; save it as UTF-8 or ANSI\n"},
+        {"-c file a link to nowhere",
+         "board.ini",
+         "boards/a.ini",
+         {"-c", "board.ini", "-p", "COM3", "-b", "9600", "fw.bin"},
+         "ysend: board.ini is a link to boards/a.ini, which does not exist\n"},
+        {"Config.ini a link to nowhere",
+         "Config.ini",
+         "boards/a.ini",
+         {"-p", "COM3", "fw.bin"},
+         "ysend: Config.ini is a link to boards/a.ini, which does not exist\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedRun run;
+        if (c.linkTarget != nullptr) {
+            std::filesystem::create_symlink(c.linkTarget, run.PathOf(c.name));
+        } else {
+            ASSERT_TRUE(WriteWholeFile(run.PathOf(c.name), utf16));
+        }
+        ASSERT_TRUE(run.StartYsend(c.arguments));
+        EXPECT_EQ(run.Finish(), 3) << run.Report();
+        EXPECT_EQ(run.ysend.errorOutput, std::string(c.message) + HELP_HINT);
+        EXPECT_EQ(run.ysend.output, "");
+        if (c.linkTarget != nullptr) {
+            EXPECT_FALSE(std::filesystem::exists(run.PathOf("boards")));
+        } else {
+            EXPECT_TRUE(ReadWholeFile(run.PathOf(c.name)) == utf16);
+        }
+    }
+}
 
 // The other exit codes, each caused as a user would meet it.
 struct OutcomeCase {

@@ -82,10 +82,6 @@ TEST(SettingsFault, UnreadableSettingsFileMeansThePromptsRun) {
         {"a directory",
          [](const std::filesystem::path& config) { std::filesystem::create_directory(config); }},
         {"a FIFO", [](const std::filesystem::path& config) { mkfifo(config.c_str(), 0600); }},
-        {"a dangling symbolic link",
-         [](const std::filesystem::path& config) {
-             std::filesystem::create_symlink("no-such-folder/Config.ini", config);
-         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -110,6 +106,78 @@ TEST(SettingsFault, UnreadableSettingsFileMeansThePromptsRun) {
         EXPECT_EQ(std::filesystem::symlink_status(config).type(), typeBefore);
         EXPECT_FALSE(FileExists(dir.path / "Config.in~"));
     }
+}
+
+// A "Config.ini" that is a link to nowhere: the answers are not saved there,
+// nor anywhere else, and the run says so once; the prompts and the transfer
+// go on.
+TEST(SettingsFault, DanglingLinkIsSaidOnceAndNothingIsCreated) {
+    struct Case {
+        const char* what;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"into a missing folder", "no-such-folder/Config.ini"},
+        {"to a missing file", "settings.ini"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::filesystem::path config = dir.path / "Config.ini";
+        std::filesystem::create_symlink(c.target, config);
+        ASSERT_TRUE(WriteWholeFile(dir.path / "fw.bin", Pattern(2000)));
+        Process device;
+        const std::string port =
+            StartDevsim(device, {"--output", (dir.path / "received.bin").string(), "--boot-log", "",
+                                 "--linger-ms", "500", "--c-interval-ms", "300"});
+        ASSERT_FALSE(port.empty()) << device.output;
+
+        Process ysend;
+        ASSERT_TRUE(StartYsendIn(ysend, dir));
+        ASSERT_TRUE(WaitForOutput(ysend, PORT_PROMPT, milliseconds(5000))) << ysend.output;
+        ASSERT_TRUE(WriteInput(ysend, port + "\n115200\nfw.bin\n"));
+        ASSERT_TRUE(WaitForOutput(ysend, DONE_LINE, milliseconds(20000))) << ysend.output;
+        EXPECT_EQ(WaitExit(device, milliseconds(10000)), 0) << device.output;
+
+        const std::string message =
+            "Config.ini is a link to "s + c.target + ", which does not exist\r\n";
+        // Right after the first answer, and then never again.
+        EXPECT_EQ(ysend.output.find(PORT_PROMPT + message), 0u) << ysend.output;
+        EXPECT_EQ(ysend.output.find(message, sizeof PORT_PROMPT), std::string::npos)
+            << ysend.output;
+        EXPECT_EQ(std::filesystem::read_symlink(config), c.target);
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "no-such-folder"));
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "settings.ini"));
+        EXPECT_FALSE(FileExists(dir.path / "Config.in~"));
+    }
+}
+
+// A "Config.in~" planted as a link before the run: the saves that copy the
+// file through it remove the link and leave what it leads to alone.
+TEST(SettingsFault, PlantedTemporaryLinkIsNotFollowed) {
+    TempDir dir;
+    const std::string precious = "a file of the user's own\n";
+    ASSERT_TRUE(WriteWholeFile(dir.path / "notes.txt", precious));
+    std::filesystem::create_symlink("notes.txt", dir.path / "Config.in~");
+    ASSERT_TRUE(WriteWholeFile(dir.path / "fw.bin", Pattern(2000)));
+    Process device;
+    const std::string port =
+        StartDevsim(device, {"--output", (dir.path / "received.bin").string(), "--boot-log", "",
+                             "--linger-ms", "500", "--c-interval-ms", "300"});
+    ASSERT_FALSE(port.empty()) << device.output;
+
+    Process ysend;
+    ASSERT_TRUE(StartYsendIn(ysend, dir));
+    ASSERT_TRUE(WaitForOutput(ysend, PORT_PROMPT, milliseconds(5000))) << ysend.output;
+    ASSERT_TRUE(WriteInput(ysend, port + "\n115200\nfw.bin\n"));
+    ASSERT_TRUE(WaitForOutput(ysend, DONE_LINE, milliseconds(20000))) << ysend.output;
+    EXPECT_EQ(WaitExit(device, milliseconds(10000)), 0) << device.output;
+
+    EXPECT_EQ(ReadWholeFile(dir.path / "notes.txt"), precious);
+    EXPECT_EQ(ReadWholeFile(dir.path / "Config.ini"), ConfigFor(port));
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.path / "Config.ini")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path / "Config.in~")));
 }
 
 // A deterministic stand-in for binary junk: every byte value, NULs and line

@@ -41,6 +41,59 @@ TEST(Settings, FileInAnyLetterCaseIsUsedWithoutPrompts) {
     EXPECT_EQ(ReadWholeFile(dir.path / "received.bin"), image);
 }
 
+// ASCII text as UTF-16 with its byte order mark, as Notepad saves
+// "Unicode" and "Unicode big endian".
+std::string Utf16(const std::string& text, bool bigEndian) {
+    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char c : text) {
+        bytes += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+    }
+    return bytes;
+}
+
+TEST(Settings, FileSavedByAWindowsEditor) {
+    struct Case {
+        const char* what;
+        std::string (*bytes)(const std::string& text);
+        bool sent; // otherwise the run halts on the UTF-16 message
+    };
+    const Case cases[] = {
+        {"UTF-8 with a byte order mark",
+         [](const std::string& text) { return "\xEF\xBB\xBF" + text; }, true},
+        {"UTF-16 little endian", [](const std::string& text) { return Utf16(text, false); }, false},
+        {"UTF-16 big endian", [](const std::string& text) { return Utf16(text, true); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string image(2000, '\x3c');
+        ASSERT_TRUE(WriteWholeFile(dir.path / "fw.bin", image));
+        Process device;
+        const std::string port =
+            StartDevsim(device, {"--output", (dir.path / "received.bin").string(), "--boot-log", "",
+                                 "--linger-ms", "500", "--c-interval-ms", "300"});
+        ASSERT_FALSE(port.empty());
+        const std::string config = c.bytes("[Com]\r\nPort=" + port +
+                                           "\r\nBaud=115200\r\n[FileName]\r\nfileName=fw.bin\r\n");
+        ASSERT_TRUE(WriteWholeFile(dir.path / "Config.ini", config));
+        Process ysend;
+        StartYsend(ysend, dir);
+        if (c.sent) {
+            ASSERT_TRUE(WaitForOutput(ysend, DONE_LINE, milliseconds(20000))) << ysend.output;
+            EXPECT_EQ(WaitExit(device, milliseconds(10000)), 0) << device.output;
+            EXPECT_EQ(ReadWholeFile(dir.path / "received.bin"), image);
+        } else {
+            const std::string expected =
+                "Config.ini is saved as UTF-16; save it as UTF-8 or ANSI\r\n";
+            ASSERT_TRUE(WaitForOutput(ysend, expected, milliseconds(5000))) << ysend.output;
+            EXPECT_EQ(WaitExit(ysend, milliseconds(300)), kWaitTimedOut); // halted, not exited
+            EXPECT_EQ(ysend.output, expected);
+        }
+        EXPECT_EQ(ysend.output.find(PORT_PROMPT), std::string::npos);
+        EXPECT_TRUE(ReadWholeFile(dir.path / "Config.ini") == config);
+    }
+}
+
 TEST(Settings, EmptyFileFallsBackToDummyPort) {
     TempDir dir;
     ASSERT_TRUE(WriteWholeFile(dir.path / "Config.ini", ""));

@@ -247,6 +247,24 @@ TEST(WineTest, PromptAnswersAreSavedAsFiveLinesWithCrLf) {
               "[Com]\r\nPort=COM8\r\nBaud=115200\r\n[FileName]\r\nfileName=payload.bin\r\n");
 }
 
+// A "Config.in~" left from before: the saves that copy "Config.ini" through
+// it remove it first, then create the name anew, which Windows refuses for
+// any name that exists. (A Linux symbolic link is no Windows link under
+// Wine, which deletes what it leads to: that case is the native build's.)
+TEST(WineTest, LeftOverTemporaryFileIsReplaced) {
+    WineRun run;
+    ASSERT_TRUE(WriteWholeFile(run.PathOf("Config.in~"), std::string(3000, 'z')));
+    const std::string payload = Payload(1300);
+    ASSERT_TRUE(WriteWholeFile(run.PathOf("payload.bin"), payload));
+    ASSERT_TRUE(run.StartDevsimOn(8));
+    ASSERT_TRUE(run.StartYsendExe("COM8\r\n115200\r\npayload.bin\r\n"));
+
+    run.ExpectTransferredToDevsim(payload);
+    EXPECT_EQ(ReadWholeFile(run.PathOf("Config.ini")),
+              "[Com]\r\nPort=COM8\r\nBaud=115200\r\n[FileName]\r\nfileName=payload.bin\r\n");
+    EXPECT_FALSE(FileExists(run.PathOf("Config.in~")));
+}
+
 // An empty "Config.ini" gives the port name "dummy", which opens COMDUMMY:
 // Windows has no such device (error 2, file not found), and ysend halts. The
 // hint names the missing key, not the missing port; a port that is named but
