@@ -85,7 +85,7 @@ const char HELP_TEXT[] =
     "  2    the receiver cancelled\n"
     "  3    usage or settings error: unknown option, missing value, a baud rate\n"
     "       that is not a whole number in range, a setting given nowhere, a missing\n"
-    "       -c file\n"
+    "       -c file, a settings file saved as UTF-16 or a link to nothing\n"
     "  4    port error: cannot be opened or configured, or lost during the\n"
     "       transfer\n"
     "  5    file error: missing, not a regular file, 4 GiB or more, unreadable,\n"
