@@ -1140,6 +1140,44 @@ TEST(DevsimUboot, LoadyStoresTheFileWhereCrc32FindsIt) {
     }
 }
 
+// loadx takes XMODEM-CRC, here with the rate switch around it; the total
+// leaves out the last block's padding, which XMODEM cannot tell from data.
+TEST(DevsimUboot, LoadxTakesXmodemAndLeavesThePaddingOutOfTheTotal) {
+    const std::string content = TestContent(1300);
+    TempDir dir;
+    Process device;
+    PortPeer peer;
+    const std::string expect = (dir.path / "expect.bin").string();
+    ASSERT_TRUE(WriteWholeFile(expect, content));
+    ASSERT_NO_FATAL_FAILURE(StartBoard(dir, device, peer, {"--expect", expect}));
+    ASSERT_NO_FATAL_FAILURE(StopAutoboot(peer));
+    ASSERT_NO_FATAL_FAILURE(Type(peer, "loadx 40200000 921600"));
+    ASSERT_TRUE(EndsWith(ReadUntil(peer, "ENTER ...\r\n"), "ENTER ...\r\n"));
+    ASSERT_TRUE(SetLineRate(peer.fd, 921600)) << strerror(errno);
+    peer.Read(1, milliseconds(100));
+    peer.Send("\r");
+    const std::string ready =
+        "## Ready for binary (xmodem) download to 0x40200000 at 921600 bps...\r\nC";
+    ASSERT_EQ(Show(peer.Read(ready.size(), milliseconds(3000))), Show(ready));
+    SendDataBlocks(peer, content); // the last block padded with 0x1A
+    EXPECT_EQ(peer.Exchange(kEot, 1), Show(kAck));
+    const std::string total = "## Total Size      = 0x00000514 = 1300 Bytes\r\n"
+                              "## Start Addr      = 0x40200000\r\n"
+                              "## Switch baudrate to 115200 bps and press ESC ...\r\n";
+    EXPECT_EQ(Show(peer.Read(total.size(), milliseconds(3000))), Show(total));
+    ASSERT_TRUE(SetLineRate(peer.fd, 115200)) << strerror(errno);
+    peer.Read(1, milliseconds(100));
+    EXPECT_EQ(peer.Exchange("\x1b", 3), Show(kUbootPrompt));
+    ASSERT_NO_FATAL_FAILURE(Type(peer, "crc32 40200000 514"));
+    const std::string check =
+        "crc32 for 40200000 ... 40200513 ==> " + Hex(Crc32(content), 8) + "\r\n=> ";
+    EXPECT_EQ(Show(peer.Read(check.size(), milliseconds(3000))), Show(check));
+    ExpectExit(dir, device, 0);
+    EXPECT_NE(device.output.find("devsim: result ok (transfer complete): XMODEM"),
+              std::string::npos)
+        << device.output;
+}
+
 // While the host's port and the board's UART are at different rates, what
 // crosses the line in either direction is garbage.
 TEST(DevsimUboot, BytesAtAnotherRateArriveAsGarbage) {

@@ -2,7 +2,8 @@
 // seen from its serial line. At power-on a banner and the autoboot
 // countdown; a key stops it and gives the `=> ` prompt, otherwise "the OS"
 // boots and the console never takes a command again. At the prompt: loady
-// (with the rate switch for the transfer), crc32 over what arrived, bootm.
+// and loadx (with the rate switch for the transfer), crc32 over what
+// arrived, bootm.
 // The file goes through the one receiver; its bytes also land in a sparse
 // memory image at the command's address, where crc32 reads them.
 #include <algorithm>
@@ -62,6 +63,7 @@ const char kCrc32Usage[] = "crc32 - checksum calculation\r\n\r\n"
 const char kHelp[] = "bootm     - boot application image from memory\r\n"
                      "crc32     - checksum calculation\r\n"
                      "help      - print command description/usage\r\n"
+                     "loadx     - load binary file over serial line (xmodem mode)\r\n"
                      "loady     - load binary file over serial line (ymodem mode)\r\n";
 
 // How a wait for the host ended.
@@ -350,9 +352,28 @@ std::vector<std::string> SplitWords(const std::string& line) {
     }
 }
 
-// loady [ADDR [RATE]]. With a RATE other than the console's, the transfer
-// runs at RATE: ENTER at RATE before, ESC at the console's rate after.
-KeyResult Load(const std::vector<std::string>& words, const char* protocol) {
+// XMODEM carries no size: the receiver keeps the padding of the last block,
+// and U-Boot counts a trailing run of three or more 0x1A bytes as padding.
+uint64_t SizeWithoutPadding(uint64_t address, uint64_t size) {
+    constexpr uint8_t kPadding = 0x1A;
+    constexpr uint64_t kShortestPadding = 3;
+    uint64_t run = 0;
+    while (run < size) {
+        const uint64_t at = address + size - run - 1;
+        const auto page = gBoard.pages.find(at / kPageSize);
+        if (page == gBoard.pages.end() || page->second[at % kPageSize] != kPadding) {
+            break;
+        }
+        ++run;
+    }
+    return run >= kShortestPadding ? size - run : size;
+}
+
+// loady and loadx [ADDR [RATE]]. With a RATE other than the console's, the
+// transfer runs at RATE: ENTER at RATE before, ESC at the console's rate
+// after.
+KeyResult Load(const std::vector<std::string>& words, ReceiveProtocol protocol) {
+    const char* name = protocol == RECEIVE_YMODEM ? "ymodem" : "xmodem";
     const uint64_t address = words.size() > 1 ? ParseHex(words[1]) : kDefaultLoadAddress;
     const long consoleRate = BoardRate();
     const long rate = words.size() > 2 ? strtol(words[2].c_str(), nullptr, 10) : 0;
@@ -370,11 +391,11 @@ KeyResult Load(const std::vector<std::string>& words, const char* protocol) {
             return BOARD_OFF;
         }
     }
-    Print("## Ready for binary (%s) download to 0x%08llX at %ld bps...\r\n", protocol,
+    Print("## Ready for binary (%s) download to 0x%08llX at %ld bps...\r\n", name,
           static_cast<unsigned long long>(address), BoardRate());
 
     TransferReport report;
-    ReceiveOneTransfer(RECEIVE_YMODEM, &report);
+    ReceiveOneTransfer(protocol, &report);
     gBoard.received = true;
     gBoard.exitCode = report.exitCode;
     ArmIdleExit();
@@ -383,15 +404,17 @@ KeyResult Load(const std::vector<std::string>& words, const char* protocol) {
     }
     if (report.exitCode == EXIT_TRANSFER_OK || report.exitCode == EXIT_CONTENT_MISMATCH) {
         LoadIntoMemory(report, address);
+        const uint64_t size = protocol == RECEIVE_YMODEM
+                                  ? report.storedBytes
+                                  : SizeWithoutPadding(address, report.storedBytes);
         Print("## Total Size      = 0x%08llx = %llu Bytes\r\n",
-              static_cast<unsigned long long>(report.storedBytes),
-              static_cast<unsigned long long>(report.storedBytes));
+              static_cast<unsigned long long>(size), static_cast<unsigned long long>(size));
         Print("## Start Addr      = 0x%08llX\r\n", static_cast<unsigned long long>(address));
     } else {
         const char* why = report.cancelled  ? "Cancelled"
                           : report.timedOut ? "Timed out"
                                             : report.reason.c_str();
-        Print("\r\n%s\r\n## Binary (%s) download aborted\r\n", why, protocol);
+        Print("\r\n%s\r\n## Binary (%s) download aborted\r\n", why, name);
     }
 
     if (switching) {
@@ -429,7 +452,10 @@ KeyResult Execute(const std::string& line) {
     Trace("command: %s", line.c_str());
     const std::string& name = words[0];
     if (name == "loady") {
-        return Load(words, "ymodem");
+        return Load(words, RECEIVE_YMODEM);
+    }
+    if (name == "loadx") {
+        return Load(words, RECEIVE_XMODEM_CRC);
     }
     if (name == "crc32") {
         Crc32Command(words);
