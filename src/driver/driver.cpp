@@ -28,12 +28,6 @@ void PrepareTransfer(const TransferSettings* settings) {
     PrintSendingLine(*settings, file);
 }
 
-void DrainPort() {
-    uint8_t discarded;
-    while (ReadUART(&discarded) != 0) {
-    }
-}
-
 void RunYsend(FILE* input) {
     if (SettingsFileExists()) {
         LoadSettingsFile(&transferSettings);
@@ -42,7 +36,6 @@ void RunYsend(FILE* input) {
     }
 
     PrepareTransfer(&transferSettings);
-    DrainPort();
     RunTransferLoop(nullptr);
     PrintTransferHint();
     // The monitor, like the prompts, ends at once on Ctrl-C.

@@ -12,10 +12,7 @@
 [[noreturn]] void RunYsend(FILE* input);
 
 // Opens the port, loads the file, prepares the sender and shows the settings
-// in use ("Sending ..."): everything before the transfer loop but the
-// drain. Halts on failure.
+// in use ("Sending ..."): everything before the transfer loop. Halts on
+// failure. What the port holds by then is the sender's to look at first
+// (its start reads it for a bounded time).
 void PrepareTransfer(const TransferSettings* settings);
-
-// Reads and discards what the port holds until a read brings nothing: stale
-// bytes before a transfer that no conversation with the device preceded.
-void DrainPort();

@@ -92,6 +92,8 @@ const char HELP_TEXT[] =
     "       name too long for the header\n"
     "  6    a text waited for did not come: --wait or --after-wait within\n"
     "       --wait-timeout, --until within -m seconds\n"
+    "  129  ended by SIGHUP (terminal or session closed) during the transfer or a\n"
+    "       wait before it, as SIGTERM is\n"
     "  130  interrupted by Ctrl-C (on Windows also Ctrl-Break or closing the\n"
     "       console) during the transfer or a wait before it; with -t, the last\n"
     "       transfer was cancelled with Ctrl-T q or Ctrl-C\n"
@@ -330,9 +332,7 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
     }
     // The file is loaded and checked before anything is typed to the device.
     PrepareTransfer(&transferSettings);
-    if (commandLine.before.count == 0) {
-        DrainPort();
-    } else {
+    if (commandLine.before.count > 0) {
         switch (RunConversation(commandLine.before, commandLine.waitTimeoutSeconds)) {
         case CONVERSATION_DONE:
             break;

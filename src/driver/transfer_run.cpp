@@ -84,10 +84,22 @@ uint8_t* ReadSourceFileToMemoryByByte(const char* path, uint32_t* length) {
         return nullptr;
     }
     const bool whole = std::fread(image, 1, static_cast<size_t>(size), file) == size;
+    // A file that holds more than its size said (one that grows, or one of
+    // the kernel's, such as /proc/self/status, which report 0 bytes) would
+    // arrive cut short, although every byte sent was acknowledged.
+    uint8_t beyond = 0;
+    const bool grew = whole && std::fread(&beyond, 1, 1, file) == 1;
     std::fclose(file);
     if (!whole) {
         ConsolePrint("ReadSourceFileToMemoryByByte: Fail to read the whole source file: %s\r\n",
                      path);
+        std::free(image);
+        return nullptr;
+    }
+    if (grew) {
+        ConsolePrint("ReadSourceFileToMemoryByByte: Source file holds more than its size of %ju "
+                     "bytes (it changed while being read, or it is no file of fixed size): %s\r\n",
+                     size, path);
         std::free(image);
         return nullptr;
     }

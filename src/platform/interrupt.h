@@ -1,7 +1,7 @@
-// Ctrl-C and SIGTERM (on Windows also Ctrl-Break and closing the console),
-// caught as a flag instead of ending the process at once, so that a running
-// transfer can first tell the receiver to cancel. The loops check the flag
-// after each step.
+// Ctrl-C, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and closing the
+// console), caught as a flag instead of ending the process at once, so that
+// a running transfer can first tell the receiver to cancel. The loops check
+// the flag after each step.
 #pragma once
 
 // From now on an interrupt sets the flag. On POSIX the handlers are
@@ -15,5 +15,6 @@ void ReleaseInterrupts();
 
 // 0 while no interrupt came; otherwise the exit status it asks for, 128 and
 // the signal's number as shells report it: 130 for Ctrl-C (SIGINT; on
-// Windows also Ctrl-Break or a closed console), 143 for SIGTERM.
+// Windows also Ctrl-Break or a closed console), 129 for SIGHUP, 143 for
+// SIGTERM.
 int PendingInterrupt();

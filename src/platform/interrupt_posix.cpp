@@ -19,6 +19,9 @@ void SetHandler(void (*handler)(int)) {
     action.sa_flags = 0; // no SA_RESTART: a blocked poll() or read() returns with EINTR
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal or a session that ends: the receiver is told to
+    // cancel as for SIGTERM.
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 } // namespace

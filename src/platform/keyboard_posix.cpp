@@ -14,12 +14,13 @@ namespace {
 struct termios foundModes;
 struct termios rawModes;
 volatile sig_atomic_t rawActive = 0;
-bool exitHookInstalled = false;
 
-// Signals that end the process (or, SIGCONT, resume it) without passing
-// through the program's own way out; SIGINT and SIGTERM belong to
-// interrupt.h.
-const int ENDING_SIGNALS[] = {SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// The modes are put back on every way out that process_end_posix.h knows:
+// exit and every signal whose default action ends the process (SIGINT,
+// SIGTERM and SIGHUP belong to interrupt.h while it catches them). A crash
+// is no such way out; its signals get a handler of their own here, since a
+// terminal left without echo is the user's to repair.
+const int CRASH_SIGNALS[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 
 void PutBackModes() {
     if (rawActive) {
@@ -28,7 +29,7 @@ void PutBackModes() {
     }
 }
 
-void OnEndingSignal(int signalNumber) {
+void OnCrashSignal(int signalNumber) {
     PutBackModes();
     // Then the signal's own effect: the process ends as it would have, with
     // the port free for the next program.
@@ -72,12 +73,9 @@ int StartRawKeyboard() {
     rawModes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     rawModes.c_cc[VMIN] = 1;
     rawModes.c_cc[VTIME] = 0;
-    if (!exitHookInstalled) {
-        std::atexit(PutBackModes);
-        exitHookInstalled = true;
-    }
-    for (int signalNumber : ENDING_SIGNALS) {
-        SetHandler(signalNumber, OnEndingSignal);
+    UndoAtProcessEnd(PutBackModes);
+    for (int signalNumber : CRASH_SIGNALS) {
+        SetHandler(signalNumber, OnCrashSignal);
     }
     SetHandler(SIGCONT, OnContinue);
     rawActive = 1;
@@ -90,7 +88,7 @@ int StartRawKeyboard() {
 
 void RestoreKeyboard() {
     PutBackModes();
-    for (int signalNumber : ENDING_SIGNALS) {
+    for (int signalNumber : CRASH_SIGNALS) {
         SetHandler(signalNumber, EndProcessBySignal);
     }
     SetHandler(SIGCONT, SIG_DFL);

@@ -16,6 +16,17 @@ volatile sig_atomic_t heldPorts[MAX_HELD_PORTS] = {NO_PORT, NO_PORT, NO_PORT, NO
                                                    NO_PORT, NO_PORT, NO_PORT, NO_PORT};
 bool endHandlersInstalled = false;
 
+constexpr int MAX_UNDO_FUNCTIONS = 4;
+void (*volatile undoFunctions[MAX_UNDO_FUNCTIONS])() = {};
+
+void RunUndoFunctions() {
+    for (void (*undo)() : undoFunctions) {
+        if (undo != nullptr) {
+            undo();
+        }
+    }
+}
+
 // The signals whose default action ends the process and that a user or the
 // system sends to end it: a closed terminal, Ctrl-C, Ctrl-\, kill, a closed
 // pipe on standard output, and the timers and limits. The crash signals
@@ -31,7 +42,8 @@ void ClearHeldFlags() {
     }
 }
 
-void ClearHeldFlagsAtExit() {
+void EndAtExit() {
+    RunUndoFunctions();
     ClearHeldFlags();
 }
 
@@ -52,12 +64,29 @@ void InstallEndHandlers() {
 
 } // namespace
 
-void HoldExclusivePort(int fd) {
+void EndProcessCleanlyOnSignals() {
     if (!endHandlersInstalled) {
         endHandlersInstalled = true;
-        std::atexit(ClearHeldFlagsAtExit);
+        std::atexit(EndAtExit);
         InstallEndHandlers();
     }
+}
+
+void UndoAtProcessEnd(void (*undo)()) {
+    EndProcessCleanlyOnSignals();
+    for (void (*volatile & slot)() : undoFunctions) {
+        if (slot == undo) {
+            return;
+        }
+        if (slot == nullptr) {
+            slot = undo;
+            return;
+        }
+    }
+}
+
+void HoldExclusivePort(int fd) {
+    EndProcessCleanlyOnSignals();
     for (volatile sig_atomic_t& slot : heldPorts) {
         if (slot == NO_PORT) {
             slot = fd;
@@ -76,6 +105,7 @@ void ReleaseExclusivePort(int fd) {
 }
 
 void EndProcessBySignal(int signalNumber) {
+    RunUndoFunctions();
     ClearHeldFlags();
     // The signal stays blocked until this handler returns, and is then
     // delivered again with its default action.

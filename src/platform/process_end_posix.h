@@ -9,7 +9,9 @@
 // here the flag is cleared on every way out: at exit() and the return from
 // main, and on every signal whose default action ends the process, whose
 // handler clears it and then lets the signal end the process as it would
-// have. Only SIGKILL and a crash leave it set.
+// have. Only SIGKILL and a crash leave it set. The same way out puts back
+// whatever else must not outlive the process, such as the keyboard's modes
+// in terminal mode.
 #pragma once
 
 // The open hands over the descriptor once it has set the flag. The first
@@ -21,7 +23,16 @@ void HoldExclusivePort(int fd);
 // cleared now.
 void ReleaseExclusivePort(int fd);
 
-// The handler for a signal that is to end the process: clears the flag of
-// every port still held, then ends the process by the same signal, with its
-// default action. Async-signal-safe.
+// The handler for a signal that is to end the process: runs the undo
+// functions, clears the flag of every port still held, then ends the process
+// by the same signal, with its default action. Async-signal-safe.
 void EndProcessBySignal(int signalNumber);
+
+// Installs EndProcessBySignal for every signal whose default action ends the
+// process (except those that the process ignores or catches already), once.
+void EndProcessCleanlyOnSignals();
+
+// Adds a function to run on every way out (exit, and every signal above),
+// before the ports are released. It must be async-signal-safe and may run
+// more than once. At most a few are kept.
+void UndoAtProcessEnd(void (*undo)());

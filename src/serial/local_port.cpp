@@ -125,7 +125,11 @@ int ReadLocalPort(uint8_t* buffer, uint32_t size, uint32_t waitMs, uint32_t* cou
     COMMTIMEOUTS timeouts = StandardTimeouts();
     if (shortWait) {
         timeouts.ReadTotalTimeoutMultiplier = 0;
-        timeouts.ReadTotalTimeoutConstant = waitMs > 0 ? waitMs : 1;
+        timeouts.ReadTotalTimeoutConstant = waitMs;
+        if (waitMs == 0) {
+            // Only what has arrived already, without waiting at all.
+            timeouts.ReadIntervalTimeout = MAXDWORD;
+        }
         if (!SetCommTimeouts(localPort.handle, &timeouts)) {
             return 0;
         }

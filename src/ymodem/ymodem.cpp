@@ -21,6 +21,20 @@ constexpr uint32_t RETRY_LIMIT = 10;
 // within milliseconds; U-Boot's loady sends it only after a time-out of its
 // own (some 4.7 s), although it takes block 1 at once.
 constexpr uint32_t UNASKED_BLOCK_POLLS = 14;
+// What the port holds when the transfer starts came before the receiver
+// could be waiting: it is read for at most this long and this many bytes,
+// since a device that talks all the time (a boot log, a receiver that asks
+// every 50 ms) would otherwise keep the drain going for ever.
+constexpr uint64_t START_DRAIN_MS = 100;
+constexpr uint32_t START_DRAIN_BYTES = 4096;
+// The device's own output does not count towards the wait for its first
+// request, which therefore ends after this long at the latest, however much
+// the device writes (a silent device ends it after 350 polls, a little
+// sooner).
+constexpr uint64_t FIRST_REQUEST_LIMIT_MS = 25000;
+// Bytes that arrived before a packet is written are not its answer; at most
+// this many are discarded, for a device that never stops writing.
+constexpr uint32_t STALE_ANSWER_BYTES = 1024;
 // A packet that the receiver asked for again is resent once it has had time
 // to cross the line and be answered: its time on the line (10 bits a byte)
 // after it was written, and this margin, which covers the receiver's
@@ -142,6 +156,16 @@ void GiveUp(const StatusText& text, FailReason reason) {
     EndTransfer(TRANSFER_FAILED, text);
 }
 
+// Receivers cancel with two or more CANs in a row. A CAN alone is a byte
+// damaged on the line, which a noisy line makes of other bytes now and then,
+// and counts as any other byte that is no answer. Returns true when byte is
+// the second CAN of a row.
+bool CancelledBy(uint8_t byte) {
+    const bool second = byte == CAN && ymodemTransfer.canBefore;
+    ymodemTransfer.canBefore = byte == CAN;
+    return second;
+}
+
 // Counts one poll that did not bring the awaited byte; ends the transfer
 // once the wait has lasted too long, or at once when the port was lost (the
 // receiver restarted with its board, so there is nothing to wait for).
@@ -160,9 +184,29 @@ void CountFruitlessPoll() {
     }
 }
 
+// What the port holds before a new packet goes out is no answer to it: a
+// receiver that ACKs every block twice, or the late NAKs of a storm, would
+// otherwise have their bytes taken for the new packet's answer, and a
+// stale ACK for the EOT's would end the file before the receiver has it.
+// They are discarded, without waiting; a cancel among them still counts.
+// Returns 0 when it did (the transfer has ended), else 1.
+int DiscardStaleAnswers() {
+    uint8_t stale = 0;
+    for (uint32_t i = 0; i < STALE_ANSWER_BYTES && ReadUARTWithin(&stale, 0) == 1; ++i) {
+        if (CancelledBy(stale)) {
+            EndTransfer(TRANSFER_CANCELLED, CANCELLED_TEXT);
+            return 0;
+        }
+    }
+    return 1;
+}
+
 // Frames the 128 or 1024 data bytes already in place at packet + 3 and
-// writes the packet.
+// writes the packet, unless the receiver turns out to have cancelled.
 void WritePacket(uint8_t kind, uint8_t number, uint32_t dataLength) {
+    if (!DiscardStaleAnswers()) {
+        return;
+    }
     uint8_t* packet = ymodemTransfer.inFlight.packet;
     packet[0] = kind;
     packet[1] = number;
@@ -188,6 +232,9 @@ void WriteHeaderPacket() {
 // The EOT is kept in packet like any other packet, so that a NAK resends
 // the EOT and not the data block before it.
 void WriteEOT() {
+    if (!DiscardStaleAnswers()) {
+        return;
+    }
     ymodemTransfer.inFlight.packet[0] = EOT;
     ymodemTransfer.inFlight.lastPacketLength = 1;
     ymodemTransfer.inFlight.writtenAt = GetTickCount64();
@@ -272,7 +319,8 @@ uint64_t LineTimeMs(uint32_t length) {
 // does. While a header or a data block waits for its ACK, so does a 'C':
 // the receiver asks with 'C' when it did not take the packet (U-Boot for
 // every bad block, rb for a bad block 1). And while a data block waits, any
-// byte that is no answer at all is an answer damaged on the line: a lost
+// byte that is no answer at all (a lone CAN too) is an answer damaged on
+// the line: a lost
 // ACK would otherwise cost the receiver's time-out, seconds, while the
 // resent copy is one the receiver acknowledges again without storing it.
 bool AnswerAsksForPacketAgain(uint8_t answer) {
@@ -283,7 +331,7 @@ bool AnswerAsksForPacketAgain(uint8_t answer) {
     if (answer == CRC_REQUEST) {
         return state == WAIT_HEADER_ACK || state == WAIT_DATA_ACK || state == WAIT_END_ACK;
     }
-    return answer != CAN && state == WAIT_DATA_ACK;
+    return state == WAIT_DATA_ACK;
 }
 
 // When a packet asked for again is due to go out once more.
@@ -327,6 +375,48 @@ void ResendWhenDue() {
     }
 }
 
+// The device's output before it asks for the file: shown, and no silence.
+void TakeDeviceOutput(uint8_t byte) {
+    YmodemTransfer& t = ymodemTransfer;
+    t.startUp.bytesBeforeFirstRequest += 1;
+    t.startUp.pollBroughtDeviceOutput = true;
+    if (t.startUp.deviceOutput != nullptr) {
+        t.startUp.deviceOutput(byte);
+    }
+}
+
+// The receiver's first request has come (or was read by the caller).
+void TakeFirstRequest() {
+    YmodemTransfer& t = ymodemTransfer;
+    t.waitCounter = 0;
+    if (!t.startUp.receiverAsked) {
+        t.startUp.receiverAsked = true;
+        t.outcome.firstRequestAt = GetTickCount64();
+    }
+}
+
+// Reads what the port holds at the start, for a bounded time: the device's
+// output is shown, and a 'C' among it is the receiver's first request, which
+// ends the drain. Returns 1 when the request came.
+int DrainStartInput() {
+    const uint64_t until = GetTickCount64() + START_DRAIN_MS;
+    for (uint32_t count = 0; count < START_DRAIN_BYTES; ++count) {
+        const uint64_t now = GetTickCount64();
+        uint8_t byte = 0;
+        if (now >= until || ReadUARTWithin(&byte, static_cast<uint32_t>(until - now)) != 1) {
+            return 0;
+        }
+        CancelledBy(byte);
+        if (byte == CRC_REQUEST) {
+            return 1;
+        }
+        if (byte != NAK && byte != CAN) {
+            TakeDeviceOutput(byte);
+        }
+    }
+    return 0;
+}
+
 // Everything a transfer starts from, in one place; only the hook for the
 // device's output, which the driver sets, stays as it is.
 void SetStartingState() {
@@ -335,6 +425,7 @@ void SetStartingState() {
     t.bytesAcknowledged = 0;
     t.state = SEND_START;
     t.waitCounter = 0;
+    t.canBefore = false;
     t.inFlight.lastPacketLength = 0;
     t.inFlight.blockNumber = 0;
     t.inFlight.retryCount = 0;
@@ -345,6 +436,7 @@ void SetStartingState() {
     t.blockSize.cleanRunForLong = FIRST_CLEAN_RUN_FOR_LONG;
     // The first resend may be a lone hit too.
     t.blockSize.cleanLongBlocks = CLEAN_LONG_BLOCKS_BEFORE_LONE_HIT;
+    t.startUp.startedAt = 0;
     t.startUp.keepInput = false;
     t.startUp.requestTaken = false;
     t.startUp.receiverAsked = false;
@@ -369,11 +461,12 @@ void FinishTransfer() {
 int PollForAwaitedByte(uint8_t awaited, uint8_t alsoAwaited) {
     uint8_t byte = 0;
     if (ReadUART(&byte) == 1) {
+        const bool cancelled = CancelledBy(byte);
         if (byte == awaited || byte == alsoAwaited) {
             ymodemTransfer.waitCounter = 0;
             return byte;
         }
-        if (byte == CAN) {
+        if (cancelled) {
             EndTransfer(TRANSFER_CANCELLED, CANCELLED_TEXT);
             return -1;
         }
@@ -473,25 +566,21 @@ int WaitForC() {
     uint8_t byte = 0;
     t.startUp.pollBroughtDeviceOutput = false;
     if (ReadUART(&byte) == 1) {
+        const bool cancelled = CancelledBy(byte);
         if (byte == CRC_REQUEST) {
-            t.waitCounter = 0;
-            if (!t.startUp.receiverAsked) {
-                t.startUp.receiverAsked = true;
-                t.outcome.firstRequestAt = GetTickCount64();
-            }
+            TakeFirstRequest();
             return 1;
         }
-        if (byte == CAN) {
+        if (cancelled) {
             EndTransfer(TRANSFER_CANCELLED, CANCELLED_TEXT);
-        } else if (!t.startUp.receiverAsked && byte != NAK) {
+        } else if (!t.startUp.receiverAsked && byte != NAK && byte != CAN) {
             // Not yet in receive mode: the device is still talking. Its
-            // output is no silence, so it does not count towards the wait.
-            // (A NAK is a receiver that wants no CRC: no text, and no
-            // request either.)
-            t.startUp.bytesBeforeFirstRequest += 1;
-            t.startUp.pollBroughtDeviceOutput = true;
-            if (t.startUp.deviceOutput != nullptr) {
-                t.startUp.deviceOutput(byte);
+            // output is no silence, so it does not count towards the wait,
+            // which then ends by the clock. (A NAK is a receiver that wants
+            // no CRC: no text, and no request either.)
+            TakeDeviceOutput(byte);
+            if (GetTickCount64() - t.startUp.startedAt >= FIRST_REQUEST_LIMIT_MS) {
+                GiveUp(TIMEOUT_TEXT, FAILED_NO_FIRST_REQUEST);
             }
             return 0;
         }
@@ -514,21 +603,24 @@ int WaitForAck() {
     const bool answered = ReadUARTWithin(&byte, waitMs) == 1;
     if (answered) {
         t.resend.lastAnswer = byte;
+        const bool cancelled = CancelledBy(byte);
         if (byte == ACK) {
             TimeTheAnswer();
             t.waitCounter = 0;
             t.resend.pending = false;
             return 1;
         }
-        if (AnswerAsksForPacketAgain(byte) && t.inFlight.lastPacketLength > 0) {
+        if (cancelled) {
+            // After the end header the file is stored whatever the receiver
+            // says, so a cancel there is ignored.
+            if (t.state != WAIT_END_ACK) {
+                EndTransfer(TRANSFER_CANCELLED, CANCELLED_TEXT);
+            }
+        } else if (AnswerAsksForPacketAgain(byte) && t.inFlight.lastPacketLength > 0) {
             if (!t.resend.pending) {
                 t.resend.pending = true;
                 t.resend.dueAt = ResendDueAt(byte);
             }
-        } else if (byte == CAN && t.state != WAIT_END_ACK) {
-            // After the end header the file is stored whatever the receiver
-            // says, so a CAN there is ignored.
-            EndTransfer(TRANSFER_CANCELLED, CANCELLED_TEXT);
         }
     }
     // Only once the port has nothing more to give: an ACK that came in time
@@ -594,18 +686,14 @@ void YmodemStep() {
     // call ends after a bounded amount of work.
     while (t.status == TRANSFER_ACTIVE) {
         switch (t.state) {
-        case SEND_START: {
-            uint8_t stale = 0;
-            while (!t.startUp.keepInput && ReadUART(&stale) == 1) {
-            }
+        case SEND_START:
+            t.startUp.startedAt = GetTickCount64();
             t.state = WAIT_FIRST_C;
-            if (t.startUp.requestTaken) {
-                t.startUp.receiverAsked = true;
-                t.outcome.firstRequestAt = GetTickCount64();
+            if (t.startUp.requestTaken || (!t.startUp.keepInput && DrainStartInput())) {
+                TakeFirstRequest();
                 t.state = SEND_HEADER;
             }
             break;
-        }
         case WAIT_FIRST_C:
             if (!WaitForC()) {
                 return;

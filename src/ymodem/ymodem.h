@@ -109,8 +109,9 @@ struct BlockSizePolicy {
 // is its own output, handed to deviceOutput (when set) instead of being
 // dropped.
 struct StartUp {
-    bool keepInput;    // leave what the port holds for the first poll
-    bool requestTaken; // the caller read the first 'C': straight to the header
+    uint64_t startedAt; // GetTickCount64 time of the first step: the first request's time-out
+    bool keepInput;     // leave what the port holds for the first poll
+    bool requestTaken;  // the caller read the first 'C': straight to the header
     bool receiverAsked;
     void (*deviceOutput)(uint8_t byte);
     uint32_t bytesBeforeFirstRequest;
@@ -137,6 +138,8 @@ struct YmodemTransfer {
     // 3500, after 350 polls that did not bring the awaited byte. Set back to
     // 0 when the awaited byte comes and when a packet is written.
     uint32_t waitCounter;
+    // The receiver's last byte was a CAN: a second one in a row cancels.
+    bool canBefore;
     PacketInFlight inFlight;
     ResendWindow resend;
     AnswerTiming timing;

@@ -68,6 +68,12 @@ uint32_t ReadUARTWithin(uint8_t* buffer, uint32_t waitMs) {
         Answer({'C'});
         return 0;
     }
+    const bool answerDue = !receiver.answers.empty() &&
+                           receiver.idlePolls >= receiver.answerDelay &&
+                           receiver.bytesGiven != receiver.bytesBeforeSilence;
+    if (waitMs == 0 && !answerDue) {
+        return 0; // a look without waiting (before an EOT) is no poll
+    }
     if (static_cast<int>(fakePlatform.sleeps.size()) != receiver.fruitlessPolls) {
         receiver.pausesOutOfStep = true;
     }

@@ -66,6 +66,14 @@ TEST(InputFault, FileThatCannotBeSentIsRefusedAfterThePortOpened) {
          "ReadSourceFileToMemoryByByte: Not a regular file: fw.fifo\r\n"},
         {"nothing", "missing.bin", [](const std::filesystem::path&) {},
          "ReadSourceFileToMemoryByByte: Fail to open source file: missing.bin\r\n"},
+        // A kernel file says it holds 0 bytes, but reading it brings more:
+        // sending 0 bytes and reporting success would be a lie.
+        {"a file that holds more than its size", "status",
+         [](const std::filesystem::path& file) {
+             std::filesystem::create_symlink("/proc/self/status", file);
+         },
+         "ReadSourceFileToMemoryByByte: Source file holds more than its size of 0 bytes (it "
+         "changed while being read, or it is no file of fixed size): status\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -218,6 +220,18 @@ const FaultCase kFaultCases[] = {
      nullptr,
      "unasked"},
     // Its cancel of four CANs and four backspaces gets no answer either.
+    // A receiver that asks every 50 ms: its requests pile up while ysend
+    // starts, and none of them holds the start up.
+    {"RequestsEvery50Ms", {"--c-interval-ms", "50", "--linger-ms", "300"}, DONE_LINE, 0},
+    // Every block, and the end of file, answered twice: ACK ACK, and NAK to
+    // the first EOT. The second ACK of a block is no answer to what follows
+    // it, and the EOT goes twice.
+    {"EveryBlockAcknowledgedTwice",
+     {"--double-ack", "--linger-ms", "300"},
+     DONE_LINE,
+     0,
+     nullptr,
+     "end of file: 5000 of 5000 bytes stored"},
     {"LikeUbootCancelsAtABlock",
      {"--like-uboot", "--c-interval-ms", "3000", "--cancel-at-block", "2", "--linger-ms", "300"},
      CANCELLED_LINE,
@@ -230,6 +244,61 @@ INSTANTIATE_TEST_SUITE_P(Devsim, ProtocolFault, ::testing::ValuesIn(kFaultCases)
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A device that never stops talking holds nothing up: not the start, not an
+// interrupt, and not the wait for its first request. Ctrl-C and SIGTERM end
+// a run within a moment with their codes, and SIGHUP during a transfer
+// tells the receiver to cancel, as SIGTERM does.
+TEST(ProtocolFault, ATalkativeDeviceHoldsNothingUp) {
+    const std::string log = "[    0.1234] probing bus 3 ... ok\\r\\n";
+    // Asks every 50 ms and prints a line with every request.
+    auto asksOften = StartSession({"--c-interval-ms", "50", "--chatter", log, "--linger-ms", "300"},
+                                  {"-m", "0"});
+    // A boot log that never pauses and never asks.
+    auto bootLog = [&log]() {
+        return StartSession({"--no-c", "--chatter", log, "--c-interval-ms", "40"}, {"-m", "0"});
+    };
+    auto interrupted = bootLog();
+    auto terminated = bootLog();
+    // A slow line, so that the transfer is under way when the signal comes.
+    auto hungUp = StartSession({"--baud", "19200", "--linger-ms", "300"}, {"-m", "0"});
+    ASSERT_FALSE(HasFailure());
+
+    EXPECT_EQ(WaitExit(asksOften->ysend, QUICK_OUTCOME_TIMEOUT), 0) << asksOften->ysend.output;
+    EXPECT_NE(asksOften->ysend.output.find("probing bus 3 ... ok\r\n"), std::string::npos)
+        << asksOften->ysend.output;
+    EXPECT_EQ(WaitExit(asksOften->device, milliseconds(10000)), 0) << asksOften->device.output;
+
+    const struct {
+        Session* session;
+        int signalNumber;
+        int exitStatus;
+        const char* seenFirst;
+    } signalled[] = {
+        {interrupted.get(), SIGINT, 130, "probing bus 3 ... ok\r\n"},
+        {terminated.get(), SIGTERM, 143, "probing bus 3 ... ok\r\n"},
+        {hungUp.get(), SIGHUP, 129, "The amount of data sent: 1 KB"},
+    };
+    for (const auto& s : signalled) {
+        SCOPED_TRACE(strsignal(s.signalNumber));
+        Process& ysend = s.session->ysend;
+        ASSERT_TRUE(WaitForOutput(ysend, s.seenFirst, QUICK_OUTCOME_TIMEOUT)) << ysend.output;
+        kill(ysend.pid, s.signalNumber);
+        const auto sent = std::chrono::steady_clock::now();
+        // It takes a moment (well under 0.5 s); the bound only catches a hang.
+        EXPECT_EQ(WaitExit(ysend, milliseconds(3000)), s.exitStatus) << ysend.output;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, milliseconds(3000));
+        EXPECT_NE(ysend.output.find("ysend: interrupted\r\n"), std::string::npos) << ysend.output;
+    }
+    // The receiver that had asked was told to cancel; the boot logs never
+    // asked, and got nothing.
+    EXPECT_EQ(WaitExit(hungUp->device, milliseconds(10000)), 1) << hungUp->device.output;
+    EXPECT_NE(hungUp->device.output.find("CAN bytes 8, backspaces 8"), std::string::npos)
+        << hungUp->device.output;
+    for (Session* session : {interrupted.get(), terminated.get()}) {
+        EXPECT_EQ(ReadWholeFile(session->TracePath()).find("rx CAN"), std::string::npos);
+    }
+}
 
 // Devices that never ask, and one that stops answering in the middle: the
 // sender gives up after its longest wait. They all run at once, so the suite

@@ -212,17 +212,32 @@ TEST(TerminalMode, AFileThatCannotBeLoadedLeavesTheTerminalRunning) {
     EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
 }
 
-// SIGTERM ends the terminal, and its modes are put back.
-TEST(TerminalMode, SigtermPutsTheModesBack) {
-    TerminalRun run;
-    ASSERT_TRUE(run.StartDevice(RandomBytes(1000, 7), {"--no-c"}));
-    ASSERT_TRUE(run.StartTerminal());
-    termios raw = {};
-    ASSERT_EQ(tcgetattr(run.ysend.inputFd, &raw), 0);
-    EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u);
-    kill(run.ysend.pid, SIGTERM);
-    EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
-    ExpectModesAsFresh(run.ysend);
+// Every signal that ends a process puts the terminal's modes back: SIGTERM
+// and SIGHUP end the terminal as Ctrl-T q does; the others (a timer, a
+// user's signal, Ctrl-\ from elsewhere) end the process by the signal, as
+// their default action would, once the modes are back.
+TEST(TerminalMode, SignalsThatEndItPutTheModesBack) {
+    const struct {
+        int signalNumber;
+        int exitStatus;
+    } cases[] = {
+        {SIGTERM, 0},
+        {SIGHUP, 0},
+        {SIGUSR1, 128 + SIGUSR1},
+        {SIGALRM, 128 + SIGALRM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.signalNumber));
+        TerminalRun run;
+        ASSERT_TRUE(run.StartDevice(RandomBytes(1000, 7), {"--no-c"}));
+        ASSERT_TRUE(run.StartTerminal());
+        termios raw = {};
+        ASSERT_EQ(tcgetattr(run.ysend.inputFd, &raw), 0);
+        EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        kill(run.ysend.pid, c.signalNumber);
+        EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), c.exitStatus) << run.Report();
+        ExpectModesAsFresh(run.ysend);
+    }
 }
 
 // A port lost during a transfer: the terminal waits for it as the monitor

@@ -307,7 +307,8 @@ TEST_F(YmodemTest, AckToTheFirstEotEndsTheFileAtOnce) {
 }
 
 TEST_F(YmodemTest, CancelStopsEveryWaitButTheOneForTheEndHeaderAck) {
-    const std::string can = Say({CAN});
+    // Receivers cancel with two CANs or more in a row.
+    const std::string can = Say({CAN, CAN});
     struct Case {
         const char* label;
         std::string firstRequest;
@@ -319,20 +320,20 @@ TEST_F(YmodemTest, CancelStopsEveryWaitButTheOneForTheEndHeaderAck) {
         {"first request", can, Written::Header, "", TRANSFER_CANCELLED,
          std::string(CANCELLED_LINE)},
         {"header ACK", "C", Written::Header, can, TRANSFER_CANCELLED, std::string(CANCELLED_LINE)},
-        {"request for data", "C", Written::Header, Say({ACK, CAN}), TRANSFER_CANCELLED,
+        {"request for data", "C", Written::Header, Say({ACK}) + can, TRANSFER_CANCELLED,
          std::string(CANCELLED_LINE)},
         {"data ACK", "C", Written::Data, can, TRANSFER_CANCELLED, std::string(CANCELLED_LINE)},
         {"answer to first EOT", "C", Written::FirstEot, can, TRANSFER_CANCELLED,
          std::string(CANCELLED_LINE)},
         {"answer to second EOT", "C", Written::LaterEot, can, TRANSFER_CANCELLED,
          std::string(CANCELLED_LINE)},
-        {"request for end header", "C", Written::LaterEot, Say({ACK, CAN}), TRANSFER_CANCELLED,
+        {"request for end header", "C", Written::LaterEot, Say({ACK}) + can, TRANSFER_CANCELLED,
          std::string(CANCELLED_LINE)},
         // The receiver has stored the file: a CAN there is ignored.
-        {"end header ACK", "C", Written::EndHeader, Say({CAN, ACK}), TRANSFER_DONE,
+        {"end header ACK", "C", Written::EndHeader, Say({CAN, CAN, ACK}), TRANSFER_DONE,
          "The amount of data sent: 500 B (100%)\n" + std::string(DONE_LINE)},
         // The poll that cancels also counts towards the time-out.
-        {"CAN on the last poll", std::string(348, char(NAK)) + can, Written::Header, "",
+        {"CAN on the last poll", std::string(347, char(NAK)) + can, Written::Header, "",
          TRANSFER_FAILED, std::string(CANCELLED_LINE) + std::string(TIMEOUT_LINE)},
     };
     for (const Case& c : cases) {
@@ -351,6 +352,60 @@ TEST_F(YmodemTest, CancelStopsEveryWaitButTheOneForTheEndHeaderAck) {
         EXPECT_EQ(receiver.writes.size(), writes) << c.label;
         EXPECT_EQ(receiver.incoming.size(), 3u) << c.label;
     }
+}
+
+TEST_F(YmodemTest, ALoneCanIsADamagedAnswerAndNoCancel) {
+    // A noisy line turns a byte into a CAN now and then: one alone cancels
+    // nothing, wherever it comes, and a CAN that is not followed by another
+    // does not pair with a later one.
+    const std::string can = Say({CAN});
+    struct Case {
+        const char* label;
+        std::string firstRequest;
+        Written answered;
+        std::string answer;
+    } cases[] = {
+        {"before the first request", can + "C", Written::Header, Say({ACK, 'C'})},
+        {"header ACK", "C", Written::Header, can + Say({ACK, 'C'})},
+        {"request for data", "C", Written::Header, Say({ACK}) + can + "C"},
+        {"data ACK", "C", Written::Data, can + Say({ACK})},
+        {"answer to first EOT", "C", Written::FirstEot, can + Say({NAK})},
+        {"request for end header", "C", Written::LaterEot, Say({ACK}) + can + "C"},
+        {"CAN, NAK, CAN", "C", Written::Data, can + Say({NAK}) + can + Say({ACK})},
+    };
+    for (const Case& c : cases) {
+        ResetReceiver();
+        receiver.scripted[c.answered] = {c.answer};
+        testing::internal::CaptureStdout();
+        RunTransfer("a.bin", FileOf(500), c.firstRequest);
+        std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE) << c.label << "\n" << output;
+        EXPECT_TRUE(WritesOf(Written::Cancel).empty()) << c.label;
+    }
+}
+
+TEST_F(YmodemTest, WhatCameBeforeTheEotIsNotItsAnswer) {
+    // A receiver that ACKs every block twice and NAKs the first EOT: its
+    // second ACK of the last block is no answer to the EOT, which must go
+    // a second time before the end header.
+    ResetReceiver();
+    receiver.scripted[Written::Data] = {Say({ACK, ACK}), Say({ACK, ACK})};
+    testing::internal::CaptureStdout();
+    RunTransfer("a.bin", FileOf(1100));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
+    EXPECT_EQ(WritesOf(Written::FirstEot).size(), 1u);
+    EXPECT_EQ(WritesOf(Written::LaterEot).size(), 1u) << "the second EOT answered the NAK";
+    EXPECT_EQ(WritesOf(Written::EndHeader).size(), 1u);
+
+    // A cancel that came just before the EOT still cancels, and no EOT goes.
+    ResetReceiver();
+    receiver.scripted[Written::Data] = {Say({ACK}), Say({ACK, CAN, CAN})};
+    testing::internal::CaptureStdout();
+    RunTransfer("a.bin", FileOf(1100));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(CANCELLED_LINE));
+    EXPECT_EQ(ymodemTransfer.status, TRANSFER_CANCELLED);
+    EXPECT_TRUE(WritesOf(Written::FirstEot).empty());
 }
 
 TEST_F(YmodemTest, GivesUpAfter350FruitlessPolls) {
@@ -755,7 +810,7 @@ TEST_F(YmodemTest, NaksDoNotRestartTheWaitForAnAck) {
 }
 
 TEST_F(YmodemTest, GivingUpTellsTheReceiverToCancel) {
-    const std::string can = Say({CAN});
+    const std::string can = Say({CAN, CAN});
     struct Case {
         const char* label;
         std::string firstRequest;
@@ -874,6 +929,49 @@ TEST_F(YmodemTest, AStartCanKeepWhatThePortHoldsOrTakeTheFirstRequestAsRead) {
         ASSERT_EQ(receiver.kinds.size(), 2u) << taken; // the header and block 1
         EXPECT_EQ(receiver.kinds[0], Written::Header) << taken;
         EXPECT_TRUE(ymodemTransfer.startUp.receiverAsked) << taken;
+    }
+}
+
+TEST_F(YmodemTest, ADeviceThatNeverStopsTalkingNeitherHoldsTheStartNorTheTimeOut) {
+    // A boot log that never pauses, one byte every 20 ms: the start reads
+    // what the port holds for a bounded time and shows it; a 'C' among it is
+    // the first request; and without a 'C' the wait ends after 25 s however
+    // much the device writes.
+    static std::string shown;
+    Bytes file = FileOf(300);
+    for (bool asks : {false, true}) {
+        SCOPED_TRACE(asks ? "asks within the drain" : "never asks");
+        ResetReceiver();
+        shown.clear();
+        receiver.msPerByteRead = 20;
+        const std::string log = std::string(3000, 'x');
+        receiver.incoming.assign(log.begin(), log.end());
+        if (asks) {
+            receiver.incoming[3] = CRC_REQUEST;
+        }
+        ASSERT_EQ(YmodemStart("a.bin", file.data(), 300), 1);
+        YmodemShowDeviceOutputWith([](uint8_t byte) { shown += static_cast<char>(byte); });
+        const uint64_t started = receiver.nowMs;
+        testing::internal::CaptureStdout();
+        YmodemStep();
+        if (asks) {
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(shown, "xxx");
+            ASSERT_FALSE(receiver.kinds.empty());
+            EXPECT_EQ(receiver.kinds[0], Written::Header);
+            continue;
+        }
+        EXPECT_LE(receiver.nowMs - started, 160u) << "the first step is bounded";
+        for (int steps = 0; transferRunning && steps < 5000; ++steps) {
+            YmodemStep();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(TIMEOUT_LINE));
+        EXPECT_FALSE(shown.empty());
+        EXPECT_EQ(ymodemTransfer.status, TRANSFER_FAILED);
+        EXPECT_EQ(ymodemTransfer.outcome.failReason, FAILED_NO_FIRST_REQUEST);
+        EXPECT_GE(receiver.nowMs - started, 25000u);
+        EXPECT_LE(receiver.nowMs - started, 25100u);
+        EXPECT_TRUE(receiver.writes.empty()) << "no cancel to a device that never asked";
     }
 }
 
