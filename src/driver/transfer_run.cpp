@@ -97,9 +97,9 @@ uint8_t* ReadSourceFileToMemoryByByte(const char* path, uint32_t* length) {
         return nullptr;
     }
     if (grew) {
-        ConsolePrint("ReadSourceFileToMemoryByByte: Source file holds more than its size of %ju "
+        ConsolePrint("ReadSourceFileToMemoryByByte: Source file holds more than its size of %llu "
                      "bytes (it changed while being read, or it is no file of fixed size): %s\r\n",
-                     size, path);
+                     static_cast<unsigned long long>(size), path);
         std::free(image);
         return nullptr;
     }
