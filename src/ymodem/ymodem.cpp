@@ -99,6 +99,17 @@ constexpr StatusText DONE_TEXT = {
 
 constexpr char DIGITS[] = "0123456789";
 
+// In the order of TransferProtocol.
+constexpr ProtocolVariant VARIANTS[] = {
+    {"YMODEM", "YMODEM receive mode", true, true, LONG_BLOCK_SIZE, false},
+    {"XMODEM", "XMODEM receive mode", false, false, SHORT_BLOCK_SIZE, true},
+    {"XMODEM-1K", "XMODEM receive mode", false, false, LONG_BLOCK_SIZE, true},
+};
+
+const ProtocolVariant& Variant() {
+    return VariantOf(ymodemTransfer.protocol.protocol);
+}
+
 // entry[b]: what the byte b, meeting the register's high byte, does to the
 // CRC, worked out once bit by bit (most significant first), so that
 // CalcCRC16 takes a whole byte per step.
@@ -179,8 +190,13 @@ void CountFruitlessPoll() {
     }
     ymodemTransfer.waitCounter += WAIT_STEP;
     if (ymodemTransfer.waitCounter >= WAIT_LIMIT) {
-        GiveUp(TIMEOUT_TEXT,
-               ymodemTransfer.startUp.receiverAsked ? FAILED_NO_ANSWER : FAILED_NO_FIRST_REQUEST);
+        FailReason reason = FAILED_NO_ANSWER;
+        if (!ymodemTransfer.startUp.receiverAsked) {
+            reason = FAILED_NO_FIRST_REQUEST;
+        } else if (ymodemTransfer.state == WAIT_END_C) {
+            reason = FAILED_NO_END_REQUEST;
+        }
+        GiveUp(TIMEOUT_TEXT, reason);
     }
 }
 
@@ -202,7 +218,8 @@ int DiscardStaleAnswers() {
 }
 
 // Frames the 128 or 1024 data bytes already in place at packet + 3 and
-// writes the packet, unless the receiver turns out to have cancelled.
+// writes the packet, with the check that the receiver asked for, unless the
+// receiver turns out to have cancelled.
 void WritePacket(uint8_t kind, uint8_t number, uint32_t dataLength) {
     if (!DiscardStaleAnswers()) {
         return;
@@ -211,10 +228,15 @@ void WritePacket(uint8_t kind, uint8_t number, uint32_t dataLength) {
     packet[0] = kind;
     packet[1] = number;
     packet[2] = static_cast<uint8_t>(~number);
-    uint16_t crc = CalcCRC16(packet + 3, dataLength);
-    packet[3 + dataLength] = static_cast<uint8_t>(crc >> 8);
-    packet[4 + dataLength] = static_cast<uint8_t>(crc & 0xFF);
-    ymodemTransfer.inFlight.lastPacketLength = dataLength + 5;
+    if (ymodemTransfer.protocol.checksum) {
+        packet[3 + dataLength] = CalcChecksum(packet + 3, dataLength);
+        ymodemTransfer.inFlight.lastPacketLength = dataLength + 4;
+    } else {
+        uint16_t crc = CalcCRC16(packet + 3, dataLength);
+        packet[3 + dataLength] = static_cast<uint8_t>(crc >> 8);
+        packet[4 + dataLength] = static_cast<uint8_t>(crc & 0xFF);
+        ymodemTransfer.inFlight.lastPacketLength = dataLength + 5;
+    }
     ymodemTransfer.inFlight.writtenAt = GetTickCount64();
     WriteUART(packet, ymodemTransfer.inFlight.lastPacketLength);
     ymodemTransfer.waitCounter = 0;
@@ -253,7 +275,9 @@ int WriteNextDataBlock() {
     }
     uint8_t number = static_cast<uint8_t>(t.inFlight.blockNumber & 0xFF);
     const uint8_t* next = t.fileData + t.bytesSent;
-    if (remaining >= LONG_BLOCK_SIZE && !t.blockSize.shortBlocksOnly) {
+    // A receiver that asked for the checksum knows 128-byte blocks only.
+    const bool longBlocks = Variant().largestBlock == LONG_BLOCK_SIZE && !t.protocol.checksum;
+    if (remaining >= LONG_BLOCK_SIZE && longBlocks && !t.blockSize.shortBlocksOnly) {
         std::memcpy(t.inFlight.packet + 3, next, LONG_BLOCK_SIZE);
         t.bytesSent += LONG_BLOCK_SIZE;
         WritePacket(STX, number, LONG_BLOCK_SIZE);
@@ -263,7 +287,8 @@ int WriteNextDataBlock() {
         WritePacket(SOH, number, SHORT_BLOCK_SIZE);
     } else {
         // Only the very last block is short; the receiver cuts the padding
-        // off by the size from the header.
+        // off by the size from the header (an XMODEM receiver cannot: it
+        // keeps the padding, or drops every 0x1A at the end).
         std::memcpy(t.inFlight.blockScratch, next, remaining);
         std::memset(t.inFlight.blockScratch + remaining, CPMEOF, SHORT_BLOCK_SIZE - remaining);
         std::memcpy(t.inFlight.packet + 3, t.inFlight.blockScratch, SHORT_BLOCK_SIZE);
@@ -318,9 +343,10 @@ uint64_t LineTimeMs(uint32_t length) {
 // Whether an answer other than ACK asks for the packet again. A NAK always
 // does. While a header or a data block waits for its ACK, so does a 'C':
 // the receiver asks with 'C' when it did not take the packet (U-Boot for
-// every bad block, rb for a bad block 1). And while a data block waits, any
-// byte that is no answer at all (a lone CAN too) is an answer damaged on
-// the line: a lost
+// every bad block, rb for a bad block 1), and so it does for an EOT that
+// ends a transfer without a batch end (where, for YMODEM, it asks for the
+// end header instead). And while a data block waits, any byte that is no
+// answer at all (a lone CAN too) is an answer damaged on the line: a lost
 // ACK would otherwise cost the receiver's time-out, seconds, while the
 // resent copy is one the receiver acknowledges again without storing it.
 bool AnswerAsksForPacketAgain(uint8_t answer) {
@@ -329,7 +355,8 @@ bool AnswerAsksForPacketAgain(uint8_t answer) {
         return true;
     }
     if (answer == CRC_REQUEST) {
-        return state == WAIT_HEADER_ACK || state == WAIT_DATA_ACK || state == WAIT_END_ACK;
+        return state == WAIT_HEADER_ACK || state == WAIT_DATA_ACK || state == WAIT_END_ACK ||
+               (state == WAIT_EOT_ACK && !Variant().batchEnd);
     }
     return state == WAIT_DATA_ACK;
 }
@@ -385,6 +412,13 @@ void TakeDeviceOutput(uint8_t byte) {
     }
 }
 
+// The receiver asked for the file being sent: its first request, or the
+// 'C' for the next file's header.
+void FileRequested() {
+    YmodemTransfer& t = ymodemTransfer;
+    t.batch.files[t.batch.current].requestedAt = GetTickCount64();
+}
+
 // The receiver's first request has come (or was read by the caller).
 void TakeFirstRequest() {
     YmodemTransfer& t = ymodemTransfer;
@@ -392,12 +426,26 @@ void TakeFirstRequest() {
     if (!t.startUp.receiverAsked) {
         t.startUp.receiverAsked = true;
         t.outcome.firstRequestAt = GetTickCount64();
+        FileRequested();
     }
 }
 
+// A NAK before the receiver has asked: the first request of a receiver that
+// wants the checksum, where the protocol has it (returns true, the checksum
+// chosen); else no request at all, only counted.
+bool NakAsksForChecksum() {
+    YmodemTransfer& t = ymodemTransfer;
+    if (Variant().nakAsksForChecksum) {
+        t.protocol.checksum = true;
+        return true;
+    }
+    t.startUp.naksBeforeFirstRequest += 1;
+    return false;
+}
+
 // Reads what the port holds at the start, for a bounded time: the device's
-// output is shown, and a 'C' among it is the receiver's first request, which
-// ends the drain. Returns 1 when the request came.
+// output is shown, and a request among it ('C', or for XMODEM a NAK) is the
+// receiver's first, which ends the drain. Returns 1 when the request came.
 int DrainStartInput() {
     const uint64_t until = GetTickCount64() + START_DRAIN_MS;
     for (uint32_t count = 0; count < START_DRAIN_BYTES; ++count) {
@@ -407,7 +455,7 @@ int DrainStartInput() {
             return 0;
         }
         CancelledBy(byte);
-        if (byte == CRC_REQUEST) {
+        if (byte == CRC_REQUEST || (byte == NAK && NakAsksForChecksum())) {
             return 1;
         }
         if (byte != NAK && byte != CAN) {
@@ -417,17 +465,35 @@ int DrainStartInput() {
     return 0;
 }
 
-// Everything a transfer starts from, in one place; only the hook for the
-// device's output, which the driver sets, stays as it is.
-void SetStartingState() {
+// The file at index of the batch becomes the one being sent, from its
+// first byte.
+void BeginFile(uint32_t index) {
     YmodemTransfer& t = ymodemTransfer;
+    const BatchFile& file = t.batch.files[index];
+    t.batch.current = index;
+    t.headerName = file.headerName;
+    t.fileData = file.data;
+    t.fileSize = file.size;
     t.bytesSent = 0;
     t.bytesAcknowledged = 0;
+    t.inFlight.blockNumber = 0;
+}
+
+// Everything a transfer starts from, in one place; only the hook for the
+// device's output, which the driver sets, the protocol and the batch's files
+// stay as they are.
+void SetStartingState() {
+    YmodemTransfer& t = ymodemTransfer;
+    for (uint32_t i = 0; i < t.batch.count; ++i) {
+        t.batch.files[i].requestedAt = 0;
+        t.batch.files[i].storedAt = 0;
+    }
+    t.batch.blockZeroAsked = false;
+    BeginFile(0);
     t.state = SEND_START;
     t.waitCounter = 0;
     t.canBefore = false;
     t.inFlight.lastPacketLength = 0;
-    t.inFlight.blockNumber = 0;
     t.inFlight.retryCount = 0;
     t.inFlight.writtenAt = 0;
     t.resend = ResendWindow{};
@@ -441,17 +507,53 @@ void SetStartingState() {
     t.startUp.requestTaken = false;
     t.startUp.receiverAsked = false;
     t.startUp.bytesBeforeFirstRequest = 0;
+    t.startUp.naksBeforeFirstRequest = 0;
     t.startUp.pollBroughtDeviceOutput = false;
     t.outcome = Outcome{};
+    t.protocol.checksum = false;
     SetStatus(TRANSFER_ACTIVE);
+}
+
+// The receiver has the file being sent whole: its last lines.
+void FileStored() {
+    YmodemTransfer& t = ymodemTransfer;
+    t.batch.files[t.batch.current].storedAt = GetTickCount64();
+    PrintAmountSent(t.bytesSent, 100);
+    PrintStatus(DONE_TEXT);
 }
 
 void FinishTransfer() {
     ymodemTransfer.outcome.finishedAt = GetTickCount64();
     ymodemTransfer.state = SEND_START;
     SetStatus(TRANSFER_DONE);
-    PrintAmountSent(ymodemTransfer.bytesSent, 100);
-    PrintStatus(DONE_TEXT);
+    FileStored();
+}
+
+// The receiver acknowledged the EOT. XMODEM is done. YMODEM asks for block 0
+// next with 'C' (blockZeroAsked: it already has): the next file's header,
+// or, after the last file, the end of the batch, which completes it.
+// Returns 1 when a file of the batch was stored and the next one begins:
+// the step ends there, for the driver to tell.
+int EndOfFileAcknowledged(bool blockZeroAsked) {
+    YmodemTransfer& t = ymodemTransfer;
+    if (!Variant().batchEnd) {
+        FinishTransfer();
+        return 1;
+    }
+    t.batch.blockZeroAsked = blockZeroAsked;
+    if (t.batch.current + 1 >= t.batch.count) {
+        t.state = WAIT_END_C;
+        return 0;
+    }
+    FileStored();
+    BeginFile(t.batch.current + 1);
+    t.state = WAIT_NEXT_HEADER_C;
+    return 1;
+}
+
+// The state that follows the receiver's first request.
+SendState FirstRequestAnswered() {
+    return Variant().headerBlocks ? SEND_HEADER : SEND_DATA;
 }
 
 // One poll in the states that await a byte outside the two helpers: the
@@ -491,6 +593,19 @@ void PrintAmountSent(uint32_t bytesSent, uint64_t percentage) {
     } else {
         ConsolePrint("The amount of data sent: %lld MB (%lld%%)\n", sent >> 20, shown);
     }
+}
+
+const ProtocolVariant& VariantOf(TransferProtocol protocol) {
+    const uint32_t index = static_cast<uint32_t>(protocol);
+    return VARIANTS[index < sizeof VARIANTS / sizeof VARIANTS[0] ? index : 0];
+}
+
+uint8_t CalcChecksum(const uint8_t* data, uint32_t length) {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        sum += data[i];
+    }
+    return static_cast<uint8_t>(sum & 0xFF);
 }
 
 uint16_t CalcCRC16(const uint8_t* data, uint32_t length) {
@@ -547,17 +662,43 @@ int BuildHeaderBlock(uint8_t block[SHORT_BLOCK_SIZE], const char* name, uint32_t
     return 1;
 }
 
-int YmodemStart(const char* path, const uint8_t* data, uint32_t size) {
-    ymodemTransfer.headerName = HeaderBaseName(path);
+namespace {
+
+// The batch's entry for a file, when its header can be sent. 1 or 0.
+int DescribeFile(BatchFile* file, const char* path, const uint8_t* data, uint32_t size) {
+    uint8_t block[SHORT_BLOCK_SIZE];
+    const char* name = HeaderBaseName(path);
     // An empty name would make block 0 read as the end of the batch.
-    if (ymodemTransfer.headerName[0] == '\0' ||
-        !BuildHeaderBlock(ymodemTransfer.inFlight.blockScratch, ymodemTransfer.headerName, size)) {
+    if (Variant().headerBlocks && (name[0] == '\0' || !BuildHeaderBlock(block, name, size))) {
+        return 0;
+    }
+    *file = BatchFile{name, data, size, 0, 0};
+    return 1;
+}
+
+} // namespace
+
+void YmodemSetProtocol(TransferProtocol protocol) {
+    ymodemTransfer.protocol.protocol = protocol;
+}
+
+int YmodemStart(const char* path, const uint8_t* data, uint32_t size) {
+    if (!DescribeFile(&ymodemTransfer.batch.files[0], path, data, size)) {
         return 0;
     }
     FormatSizeDigits(ymodemTransfer.inFlight.sizeText, size);
-    ymodemTransfer.fileData = data;
-    ymodemTransfer.fileSize = size;
+    ymodemTransfer.batch.count = 1;
     SetStartingState();
+    return 1;
+}
+
+int YmodemAddFile(const char* path, const uint8_t* data, uint32_t size) {
+    Batch& batch = ymodemTransfer.batch;
+    if (!Variant().batchEnd || batch.count == 0 || batch.count >= BATCH_CAPACITY ||
+        !DescribeFile(&batch.files[batch.count], path, data, size)) {
+        return 0;
+    }
+    batch.count += 1;
     return 1;
 }
 
@@ -567,17 +708,17 @@ int WaitForC() {
     t.startUp.pollBroughtDeviceOutput = false;
     if (ReadUART(&byte) == 1) {
         const bool cancelled = CancelledBy(byte);
-        if (byte == CRC_REQUEST) {
+        const bool firstNak = byte == NAK && !t.startUp.receiverAsked;
+        if (byte == CRC_REQUEST || (firstNak && NakAsksForChecksum())) {
             TakeFirstRequest();
             return 1;
         }
         if (cancelled) {
             EndTransfer(TRANSFER_CANCELLED, CANCELLED_TEXT);
-        } else if (!t.startUp.receiverAsked && byte != NAK && byte != CAN) {
+        } else if (!t.startUp.receiverAsked && byte != CAN && !firstNak) {
             // Not yet in receive mode: the device is still talking. Its
             // output is no silence, so it does not count towards the wait,
-            // which then ends by the clock. (A NAK is a receiver that wants
-            // no CRC: no text, and no request either.)
+            // which then ends by the clock.
             TakeDeviceOutput(byte);
             if (GetTickCount64() - t.startUp.startedAt >= FIRST_REQUEST_LIMIT_MS) {
                 GiveUp(TIMEOUT_TEXT, FAILED_NO_FIRST_REQUEST);
@@ -670,9 +811,26 @@ TransferView ViewTransfer() {
     view.bytesSent = t.bytesSent;
     view.bytesAcknowledged = t.bytesAcknowledged;
     view.bytesBeforeFirstRequest = t.startUp.bytesBeforeFirstRequest;
+    view.naksBeforeFirstRequest = t.startUp.naksBeforeFirstRequest;
     view.firstRequestAt = t.outcome.firstRequestAt;
     view.finishedAt = t.outcome.finishedAt;
+    view.protocol = t.protocol.protocol;
+    view.checksum = t.protocol.checksum;
+    view.fileIndex = t.batch.current;
+    view.fileCount = t.batch.count;
+    view.filesStored = 0;
+    for (uint32_t i = 0; i < t.batch.count; ++i) {
+        view.filesStored += t.batch.files[i].storedAt != 0;
+    }
     return view;
+}
+
+FileTimes ViewFileTimes(uint32_t index) {
+    const Batch& batch = ymodemTransfer.batch;
+    if (index >= batch.count) {
+        return FileTimes{0, 0};
+    }
+    return FileTimes{batch.files[index].requestedAt, batch.files[index].storedAt};
 }
 
 void YmodemShowDeviceOutputWith(void (*deviceOutput)(uint8_t byte)) {
@@ -691,14 +849,14 @@ void YmodemStep() {
             t.state = WAIT_FIRST_C;
             if (t.startUp.requestTaken || (!t.startUp.keepInput && DrainStartInput())) {
                 TakeFirstRequest();
-                t.state = SEND_HEADER;
+                t.state = FirstRequestAnswered();
             }
             break;
         case WAIT_FIRST_C:
             if (!WaitForC()) {
                 return;
             }
-            t.state = SEND_HEADER;
+            t.state = FirstRequestAnswered();
             break;
         case SEND_HEADER:
             BuildHeaderBlock(t.inFlight.blockScratch, t.headerName, t.fileSize);
@@ -743,7 +901,8 @@ void YmodemStep() {
             return;
         case SEND_FIRST_EOT:
             WriteEOT();
-            t.state = WAIT_EOT_NAK;
+            // Without a batch end, one EOT, acknowledged, ends the transfer.
+            t.state = Variant().batchEnd ? WAIT_EOT_NAK : WAIT_EOT_ACK;
             break;
         case WAIT_EOT_NAK: {
             // Receivers answer the first EOT with NAK (asking for the second)
@@ -752,7 +911,11 @@ void YmodemStep() {
             if (answer < 0) {
                 return;
             }
-            t.state = answer == NAK ? SEND_SECOND_EOT : WAIT_END_C;
+            if (answer == NAK) {
+                t.state = SEND_SECOND_EOT;
+            } else if (EndOfFileAcknowledged(false)) {
+                return;
+            }
             break;
         }
         case SEND_SECOND_EOT:
@@ -761,21 +924,35 @@ void YmodemStep() {
             break;
         case WAIT_EOT_ACK:
             if (WaitForAck()) {
-                t.state = WAIT_END_C;
+                if (EndOfFileAcknowledged(false)) {
+                    return;
+                }
                 break;
             }
-            // The receiver took the EOT and asks for the end header: its ACK
-            // was lost on the line.
-            if (t.status == TRANSFER_ACTIVE && t.resend.lastAnswer == CRC_REQUEST) {
+            // The receiver took the EOT and asks for block 0: its ACK was
+            // lost on the line.
+            if (t.status == TRANSFER_ACTIVE && t.resend.lastAnswer == CRC_REQUEST &&
+                Variant().batchEnd) {
                 t.waitCounter = 0;
-                t.state = SEND_END_HEADER;
+                if (EndOfFileAcknowledged(true)) {
+                    return;
+                }
                 break;
             }
             return;
-        case WAIT_END_C:
-            if (PollForByte(CRC_REQUEST) < 0) {
+        case WAIT_NEXT_HEADER_C:
+            if (!t.batch.blockZeroAsked && PollForByte(CRC_REQUEST) < 0) {
                 return;
             }
+            t.batch.blockZeroAsked = false;
+            FileRequested();
+            t.state = SEND_HEADER;
+            break;
+        case WAIT_END_C:
+            if (!t.batch.blockZeroAsked && PollForByte(CRC_REQUEST) < 0) {
+                return;
+            }
+            t.batch.blockZeroAsked = false;
             t.state = SEND_END_HEADER;
             break;
         case SEND_END_HEADER:

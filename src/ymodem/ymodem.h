@@ -1,8 +1,12 @@
 // YMODEM batch sender (CRC-16, 1024- and 128-byte blocks) as a non-blocking
-// state machine: the driver calls YmodemStep after every short pause.
+// state machine: the driver calls YmodemStep after every short pause. It
+// sends XMODEM as well: a protocol is a row of ProtocolVariant that the
+// states consult, not a machine of its own.
 #pragma once
 
 #include <cstdint>
+
+#include "protocol.h"
 
 constexpr uint8_t SOH = 0x01;
 constexpr uint8_t STX = 0x02;
@@ -24,6 +28,23 @@ constexpr uint32_t SHORT_BLOCK_SIZE = 128;
 constexpr uint32_t LONG_BLOCK_SIZE = 1024;
 constexpr uint32_t SHORT_PACKET_SIZE = SHORT_BLOCK_SIZE + 5;
 constexpr uint32_t LONG_PACKET_SIZE = LONG_BLOCK_SIZE + 5;
+// A 128-byte block with the one-byte checksum instead of the CRC.
+constexpr uint32_t CHECKSUM_PACKET_SIZE = SHORT_BLOCK_SIZE + 4;
+
+// What a protocol does, for the states to consult.
+struct ProtocolVariant {
+    const char* name;        // as the settings line names it: "XMODEM-1K"
+    const char* receiveMode; // what the receiver has to be put into: "XMODEM receive mode"
+    bool headerBlocks;       // block 0 with the file's name and size before its data
+    bool batchEnd;           // two EOTs, then an empty block 0 that ends the batch
+    uint32_t largestBlock;   // data bytes in the largest block
+    // A NAK as the receiver's first request asks for the one-byte checksum
+    // instead of the CRC, and for 128-byte blocks only: such a receiver is
+    // a classic one. Otherwise a NAK there is no request at all.
+    bool nakAsksForChecksum;
+};
+
+const ProtocolVariant& VariantOf(TransferProtocol protocol);
 
 enum TransferStatus {
     TRANSFER_IDLE = 0,
@@ -41,6 +62,9 @@ enum FailReason {
     FAILED_NO_ANSWER = 2,        // the receiver stopped answering
     FAILED_RETRIES = 3,          // one packet was refused ten times
     FAILED_INTERRUPTED = 4,      // the user interrupted the transfer
+    // Every block and the EOT were acknowledged, but no request for the
+    // end of the batch came: what an XMODEM receiver does.
+    FAILED_NO_END_REQUEST = 5,
 };
 
 // The sender's states, in the order a transfer passes them.
@@ -61,6 +85,9 @@ enum SendState {
     WAIT_END_C = 11,
     SEND_END_HEADER = 12,
     WAIT_END_ACK = 13,
+    // A file of a batch is stored; the receiver asks for the next file's
+    // header with 'C'.
+    WAIT_NEXT_HEADER_C = 14,
 };
 
 // The packet written last, kept until its answer comes so that it can be
@@ -115,14 +142,39 @@ struct StartUp {
     bool receiverAsked;
     void (*deviceOutput)(uint8_t byte);
     uint32_t bytesBeforeFirstRequest;
-    bool pollBroughtDeviceOutput; // the last poll read such a byte: no fruitless poll
+    uint32_t naksBeforeFirstRequest; // NAKs that were no request (YMODEM wants a 'C')
+    bool pollBroughtDeviceOutput;    // the last poll read such a byte: no fruitless poll
 };
 
 // How the transfer ended, for the outcome line.
 struct Outcome {
     FailReason failReason;
-    uint64_t firstRequestAt; // GetTickCount64 times of the first 'C'
-    uint64_t finishedAt;     // and of the ACK that completed the batch
+    uint64_t firstRequestAt; // GetTickCount64 times of the receiver's first request
+    uint64_t finishedAt;     // and of the ACK that completed the transfer
+};
+
+// The protocol, and the check that the receiver's first request chose.
+struct ProtocolInUse {
+    TransferProtocol protocol; // set before YmodemStart and kept by it
+    bool checksum;             // the one-byte checksum instead of the CRC
+};
+
+// One file of a batch, and when it went.
+struct BatchFile {
+    const char* headerName; // the file's base name, for block 0
+    const uint8_t* data;
+    uint32_t size;
+    uint64_t requestedAt; // GetTickCount64 times of the request for it
+    uint64_t storedAt;    // and of the ACK that told that it was stored
+};
+
+// The files of a YMODEM batch, in order (XMODEM: one). The one being sent
+// is also the record's headerName, fileData and fileSize.
+struct Batch {
+    BatchFile files[BATCH_CAPACITY];
+    uint32_t count;
+    uint32_t current;
+    bool blockZeroAsked; // the 'C' for the next block 0 came as the EOT's answer
 };
 
 // The one transfer of the program.
@@ -146,6 +198,8 @@ struct YmodemTransfer {
     BlockSizePolicy blockSize;
     StartUp startUp;
     Outcome outcome;
+    ProtocolInUse protocol;
+    Batch batch;
 };
 
 extern YmodemTransfer ymodemTransfer;
@@ -173,10 +227,23 @@ struct TransferView {
     uint32_t bytesSent;
     uint32_t bytesAcknowledged;
     uint32_t bytesBeforeFirstRequest;
-    uint64_t firstRequestAt; // GetTickCount64 times of the first 'C'
+    uint32_t naksBeforeFirstRequest;
+    uint64_t firstRequestAt; // GetTickCount64 times of the receiver's first request
     uint64_t finishedAt;     // and of the last ACK
+    TransferProtocol protocol;
+    bool checksum;        // the receiver asked for the checksum
+    uint32_t fileIndex;   // the file being sent, from 0
+    uint32_t fileCount;   // files in the batch
+    uint32_t filesStored; // files the receiver has acknowledged whole
 };
 TransferView ViewTransfer();
+
+// When the file at index of the batch was asked for and stored (0: not yet).
+struct FileTimes {
+    uint64_t requestedAt;
+    uint64_t storedAt;
+};
+FileTimes ViewFileTimes(uint32_t index);
 
 // Where the device's own output before its first request goes (nullptr:
 // dropped).
@@ -193,22 +260,35 @@ int BuildHeaderBlock(uint8_t block[SHORT_BLOCK_SIZE], const char* name, uint32_t
 // Decimal digits of size, no sign or leading zeros ("0" for 0).
 void FormatSizeDigits(char text[64], uint32_t size);
 
+// The protocol of the transfers that YmodemStart prepares from now on
+// (YMODEM until set).
+void YmodemSetProtocol(TransferProtocol protocol);
+
 // Prepares a transfer of data under the base name of path (headerName points
 // into path, which must outlive the transfer). Returns 1, or 0 with nothing
-// prepared when the base name is empty (such a block 0 would end the batch)
-// or the header for it does not fit in block 0.
+// prepared when the protocol sends a header and the base name is empty (such
+// a block 0 would end the batch) or the header for it does not fit in block
+// 0.
 int YmodemStart(const char* path, const uint8_t* data, uint32_t size);
+
+// After YmodemStart, before the first step: one more file of the batch,
+// sent after the others (data and path must outlive the transfer). Returns 1,
+// or 0 with the batch unchanged when the protocol carries no names, the
+// batch is full, or the file's header would not fit as YmodemStart says.
+int YmodemAddFile(const char* path, const uint8_t* data, uint32_t size);
 
 // After YmodemStart: begin without discarding what the port holds, which may
 // be the receiver's first 'C' (the device was just talked to).
 void YmodemKeepInput();
 
 // After YmodemStart: the caller has read the receiver's first 'C' itself;
-// the header goes out at the first step.
+// the header (XMODEM: block 1) goes out at the first step.
 void YmodemFirstRequestTaken();
 
 // One step of the state machine; does nothing unless a transfer is active.
-// Every step ends between two packets, never inside one.
+// Every step ends between two packets, never inside one, and a step that
+// finds a file of a batch stored ends there: the next file's header goes
+// out in a later step.
 void YmodemStep();
 
 // Ends an active transfer because the user interrupted it: tells the
@@ -223,7 +303,11 @@ void PrintAmountSent(uint32_t bytesSent, uint64_t percentage);
 // CRC-16/XMODEM (poly 0x1021, init 0, no reflection, no final XOR).
 uint16_t CalcCRC16(const uint8_t* data, uint32_t length);
 
-// One poll each: 1 when the awaited byte ('C' or ACK) arrived, else 0.
+// XMODEM's one-byte checksum: the sum of the bytes modulo 256.
+uint8_t CalcChecksum(const uint8_t* data, uint32_t length);
+
+// One poll each: 1 when the awaited byte arrived, else 0: a 'C' (and, for
+// XMODEM's first request, a NAK) or an ACK.
 // WaitForAck takes a NAK, or a 'C' while a header or data block waits for
 // its ACK, as a request for the packet again, and resends it once the
 // packet's time on the line and a margin have passed without its ACK.

@@ -1,5 +1,7 @@
 #include "scripted_port.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "serial_port.h"
@@ -11,12 +13,19 @@ SerialPort serialPort;
 
 namespace {
 
+// What a write is, as the receiver sees it, from what was written before:
+// each file's first packet is its header (YMODEM), the packets after it its
+// data until its first EOT; after a file's EOTs, block 0 is the next file's
+// header or, all NULs, the end of the batch.
 Written Classify(const std::vector<uint8_t>& bytes) {
-    size_t eotsBefore = 0;
+    size_t eotsOfFile = 0;
     bool headerSeen = false;
     for (Written kind : receiver.kinds) {
-        eotsBefore += kind == Written::FirstEot || kind == Written::LaterEot;
-        headerSeen = headerSeen || kind == Written::Header;
+        if (kind == Written::Header) {
+            headerSeen = true;
+            eotsOfFile = 0;
+        }
+        eotsOfFile += kind == Written::FirstEot || kind == Written::LaterEot;
     }
     const std::vector<uint8_t> cancel = {
         CAN,       CAN,       CAN,       CAN,       CAN,       CAN,       CAN,       CAN,
@@ -25,15 +34,24 @@ Written Classify(const std::vector<uint8_t>& bytes) {
         return Written::Cancel;
     }
     if (bytes.size() == 1 && bytes[0] == EOT) {
-        return eotsBefore == 0 ? Written::FirstEot : Written::LaterEot;
+        return eotsOfFile == 0 ? Written::FirstEot : Written::LaterEot;
     }
     if (!receiver.writes.empty() && receiver.writes.back() == bytes) {
         return receiver.kinds.back();
     }
+    if (!VariantOf(ymodemTransfer.protocol.protocol).headerBlocks) {
+        return Written::Data;
+    }
     if (!headerSeen) {
         return Written::Header;
     }
-    return eotsBefore == 0 ? Written::Data : Written::EndHeader;
+    if (eotsOfFile == 0) {
+        return Written::Data;
+    }
+    const bool allNul =
+        bytes.size() == SHORT_PACKET_SIZE &&
+        std::all_of(bytes.begin() + 3, bytes.begin() + 131, [](uint8_t byte) { return byte == 0; });
+    return allNul ? Written::EndHeader : Written::Header;
 }
 
 } // namespace
@@ -82,6 +100,11 @@ void ResetReceiver() {
 }
 
 std::string CooperativeAnswer(Written kind) {
+    // An XMODEM receiver acknowledges the one EOT, and asks for nothing more.
+    const bool batchEnd = VariantOf(ymodemTransfer.protocol.protocol).batchEnd;
+    if (!batchEnd && (kind == Written::FirstEot || kind == Written::LaterEot)) {
+        return {char(ACK)};
+    }
     switch (kind) {
     case Written::Header:
         return {char(ACK), char(CRC_REQUEST)};
@@ -102,6 +125,10 @@ std::string CooperativeAnswer(Written kind) {
 int RunTransfer(const char* path, const std::vector<uint8_t>& data, const std::string& firstRequest,
                 int maxSteps) {
     EXPECT_EQ(YmodemStart(path, data.data(), static_cast<uint32_t>(data.size())), 1);
+    return RunStartedTransfer(firstRequest, maxSteps);
+}
+
+int RunStartedTransfer(const std::string& firstRequest, int maxSteps) {
     transferRunning = true;
     int steps = 0;
     while (transferRunning && steps < maxSteps) {

@@ -10,8 +10,9 @@
 #include <vector>
 
 // What a write of the sender is, as the receiver sees it. A resend of a
-// packet is of the same kind as the packet. Cancel: eight CANs and eight
-// backspaces, which get no answer.
+// packet is of the same kind as the packet. Header: block 0 of each file of
+// a batch. FirstEot and LaterEot count per file. Cancel: eight CANs and
+// eight backspaces, which get no answer.
 enum class Written { Header, Data, FirstEot, LaterEot, EndHeader, Cancel };
 
 struct ScriptedReceiver {
@@ -35,8 +36,9 @@ extern ScriptedReceiver receiver;
 // transferRunning.
 void ResetReceiver();
 
-// The cooperative receiver's answer: ACK 'C' to the header, ACK to data, NAK
-// to the first EOT, ACK 'C' to the second, ACK to the end header.
+// The cooperative receiver's answer: ACK 'C' to a header, ACK to data, NAK
+// to the first EOT, ACK 'C' to the second, ACK to the end header. With a
+// protocol without a batch end (XMODEM), ACK to every EOT.
 std::string CooperativeAnswer(Written kind);
 
 // Starts a transfer of data under path and steps it until it ends or
@@ -44,6 +46,10 @@ std::string CooperativeAnswer(Written kind);
 // has drained the port in its first step. Returns the number of calls.
 int RunTransfer(const char* path, const std::vector<uint8_t>& data,
                 const std::string& firstRequest = "C", int maxSteps = 100000);
+
+// The same for a transfer that the test has started (YmodemStart, and
+// YmodemAddFile for a batch).
+int RunStartedTransfer(const std::string& firstRequest = "C", int maxSteps = 100000);
 
 // The writes of one kind, in order.
 std::vector<std::vector<uint8_t>> WritesOf(Written kind);

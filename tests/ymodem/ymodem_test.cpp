@@ -27,14 +27,23 @@ Bytes FileOf(size_t size) {
 }
 
 // A packet framed independently of the sender's code (the CRC itself is
-// checked against its published check value).
-Bytes Packet(uint8_t kind, uint8_t number, Bytes data) {
+// checked against its published check value), with the CRC or XMODEM's
+// one-byte checksum.
+Bytes Packet(uint8_t kind, uint8_t number, Bytes data, bool checksum = false) {
     data.resize(kind == STX ? 1024 : 128, 0);
     Bytes packet(3 + data.size());
     packet[0] = kind;
     packet[1] = number;
     packet[2] = static_cast<uint8_t>(0xFF - number);
     std::copy(data.begin(), data.end(), packet.begin() + 3);
+    if (checksum) {
+        uint32_t sum = 0;
+        for (uint8_t byte : data) {
+            sum += byte;
+        }
+        packet.push_back(static_cast<uint8_t>(sum % 256));
+        return packet;
+    }
     uint16_t crc = CalcCRC16(data.data(), static_cast<uint32_t>(data.size()));
     packet.push_back(static_cast<uint8_t>(crc >> 8));
     packet.push_back(static_cast<uint8_t>(crc & 0xFF));
@@ -418,16 +427,22 @@ TEST_F(YmodemTest, GivesUpAfter350FruitlessPolls) {
         Written answered;
         std::string answer;
         int steps;
+        FailReason reason;
     } cases[] = {
-        {"silence instead of the first request", 500, "", Written::Header, "", 350},
-        {"NAKs are no request for CRC mode", 500, std::string(400, NAK), Written::Header, "", 350},
-        {"silence after the header", 500, "C", Written::Header, "", 351},
+        {"silence instead of the first request", 500, "", Written::Header, "", 350,
+         FAILED_NO_FIRST_REQUEST},
+        {"NAKs are no request for CRC mode", 500, std::string(400, NAK), Written::Header, "", 350,
+         FAILED_NO_FIRST_REQUEST},
+        {"silence after the header", 500, "C", Written::Header, "", 351, FAILED_NO_ANSWER},
         {"requests are no answer to the first EOT", 0, "C", Written::FirstEot,
-         std::string(400, 'C'), 351},
-        {"silence after the first EOT", 0, "C", Written::FirstEot, "", 351},
+         std::string(400, 'C'), 351, FAILED_NO_ANSWER},
+        {"silence after the first EOT", 0, "C", Written::FirstEot, "", 351, FAILED_NO_ANSWER},
+        // The file is stored, but an XMODEM receiver asks for nothing more.
         {"NAK instead of the end request", 0, "C", Written::LaterEot,
-         Say({ACK}) + std::string(400, NAK), 351},
-        {"silence after the end header", 0, "C", Written::EndHeader, "", 351},
+         Say({ACK}) + std::string(400, NAK), 351, FAILED_NO_END_REQUEST},
+        {"silence after the first EOT's ACK", 0, "C", Written::FirstEot, Say({ACK}), 351,
+         FAILED_NO_END_REQUEST},
+        {"silence after the end header", 0, "C", Written::EndHeader, "", 351, FAILED_NO_ANSWER},
     };
     for (const Case& c : cases) {
         ResetReceiver();
@@ -438,9 +453,7 @@ TEST_F(YmodemTest, GivesUpAfter350FruitlessPolls) {
 
         EXPECT_EQ(steps, c.steps) << c.label;
         EXPECT_EQ(ymodemTransfer.status, TRANSFER_FAILED) << c.label;
-        EXPECT_EQ(ymodemTransfer.outcome.failReason,
-                  c.firstRequest == "C" ? FAILED_NO_ANSWER : FAILED_NO_FIRST_REQUEST)
-            << c.label;
+        EXPECT_EQ(ymodemTransfer.outcome.failReason, c.reason) << c.label;
         EXPECT_EQ(output, std::string(TIMEOUT_LINE)) << c.label;
         EXPECT_FALSE(transferRunning) << c.label;
     }
@@ -1022,6 +1035,362 @@ TEST_F(YmodemTest, FinalAmountTakesItsUnitFromTheBytesSent) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line + std::string(DONE_LINE));
         EXPECT_EQ(ymodemTransfer.state, SEND_START);
     }
+}
+
+// XMODEM and XMODEM-1K: no header, blocks numbered from 1, the last block
+// padded with 0x1A, one EOT; the receiver's first request chooses the check.
+
+TEST(CalcChecksumTest, IsTheSumOfTheBytesModulo256) {
+    const char* digits = "123456789"; // 0x1DD in all
+    EXPECT_EQ(CalcChecksum(reinterpret_cast<const uint8_t*>(digits), 9), 0xDD);
+    Bytes ones(128, 0xFF); // 128 * 255 = 0x7F80
+    EXPECT_EQ(CalcChecksum(ones.data(), 128), 0x80);
+    EXPECT_EQ(CalcChecksum(ones.data(), 0), 0x00);
+}
+
+// The data packets' kinds ("STX SOH ..."), checked packet by packet against
+// the file, and the bytes they carry after it. Resends are left out.
+struct DataSent {
+    std::string blocks;
+    Bytes padding;
+};
+
+DataSent CheckDataPackets(const Bytes& file, bool checksum, const std::string& label) {
+    DataSent sent;
+    size_t offset = 0;
+    uint8_t number = 1;
+    const std::vector<Bytes> packets = WritesOf(Written::Data);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const Bytes& packet = packets[i];
+        if (i > 0 && packet == packets[i - 1]) {
+            continue; // a resend
+        }
+        const bool longBlock = packet[0] == STX;
+        const size_t length = longBlock ? 1024 : 128;
+        sent.blocks += std::string(sent.blocks.empty() ? "" : " ") + (longBlock ? "STX" : "SOH");
+        Bytes data = Slice(file, offset, std::min(length, file.size() - offset));
+        data.resize(length, CPMEOF);
+        EXPECT_EQ(packet, Packet(packet[0], number, data, checksum))
+            << label << ", block " << int(number);
+        if (offset + length > file.size()) {
+            sent.padding = Slice(data, file.size() - offset, offset + length - file.size());
+        }
+        offset += length;
+        ++number;
+    }
+    EXPECT_GE(offset, file.size()) << label;
+    return sent;
+}
+
+TEST_F(YmodemTest, XmodemSendsTheBlocksWithTheCheckThatTheFirstRequestChose) {
+    const std::string nak = Say({NAK});
+    const std::string soh24 = [] {
+        std::string blocks = "SOH";
+        for (int i = 1; i < 24; ++i) {
+            blocks += " SOH";
+        }
+        return blocks;
+    }();
+    struct Case {
+        const char* label;
+        TransferProtocol protocol;
+        std::string firstRequest;
+        size_t size;
+        std::string blocks;
+        size_t padding;
+    } cases[] = {
+        {"XMODEM, 'C'", PROTOCOL_XMODEM, "C", 3000, soh24, 72},
+        {"XMODEM-1K, 'C': 1024 bytes while they fill, then 128", PROTOCOL_XMODEM_1K, "C", 3000,
+         "STX STX SOH SOH SOH SOH SOH SOH SOH SOH", 72},
+        {"XMODEM-1K, exactly 1024", PROTOCOL_XMODEM_1K, "C", 1024, "STX", 0},
+        {"XMODEM-1K, one byte more", PROTOCOL_XMODEM_1K, "C", 1025, "STX SOH", 127},
+        // A receiver that asks with NAK is a classic one: the checksum, and
+        // 128-byte blocks even with XMODEM-1K.
+        {"XMODEM, NAK", PROTOCOL_XMODEM, nak, 1000, "SOH SOH SOH SOH SOH SOH SOH SOH", 24},
+        {"XMODEM-1K, NAK", PROTOCOL_XMODEM_1K, nak, 3000, soh24, 72},
+        {"XMODEM, an empty file", PROTOCOL_XMODEM, "C", 0, "", 0},
+    };
+    for (const Case& c : cases) {
+        ResetReceiver();
+        YmodemSetProtocol(c.protocol);
+        const Bytes file = FileOf(c.size);
+        testing::internal::CaptureStdout();
+        RunTransfer("a.bin", file, c.firstRequest);
+        const std::string output = testing::internal::GetCapturedStdout();
+
+        const bool checksum = c.firstRequest == nak;
+        EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE) << c.label;
+        EXPECT_EQ(ViewTransfer().checksum, checksum) << c.label;
+        const DataSent sent = CheckDataPackets(file, checksum, c.label);
+        EXPECT_EQ(sent.blocks, c.blocks) << c.label;
+        EXPECT_EQ(sent.padding, Bytes(c.padding, CPMEOF)) << c.label;
+        // No header, no end of the batch: the data, then one EOT.
+        const size_t dataBlocks = c.blocks.empty() ? 0 : (c.blocks.size() + 1) / 4;
+        EXPECT_EQ(receiver.writes.size(), dataBlocks + 1) << c.label;
+        EXPECT_EQ(receiver.writes.back(), Bytes{EOT}) << c.label;
+        EXPECT_TRUE(WritesOf(Written::Header).empty()) << c.label;
+        EXPECT_TRUE(receiver.incoming.empty()) << c.label;
+        EXPECT_EQ(ymodemTransfer.bytesSent, c.size) << c.label;
+        EXPECT_EQ(output.substr(output.size() - std::string(DONE_LINE).size()), DONE_LINE)
+            << c.label;
+    }
+}
+
+TEST_F(YmodemTest, XmodemTakesEveryRequestBeforeTheFirstBlockAsTheStart) {
+    // A ROM asks with a run of 'C's; the first one starts, the check is the
+    // first one's, and the rest, read while block 1 waits, ask for nothing
+    // once its ACK has come: no copy, no retry.
+    const std::string c20(20, 'C');
+    const std::string nak20(20, char(NAK));
+    struct Case {
+        const char* label;
+        std::string requests;
+        bool checksum;
+    } cases[] = {
+        {"twenty 'C's", c20, false},
+        {"twenty NAKs", nak20, true},
+        {"a NAK, then 'C's", Say({NAK}) + "CCC", true},
+        {"a 'C', then NAKs", "C" + Say({NAK, NAK, NAK}), false},
+    };
+    for (const Case& c : cases) {
+        ResetReceiver();
+        YmodemSetProtocol(PROTOCOL_XMODEM_1K);
+        const Bytes file = FileOf(2100);
+        testing::internal::CaptureStdout();
+        RunTransfer("a.bin", file, c.requests);
+        testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE) << c.label;
+        EXPECT_EQ(ViewTransfer().checksum, c.checksum) << c.label;
+        CheckDataPackets(file, c.checksum, c.label);
+        EXPECT_EQ(WritesWithoutResends(), receiver.writes) << c.label;
+    }
+
+    // Under YMODEM a NAK asks for nothing, but is counted, for the hint
+    // that the device seems to want XMODEM.
+    ResetReceiver();
+    testing::internal::CaptureStdout();
+    RunTransfer("a.bin", FileOf(100), nak20);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ymodemTransfer.outcome.failReason, FAILED_NO_FIRST_REQUEST);
+    EXPECT_EQ(ViewTransfer().naksBeforeFirstRequest, 20u);
+    EXPECT_TRUE(receiver.writes.empty());
+}
+
+TEST_F(YmodemTest, XmodemSendsTheEotAgainWhenAskedUpToTheLimit) {
+    const std::string nak = Say({NAK});
+    struct Case {
+        const char* label;
+        std::deque<std::string> firstAnswer;  // to the first EOT
+        std::deque<std::string> laterAnswers; // to its copies, then an ACK
+        size_t eots;
+        TransferStatus status;
+    } cases[] = {
+        {"NAKed, then ACKed", {nak}, {}, 2, TRANSFER_DONE},
+        // U-Boot's loadx asks with 'C' for what it did not take.
+        {"asked for with 'C'", {"C"}, {}, 2, TRANSFER_DONE},
+        {"a burst of NAKs is one request", {nak + nak + nak}, {}, 2, TRANSFER_DONE},
+        {"NAKed nine times", {nak}, std::deque<std::string>(8, nak), 10, TRANSFER_DONE},
+        {"NAKed ten times", {nak}, std::deque<std::string>(9, nak), 11, TRANSFER_FAILED},
+    };
+    for (const Case& c : cases) {
+        ResetReceiver();
+        YmodemSetProtocol(PROTOCOL_XMODEM);
+        receiver.scripted[Written::FirstEot] = c.firstAnswer;
+        receiver.scripted[Written::LaterEot] = c.laterAnswers;
+        testing::internal::CaptureStdout();
+        RunTransfer("a.bin", FileOf(300));
+        const std::string output = testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(ymodemTransfer.status, c.status) << c.label;
+        const size_t eots = WritesOf(Written::FirstEot).size() + WritesOf(Written::LaterEot).size();
+        EXPECT_EQ(eots, c.eots) << c.label;
+        EXPECT_EQ(WritesOf(Written::Data).size(), 3u) << c.label;
+        if (c.status == TRANSFER_DONE) {
+            EXPECT_EQ(receiver.writes.back(), Bytes{EOT}) << c.label;
+            EXPECT_EQ(output, "The amount of data sent: 300 B (100%)\n" + std::string(DONE_LINE))
+                << c.label;
+        } else {
+            EXPECT_EQ(output, std::string(RETRIES_LINE)) << c.label;
+            EXPECT_EQ(receiver.writes.back(), CancelSequence()) << c.label;
+        }
+    }
+}
+
+TEST_F(YmodemTest, ABurstOfNaksForOneBadBlockIsOneRequest) {
+    // One boot ROM answers a bad block with more than ten NAKs in a row.
+    // Only the copies sent count toward the ten retries.
+    const std::string burst(15, char(NAK));
+    const std::string ack = Say({ACK});
+    struct Case {
+        const char* label;
+        size_t bursts; // for block 2's copies in a row
+        size_t copies;
+        TransferStatus status;
+    } cases[] = {
+        {"one burst", 1, 2, TRANSFER_DONE},
+        {"a burst for nine copies", 9, 10, TRANSFER_DONE},
+        {"a burst for ten copies", 10, 11, TRANSFER_FAILED},
+    };
+    for (const Case& c : cases) {
+        ResetReceiver();
+        YmodemSetProtocol(PROTOCOL_XMODEM);
+        receiver.scripted[Written::Data] = {ack};
+        receiver.scripted[Written::Data].insert(receiver.scripted[Written::Data].end(), c.bursts,
+                                                burst);
+        const Bytes file = FileOf(3 * 128);
+        testing::internal::CaptureStdout();
+        RunTransfer("a.bin", file);
+        testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(ymodemTransfer.status, c.status) << c.label;
+        const std::vector<Bytes> data = WritesOf(Written::Data);
+        ASSERT_GE(data.size(), 2u) << c.label;
+        EXPECT_EQ(static_cast<size_t>(std::count(data.begin(), data.end(), data[1])), c.copies)
+            << c.label;
+        if (c.status == TRANSFER_DONE) {
+            CheckDataPackets(file, false, c.label);
+        }
+    }
+}
+
+TEST_F(YmodemTest, ABatchSendsEachFileWithItsHeaderThenEndsOnce) {
+    // Three files, the second empty; a step that finds a file stored ends
+    // there, so that the driver can say so before the next header goes out.
+    const Bytes a = FileOf(1300);
+    const Bytes empty;
+    const Bytes c = FileOf(200);
+    ASSERT_EQ(YmodemStart("fw/a.bin", a.data(), 1300), 1);
+    ASSERT_EQ(YmodemAddFile("empty.bin", empty.data(), 0), 1);
+    ASSERT_EQ(YmodemAddFile("c.cfg", c.data(), 200), 1);
+    transferRunning = true;
+    std::vector<uint32_t> filesAfterStep;
+    std::vector<size_t> writesAfterStep;
+    testing::internal::CaptureStdout();
+    for (int step = 0; transferRunning && step < 1000; ++step) {
+        YmodemStep();
+        if (step == 0) {
+            receiver.incoming.push_back(CRC_REQUEST);
+        }
+        filesAfterStep.push_back(ViewTransfer().fileIndex);
+        writesAfterStep.push_back(receiver.writes.size());
+    }
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE);
+    auto header = [](const std::string& name, const std::string& size) {
+        std::string text = name + '\0' + size;
+        return Packet(SOH, 0, Bytes(text.begin(), text.end()));
+    };
+    Bytes aTail = Slice(a, 1280, 20);
+    aTail.resize(128, CPMEOF);
+    Bytes cTail = Slice(c, 128, 72);
+    cTail.resize(128, CPMEOF);
+    const std::vector<Bytes> expected = {header("a.bin", "1300"),
+                                         Packet(STX, 1, Slice(a, 0, 1024)),
+                                         Packet(SOH, 2, Slice(a, 1024, 128)),
+                                         Packet(SOH, 3, Slice(a, 1152, 128)),
+                                         Packet(SOH, 4, aTail),
+                                         {EOT},
+                                         {EOT},
+                                         header("empty.bin", "0"),
+                                         {EOT},
+                                         {EOT},
+                                         header("c.cfg", "200"),
+                                         Packet(SOH, 1, Slice(c, 0, 128)),
+                                         Packet(SOH, 2, cTail),
+                                         {EOT},
+                                         {EOT},
+                                         Packet(SOH, 0, {})};
+    EXPECT_EQ(receiver.writes, expected);
+    EXPECT_TRUE(receiver.incoming.empty());
+    EXPECT_EQ(output, "The amount of data sent: 1 KB (100%)\n" + std::string(DONE_LINE) +
+                          "The amount of data sent: 0 B (100%)\n" + std::string(DONE_LINE) +
+                          "The amount of data sent: 200 B (100%)\n" + std::string(DONE_LINE));
+
+    // The steps in which the file changed wrote the EOT last: the next
+    // header waited for a later step.
+    int changes = 0;
+    for (size_t i = 1; i < filesAfterStep.size(); ++i) {
+        if (filesAfterStep[i] != filesAfterStep[i - 1]) {
+            ++changes;
+            EXPECT_EQ(receiver.writes[writesAfterStep[i] - 1], Bytes{EOT}) << "step " << i;
+        }
+    }
+    EXPECT_EQ(changes, 2);
+    const TransferView view = ViewTransfer();
+    EXPECT_EQ(view.fileCount, 3u);
+    EXPECT_EQ(view.filesStored, 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const FileTimes times = ViewFileTimes(i);
+        EXPECT_GT(times.requestedAt, 0u) << i;
+        EXPECT_GE(times.storedAt, times.requestedAt) << i;
+        if (i > 0) {
+            EXPECT_GE(times.requestedAt, ViewFileTimes(i - 1).storedAt) << i;
+        }
+    }
+}
+
+TEST_F(YmodemTest, ABatchEndsWhereTheReceiverStops) {
+    // What the receiver does after the first file's second EOT, and how far
+    // the batch of two got.
+    const std::string ack = Say({ACK});
+    struct Case {
+        const char* label;
+        std::string answer;
+        TransferStatus status;
+        FailReason reason;
+        uint32_t filesStored;
+    } cases[] = {
+        {"asks for the next header", ack + "C", TRANSFER_DONE, FAILED_NOTHING, 2},
+        // Its ACK was lost: the 'C' alone says that it took the EOT.
+        {"asks without the ACK", "C", TRANSFER_DONE, FAILED_NOTHING, 2},
+        // An XMODEM receiver, or U-Boot, which takes one file.
+        {"asks for nothing more", ack, TRANSFER_FAILED, FAILED_NO_ANSWER, 1},
+        {"cancels", ack + Say({CAN, CAN}), TRANSFER_CANCELLED, FAILED_NOTHING, 1},
+    };
+    for (const Case& c : cases) {
+        ResetReceiver();
+        const Bytes a = FileOf(300);
+        const Bytes b = FileOf(400);
+        ASSERT_EQ(YmodemStart("a.bin", a.data(), 300), 1);
+        ASSERT_EQ(YmodemAddFile("b.bin", b.data(), 400), 1);
+        receiver.scripted[Written::LaterEot] = {c.answer};
+        testing::internal::CaptureStdout();
+        RunStartedTransfer();
+        testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(ymodemTransfer.status, c.status) << c.label;
+        EXPECT_EQ(ymodemTransfer.outcome.failReason, c.reason) << c.label;
+        const TransferView view = ViewTransfer();
+        EXPECT_EQ(view.filesStored, c.filesStored) << c.label;
+        EXPECT_EQ(view.fileIndex, 1u) << c.label;
+        EXPECT_EQ(WritesOf(Written::Header).size(), c.status == TRANSFER_DONE ? 2u : 1u) << c.label;
+    }
+}
+
+TEST_F(YmodemTest, OnlyYmodemTakesFilesAfterTheFirstAndOnlyAsManyAsABatchHolds) {
+    const Bytes data = FileOf(10);
+    ASSERT_EQ(YmodemStart("a.bin", data.data(), 10), 1);
+    EXPECT_EQ(YmodemAddFile("folder/", data.data(), 10), 0);                     // no name
+    EXPECT_EQ(YmodemAddFile(std::string(125, 'n').c_str(), data.data(), 10), 0); // 129 bytes
+    std::vector<std::string> names;
+    for (int i = 1; i < BATCH_CAPACITY; ++i) {
+        names.push_back("f" + std::to_string(i));
+    }
+    for (const std::string& name : names) {
+        EXPECT_EQ(YmodemAddFile(name.c_str(), data.data(), 10), 1) << name;
+    }
+    EXPECT_EQ(YmodemAddFile("one.more", data.data(), 10), 0);
+    EXPECT_EQ(ymodemTransfer.batch.count, static_cast<uint32_t>(BATCH_CAPACITY));
+
+    // XMODEM carries no name: any file goes, but only one.
+    ResetReceiver();
+    YmodemSetProtocol(PROTOCOL_XMODEM_1K);
+    const std::string longName(200, 'n');
+    ASSERT_EQ(YmodemStart(longName.c_str(), data.data(), 10), 1);
+    EXPECT_EQ(YmodemAddFile("b.bin", data.data(), 10), 0);
+    EXPECT_EQ(ymodemTransfer.batch.count, 1u);
 }
 
 } // namespace
