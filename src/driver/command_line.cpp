@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +22,7 @@ enum OptionId {
     OPTION_AFTER_WAIT,
     OPTION_AFTER_SEND,
     OPTION_WAIT_TIMEOUT,
+    OPTION_PROTOCOL,
 };
 
 struct OptionDefinition {
@@ -43,6 +45,7 @@ const OptionDefinition OPTIONS[] = {
     {'\0', "after-wait", true, OPTION_AFTER_WAIT},
     {'\0', "after-send", true, OPTION_AFTER_SEND},
     {'\0', "wait-timeout", true, OPTION_WAIT_TIMEOUT},
+    {'\0', "protocol", true, OPTION_PROTOCOL},
     {'l', "list", false, OPTION_LIST},
     {'h', "help", false, OPTION_HELP},
     {'V', "version", false, OPTION_VERSION},
@@ -120,6 +123,31 @@ CommandLineAction UsageError(CommandLine* commandLine, const char* format, const
     std::snprintf(commandLine->usageError, sizeof commandLine->usageError, format, first, second);
     commandLine->action = ACTION_USAGE_ERROR;
     return ACTION_USAGE_ERROR;
+}
+
+// The protocols by their names on the command line, in any letter case.
+const struct {
+    const char* name;
+    TransferProtocol protocol;
+} PROTOCOL_NAMES[] = {
+    {"ymodem", PROTOCOL_YMODEM},
+    {"xmodem", PROTOCOL_XMODEM},
+    {"xmodem-1k", PROTOCOL_XMODEM_1K},
+};
+
+int ParseProtocolName(const char* text, TransferProtocol* protocol) {
+    for (const auto& entry : PROTOCOL_NAMES) {
+        size_t i = 0;
+        while (entry.name[i] != '\0' &&
+               std::tolower(static_cast<unsigned char>(text[i])) == entry.name[i]) {
+            ++i;
+        }
+        if (entry.name[i] == '\0' && text[i] == '\0') {
+            *protocol = entry.protocol;
+            return 1;
+        }
+    }
+    return 0;
 }
 
 struct Requests {
@@ -233,6 +261,12 @@ CommandLineAction ApplyOption(CommandLine* commandLine, Requests* requests,
         }
         commandLine->hasWaitTimeout = true;
         break;
+    case OPTION_PROTOCOL:
+        if (!ParseProtocolName(value, &commandLine->protocol)) {
+            return UsageError(commandLine,
+                              "unknown protocol \"%s\": give ymodem, xmodem or xmodem-1k", value);
+        }
+        break;
     case OPTION_LIST:
         requests->list = true;
         break;
@@ -253,18 +287,31 @@ CommandLineAction ApplyOption(CommandLine* commandLine, Requests* requests,
 }
 
 CommandLineAction TakeFile(CommandLine* commandLine, const char* path) {
-    if (commandLine->hasFile) {
-        return UsageError(commandLine, "more than one FILE: %s and %s", commandLine->filePath,
-                          path);
+    if (commandLine->fileCount == BATCH_CAPACITY) {
+        char capacity[16];
+        std::snprintf(capacity, sizeof capacity, "%d", BATCH_CAPACITY);
+        return UsageError(commandLine, "more than %s FILEs in one batch", capacity);
     }
     if (path[0] == '\0') {
         return UsageError(commandLine, "%s", "the FILE name is empty");
     }
-    if (!CopyWhole(commandLine->filePath, path, sizeof commandLine->filePath)) {
+    char* slot = commandLine->filePaths[commandLine->fileCount];
+    if (!CopyWhole(slot, path, COMMAND_LINE_TEXT_SIZE)) {
         return UsageError(commandLine, "the FILE path is longer than 127 characters: %s", path);
     }
-    commandLine->hasFile = true;
+    commandLine->fileCount += 1;
     return ACTION_SEND;
+}
+
+// XMODEM carries no names, so it sends one file.
+CommandLineAction CheckFilesForProtocol(CommandLine* commandLine) {
+    if (commandLine->protocol == PROTOCOL_YMODEM || commandLine->fileCount <= 1) {
+        return ACTION_SEND;
+    }
+    char count[16];
+    std::snprintf(count, sizeof count, "%d", commandLine->fileCount);
+    return UsageError(commandLine, "%s FILEs given, but XMODEM sends one: it carries no names",
+                      count);
 }
 
 bool HasStep(const Conversation& side, StepKind kind) {
@@ -430,7 +477,8 @@ CommandLineAction ParseCommandLine(int argc, const char* const* argv, CommandLin
             return ACTION_USAGE_ERROR;
         }
     }
-    if (CheckTerminalOptions(commandLine) == ACTION_USAGE_ERROR) {
+    if (CheckTerminalOptions(commandLine) == ACTION_USAGE_ERROR ||
+        CheckFilesForProtocol(commandLine) == ACTION_USAGE_ERROR) {
         return ACTION_USAGE_ERROR;
     }
     if (requests.help) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "protocol.h"
+
 constexpr int COMMAND_LINE_TEXT_SIZE = 128; // port name and file path, as in TransferSettings
 constexpr int UNTIL_TEXT_SIZE = 256;        // --until TEXT, at most 255 bytes after escapes
 constexpr int USAGE_ERROR_SIZE = 256;
@@ -43,10 +45,11 @@ struct CommandLine {
     char portName[COMMAND_LINE_TEXT_SIZE];
     bool hasBaud;
     int32_t baudRate;
-    bool hasFile;
-    char filePath[COMMAND_LINE_TEXT_SIZE];
-    const char* configPath; // -c PATH (points into argv), or nullptr
-    int64_t monitorSeconds; // -m SECONDS, or MONITOR_UNTIL_INTERRUPTED
+    int fileCount; // FILE arguments, in their order
+    char filePaths[BATCH_CAPACITY][COMMAND_LINE_TEXT_SIZE];
+    TransferProtocol protocol; // --protocol, or PROTOCOL_YMODEM
+    const char* configPath;    // -c PATH (points into argv), or nullptr
+    int64_t monitorSeconds;    // -m SECONDS, or MONITOR_UNTIL_INTERRUPTED
     bool hasUntil;
     char untilText[UNTIL_TEXT_SIZE]; // escapes expanded; never holds a NUL byte
     const char* untilGiven;          // --until's text as typed (points into argv)
@@ -62,7 +65,9 @@ struct CommandLine {
 // Reads argv[1..argc-1]. Options may come in any order and before or after
 // FILE; a value follows its option as the next argument, or is joined to it
 // ("-pCOM3", "--port=COM3"); "--" ends the options. When an option is given
-// twice, the last one counts. --help wins over --version, which wins over
+// twice, the last one counts; FILE may be given up to BATCH_CAPACITY times
+// (a batch), but only once for XMODEM, which carries no names, and that is
+// checked whatever --help asks. --help wins over --version, which wins over
 // --list, which wins over a transfer; the first usage error found ends the
 // parsing. Always returns the record's action.
 CommandLineAction ParseCommandLine(int argc, const char* const* argv, CommandLine* commandLine);

@@ -16,16 +16,15 @@ TransferSettings transferSettings;
 void PrepareTransfer(const TransferSettings* settings) {
     InitUART(settings->portName, settings->baudRate);
 
-    // The image is kept for the life of the process.
-    LoadedFile file;
-    if (!LoadFileForSending(settings->filePath, &file)) {
+    // The images are kept for the life of the process.
+    if (!LoadFilesForSending()) {
         Halt(EXIT_FILE_ERROR);
     }
 
     // From here until the transfer ends, Ctrl-C and SIGTERM first tell the
     // receiver to cancel, so that it does not wait for the rest.
     CatchInterrupts();
-    PrintSendingLine(*settings, file);
+    PrintSendingLine(0);
 }
 
 void RunYsend(FILE* input) {
@@ -35,9 +34,11 @@ void RunYsend(FILE* input) {
         ReadSettingsFromConsole(&transferSettings, input);
     }
 
+    const char* const path = transferSettings.filePath;
+    SetFilesToSend(&transferSettings, PROTOCOL_YMODEM, 1, &path);
     PrepareTransfer(&transferSettings);
     RunTransferLoop(nullptr);
-    PrintTransferHint();
+    PrintTransferHint(false);
     // The monitor, like the prompts, ends at once on Ctrl-C.
     ReleaseInterrupts();
     if (int interrupt = PendingInterrupt()) {

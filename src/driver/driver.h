@@ -11,8 +11,8 @@
 // prompts are read from input. Never returns.
 [[noreturn]] void RunYsend(FILE* input);
 
-// Opens the port, loads the file, prepares the sender and shows the settings
-// in use ("Sending ..."): everything before the transfer loop. Halts on
-// failure. What the port holds by then is the sender's to look at first
-// (its start reads it for a bounded time).
+// Opens the port, loads the files to send (see SetFilesToSend), prepares the
+// sender and shows the settings in use ("Sending ..."): everything before
+// the transfer loop. Halts on failure. What the port holds by then is the
+// sender's to look at first (its start reads it for a bounded time).
 void PrepareTransfer(const TransferSettings* settings);

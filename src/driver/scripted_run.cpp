@@ -32,17 +32,20 @@
 namespace {
 
 const char HELP_TEXT[] =
-    "ysend sends one file over a serial port to a device with YMODEM, shows the\n"
-    "progress and the outcome, then shows what the device writes.\n"
+    "ysend sends files over a serial port to a device with YMODEM (or one file with\n"
+    "XMODEM), shows the progress and the outcome, then shows what the device writes.\n"
     "\n"
     "ysend                                   Config.ini or the prompts, then the monitor "
     "for good\n"
-    "ysend [options] [FILE]                  a command-line run\n"
+    "ysend [options] [FILE...]               a command-line run; several FILEs are one "
+    "YMODEM batch (up to 32)\n"
     "ysend --list | --help | --version\n"
     "\n"
     "-p, --port NAME        serial port: COM3, COM12, /dev/ttyUSB0, /dev/serial/by-id/..., "
     "or one on the network: rfc2217://HOST:PORT, tcp://HOST:PORT\n"
     "-b, --baud RATE        baud rate, a whole number from 1 to 2147483647\n"
+    "    --protocol NAME    ymodem (the default), xmodem (128-byte blocks) or xmodem-1k "
+    "(1024-byte blocks while 1024 bytes remain), in any letter case\n"
     "-c, --config PATH      settings file to read instead of Config.ini in the working "
     "directory\n"
     "-m, --monitor SECONDS  after the outcome, show the device's output for SECONDS (a whole "
@@ -67,6 +70,11 @@ const char HELP_TEXT[] =
     "and the settings file is never written. Without -m and --until, the device's\n"
     "output is shown until Ctrl-C or SIGTERM.\n"
     "\n"
+    "XMODEM, which boot ROMs and U-Boot's loadx take, sends one file without its\n"
+    "name or size: the last block is padded with 0x1A bytes. A receiver that asks\n"
+    "with NAK gets the one-byte checksum and 128-byte blocks, one that asks with\n"
+    "'C' the CRC-16.\n"
+    "\n"
     "A port on the network (ser2net): rfc2217://HOST:PORT is telnet with RFC 2217,\n"
     "through which ysend sets the baud rate and the line as on a local port;\n"
     "tcp://HOST:PORT, or socket://HOST:PORT, is raw TCP, whose baud rate and line\n"
@@ -79,17 +87,21 @@ const char HELP_TEXT[] =
     "and a TEXT holds at most 255 bytes.\n"
     "\n"
     "Exit status:\n"
-    "  0    the file was sent (and TEXT appeared, when --until was given)\n"
-    "  1    the transfer failed: the device did not answer in time, or refused one\n"
-    "       block ten times\n"
+    "  0    the file was sent, every file of a batch (and TEXT appeared, when\n"
+    "       --until was given)\n"
+    "  1    the transfer failed: the device did not answer in time, refused one\n"
+    "       block ten times, or took the file but did not ask for the end of the\n"
+    "       batch (an XMODEM receiver: use --protocol xmodem)\n"
     "  2    the receiver cancelled\n"
     "  3    usage or settings error: unknown option, missing value, a baud rate\n"
     "       that is not a whole number in range, a setting given nowhere, a missing\n"
-    "       -c file, a settings file saved as UTF-16 or a link to nothing\n"
+    "       -c file, a settings file saved as UTF-16 or a link to nothing,\n"
+    "       several FILEs with XMODEM, two FILEs with the same name\n"
     "  4    port error: cannot be opened or configured, or lost during the\n"
     "       transfer\n"
     "  5    file error: missing, not a regular file, 4 GiB or more, unreadable,\n"
-    "       name too long for the header\n"
+    "       name too long for the header (any file of a batch, before anything\n"
+    "       is sent)\n"
     "  6    a text waited for did not come: --wait or --after-wait within\n"
     "       --wait-timeout, --until within -m seconds\n"
     "  129  ended by SIGHUP (terminal or session closed) during the transfer or a\n"
@@ -220,12 +232,49 @@ void TakeSettings(const CommandLine* commandLine, TransferSettings* settings) {
         }
     }
 
-    if (commandLine->hasFile) {
-        std::memcpy(settings->filePath, commandLine->filePath, sizeof settings->filePath);
+    if (commandLine->fileCount > 0) {
+        std::memcpy(settings->filePath, commandLine->filePaths[0], sizeof settings->filePath);
     } else {
         LookUpText(source, "FileName", "fileName", "file", "FILE", settings->filePath,
                    sizeof settings->filePath);
     }
+}
+
+// True when the two names are the same but for the letter case of A to Z:
+// a receiver on a file system that ignores it would store one over the
+// other.
+bool SameNameForAReceiver(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        const char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 32) : *a;
+        const char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 32) : *b;
+        if (x != y) {
+            return false;
+        }
+    }
+    return *a == *b;
+}
+
+// What the run sends: the FILEs given, or the settings file's one. The
+// files of a batch must have names of their own, since the receiver stores
+// each under its name.
+void TakeFilesToSend(const CommandLine* commandLine, const TransferSettings* settings) {
+    const char* paths[BATCH_CAPACITY];
+    int count = 0;
+    if (commandLine->fileCount == 0) {
+        paths[count++] = settings->filePath;
+    }
+    for (int i = 0; i < commandLine->fileCount; ++i) {
+        const char* name = HeaderBaseName(commandLine->filePaths[i]);
+        for (int j = 0; j < count; ++j) {
+            if (SameNameForAReceiver(name, HeaderBaseName(paths[j]))) {
+                UsageError("%s and %s have the same name, under which the receiver would store "
+                           "both: send one of them in a batch of its own",
+                           paths[j], commandLine->filePaths[i]);
+            }
+        }
+        paths[count++] = commandLine->filePaths[i];
+    }
+    SetFilesToSend(settings, commandLine->protocol, count, paths);
 }
 
 // What a side of the conversation with the device came to.
@@ -326,11 +375,12 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
     }
 
     TakeSettings(&commandLine, &transferSettings);
+    TakeFilesToSend(&commandLine, &transferSettings);
     progressInPlace = ConsoleIsTerminal() != 0;
     if (commandLine.terminal) {
         return RunTerminal(&transferSettings, !commandLine.noAutostart);
     }
-    // The file is loaded and checked before anything is typed to the device.
+    // The files are loaded and checked before anything is typed to the device.
     PrepareTransfer(&transferSettings);
     if (commandLine.before.count > 0) {
         switch (RunConversation(commandLine.before, commandLine.waitTimeoutSeconds)) {
@@ -348,8 +398,8 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
         YmodemKeepInput();
     }
     const int interrupted = RunTransferLoop(nullptr);
-    PrintOutcomeLine(transferSettings.filePath, interrupted);
-    PrintTransferHint();
+    PrintOutcomeLines(interrupted);
+    PrintTransferHint(true);
     if (interrupted != 0) {
         return interrupted; // the receiver was told to cancel, if it had asked
     }

@@ -1,7 +1,7 @@
 #include "terminal.h"
 
 #include <cinttypes>
-#include <cstdlib>
+#include <cstdio>
 
 #include "console.h"
 #include "device_output.h"
@@ -21,9 +21,9 @@ constexpr int TYPED_BATCH = 64;
 struct TerminalSession {
     const TransferSettings* settings;
     TerminalKeys keys;
-    uint8_t* image;   // the file as last loaded; freed when it is loaded again
-    int lastCode;     // exit code of the last transfer; 0 before the first
-    bool droppedSaid; // the line about keys dropped while the port is away, once per absence
+    char filesText[160]; // what Ctrl-T s sends, for the lines that say so
+    int lastCode;        // exit code of the last transfer; 0 before the first
+    bool droppedSaid;    // the line about keys dropped while the port is away, once per absence
 };
 
 TerminalSession session;
@@ -41,7 +41,7 @@ void PrintTerminalHelp() {
                  "Ctrl-T ?       this list\r\n"
                  "Ctrl-T Ctrl-T  send Ctrl-T to the device\r\n"
                  "%s\r\n",
-                 session.settings->filePath,
+                 session.filesText,
                  session.keys.autostart
                      ? "A transfer also starts when the device asks for a file: a 'C' alone "
                        "on a new line"
@@ -86,7 +86,7 @@ int KeysDuringTransfer() {
     return 0;
 }
 
-// Loads the file afresh and runs one transfer to its outcome. When the
+// Loads the files afresh and runs one transfer to its outcome. When the
 // device's last 'C' asked for the file, it is the receiver's first request.
 void SendFile(DeviceOutputRun* run, bool requestTaken) {
     StartOwnLine(run);
@@ -94,14 +94,10 @@ void SendFile(DeviceOutputRun* run, bool requestTaken) {
         ConsolePrint("Nothing sent: %s is away\r\n", serialPort.portName);
         return;
     }
-    std::free(session.image);
-    session.image = nullptr;
-    LoadedFile file;
-    if (!LoadFileForSending(session.settings->filePath, &file)) {
+    if (!LoadFilesForSending()) {
         return; // its message is out; the terminal goes on
     }
-    session.image = file.image;
-    PrintSendingLine(*session.settings, file);
+    PrintSendingLine(0);
     // Nothing is drained: the device is asking, or about to.
     if (requestTaken) {
         YmodemFirstRequestTaken();
@@ -110,8 +106,8 @@ void SendFile(DeviceOutputRun* run, bool requestTaken) {
     }
     TerminalTransferStarts(&session.keys);
     const int interrupted = RunTransferLoop(KeysDuringTransfer);
-    PrintOutcomeLine(session.settings->filePath, interrupted);
-    PrintTransferHint();
+    PrintOutcomeLines(interrupted);
+    PrintTransferHint(true);
     TerminalTransferEnds(&session.keys);
     session.lastCode = interrupted != 0 ? interrupted : TransferExitCode(ViewTransfer().status);
 }
@@ -178,8 +174,17 @@ int RunTerminal(const TransferSettings* settings, bool autostart) {
     session.settings = settings;
     StartTerminalKeys(&session.keys, autostart);
     InitUART(settings->portName, settings->baudRate);
-    if (!FileNameFitsHeader(settings->filePath)) {
-        Halt(EXIT_FILE_ERROR);
+    for (int i = 0; i < filesToSend.count; ++i) {
+        if (VariantOf(filesToSend.protocol).headerBlocks &&
+            !FileNameFitsHeader(filesToSend.paths[i])) {
+            Halt(EXIT_FILE_ERROR);
+        }
+    }
+    if (filesToSend.count > 1) {
+        std::snprintf(session.filesText, sizeof session.filesText, "%s and %d more",
+                      filesToSend.paths[0], filesToSend.count - 1);
+    } else {
+        std::snprintf(session.filesText, sizeof session.filesText, "%s", filesToSend.paths[0]);
     }
     // Ctrl-C is a key from now on; a signal from elsewhere ends the terminal,
     // and first cancels a transfer.
@@ -191,7 +196,7 @@ int RunTerminal(const TransferSettings* settings, bool autostart) {
     }
     ConsolePrint("Terminal on %s at %" PRId32
                  " baud: Ctrl-T s sends %s, Ctrl-T q quits, Ctrl-T ? help\r\n",
-                 settings->portName, settings->baudRate, settings->filePath);
+                 settings->portName, settings->baudRate, session.filesText);
     MonitorEnd end = MonitorForGood();
     end.endsOnInterrupt = true;
     end.eachPass = TerminalPass;

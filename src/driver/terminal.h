@@ -7,7 +7,8 @@
 
 #include "transfer_settings.h"
 
-// Opens the port and runs the terminal. Returns the exit code: that of the
+// Opens the port and runs the terminal, which sends what SetFilesToSend
+// set. Returns the exit code: that of the
 // last transfer (130 when the user cancelled it), or 0 when none was made;
 // after a signal during a transfer, the signal's (130 or 143).
 int RunTerminal(const TransferSettings* settings, bool autostart);

@@ -18,6 +18,7 @@
 #include "serial_port.h"
 
 bool progressInPlace = false;
+FilesToSend filesToSend;
 
 namespace {
 
@@ -107,8 +108,31 @@ uint8_t* ReadSourceFileToMemoryByByte(const char* path, uint32_t* length) {
     return image;
 }
 
-int LoadFileForSending(const char* path, LoadedFile* file) {
-    if (!FileNameFitsHeader(path)) {
+void SetFilesToSend(const TransferSettings* settings, TransferProtocol protocol, int count,
+                    const char* const* paths) {
+    filesToSend.settings = settings;
+    filesToSend.protocol = protocol;
+    filesToSend.count = count < BATCH_CAPACITY ? count : BATCH_CAPACITY;
+    for (int i = 0; i < filesToSend.count; ++i) {
+        filesToSend.paths[i] = paths[i];
+        filesToSend.files[i] = LoadedFile{nullptr, 0, 0};
+    }
+}
+
+namespace {
+
+void FreeLoadedFiles() {
+    for (int i = 0; i < filesToSend.count; ++i) {
+        std::free(filesToSend.files[i].image);
+        filesToSend.files[i] = LoadedFile{nullptr, 0, 0};
+    }
+}
+
+// Loads the file at index and hands it to the sender, as the first file or
+// the next of the batch. 1, or 0 after the message.
+int LoadFileForSending(int index) {
+    const char* path = filesToSend.paths[index];
+    if (VariantOf(filesToSend.protocol).headerBlocks && !FileNameFitsHeader(path)) {
         return 0;
     }
     uint32_t length = 0;
@@ -116,25 +140,66 @@ int LoadFileForSending(const char* path, LoadedFile* file) {
     if (image == nullptr) {
         return 0;
     }
-    if (!YmodemStart(path, image, length)) {
+    filesToSend.files[index] = LoadedFile{image, length, Crc32(image, length)};
+    const int taken =
+        index == 0 ? YmodemStart(path, image, length) : YmodemAddFile(path, image, length);
+    if (!taken) {
         ConsolePrint("YmodemStart: File name too long for the YMODEM header: %s\r\n", path);
-        std::free(image);
         return 0;
     }
-    file->image = image;
-    file->length = length;
-    file->crc32 = Crc32(image, length);
     return 1;
 }
 
-void PrintSendingLine(const TransferSettings& settings, const LoadedFile& file) {
+// 0x1A bytes at the end of a file, which a receiver without the file's size
+// cannot tell from padding.
+uint32_t TrailingPadBytes(const LoadedFile& file) {
+    uint32_t count = 0;
+    while (count < file.length && file.image[file.length - 1 - count] == CPMEOF) {
+        ++count;
+    }
+    return count;
+}
+
+void PrintSettingsLine(int index, bool checksum) {
+    const TransferSettings& settings = *filesToSend.settings;
+    const LoadedFile& file = filesToSend.files[index];
     // A raw network port runs at whatever rate its server was set up with.
     char line[40] = "(line set by the server)";
     if (!LineSetByServer()) {
         std::snprintf(line, sizeof line, "at %" PRId32 " baud", settings.baudRate);
     }
-    ConsolePrint("Sending %s (%" PRIu32 " bytes, CRC-32 %08" PRIx32 ") on %s %s\r\n",
-                 settings.filePath, file.length, file.crc32, settings.portName, line);
+    char protocol[40] = "";
+    if (filesToSend.protocol != PROTOCOL_YMODEM) {
+        std::snprintf(protocol, sizeof protocol, " with %s%s", VariantOf(filesToSend.protocol).name,
+                      checksum ? " (checksum)" : "");
+    }
+    ConsolePrint("Sending %s (%" PRIu32 " bytes, CRC-32 %08" PRIx32 ")%s on %s %s\r\n",
+                 filesToSend.paths[index], file.length, file.crc32, protocol, settings.portName,
+                 line);
+}
+
+} // namespace
+
+int LoadFilesForSending() {
+    FreeLoadedFiles();
+    YmodemSetProtocol(filesToSend.protocol);
+    for (int i = 0; i < filesToSend.count; ++i) {
+        if (!LoadFileForSending(i)) {
+            FreeLoadedFiles();
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void PrintSendingLine(int index) {
+    PrintSettingsLine(index, false);
+    const uint32_t padBytes = TrailingPadBytes(filesToSend.files[index]);
+    if (!VariantOf(filesToSend.protocol).headerBlocks && padBytes > 0) {
+        ConsolePrint("Warning: %s ends with %" PRIu32
+                     " bytes 0x1A, which an XMODEM receiver may drop as padding\r\n",
+                     filesToSend.paths[index], padBytes);
+    }
 }
 
 namespace {
@@ -169,6 +234,47 @@ void EndOutputBeforeTheRequest() {
     EndDeviceOutputLine();
 }
 
+// "ysend: sent <file>, <N> bytes in <S.S> s (<R.R> KB/s)", from the
+// receiver's request for the file to the ACK that told it was stored.
+void PrintSentLine(const char* path, uint32_t size, const FileTimes& times) {
+    const uint64_t milliseconds = times.storedAt - times.requestedAt;
+    const double seconds = static_cast<double>(milliseconds) / 1000.0;
+    const double rate = static_cast<double>(size) / 1024.0 / (milliseconds > 0 ? seconds : 0.001);
+    ConsolePrint("ysend: sent %s, %" PRIu32 " bytes in %.1f s (%.1f KB/s)\r\n", path, size, seconds,
+                 rate);
+}
+
+// What the driver has told of the files of a batch so far.
+struct BatchShown {
+    uint32_t file;      // the file whose "Sending" line is out
+    bool checksumShown; // the line that says the receiver asked for the checksum
+};
+
+// Between two steps: a file of a batch that the receiver has stored gets its
+// outcome line, and the next one its "Sending" line; a receiver that asked
+// for the checksum gets the "Sending" line again, which says so.
+// Returns 1 when it printed.
+int ShowBatchProgress(BatchShown* shown, const TransferView& transfer) {
+    if (transfer.fileIndex >= static_cast<uint32_t>(filesToSend.count)) {
+        return 0; // the sender was not started through filesToSend
+    }
+    if (transfer.checksum && !shown->checksumShown) {
+        shown->checksumShown = true;
+        EndOutputBeforeTheRequest();
+        PrintSettingsLine(static_cast<int>(transfer.fileIndex), true);
+        return 1;
+    }
+    if (transfer.fileIndex == shown->file) {
+        return 0;
+    }
+    const int stored = static_cast<int>(shown->file);
+    PrintSentLine(filesToSend.paths[stored], filesToSend.files[stored].length,
+                  ViewFileTimes(shown->file));
+    shown->file = transfer.fileIndex;
+    PrintSendingLine(static_cast<int>(transfer.fileIndex));
+    return 1;
+}
+
 } // namespace
 
 int RunTransferLoop(KeysDuringTransfer keys) {
@@ -180,9 +286,15 @@ int RunTransferLoop(KeysDuringTransfer keys) {
     bool waitingLineShown = false;
     ProgressMeter meter;
     StartProgressMeter(&meter);
+    BatchShown batchShown = {ViewTransfer().fileIndex, false};
     do {
         YmodemStep();
         TransferView transfer = ViewTransfer();
+        if (ShowBatchProgress(&batchShown, transfer)) {
+            // The next file's progress starts afresh.
+            lastPercentage = NO_PERCENTAGE_YET;
+            StartProgressMeter(&meter);
+        }
         if (outputBeforeTheRequest.length > 0 &&
             (transfer.lastPollWasFruitless || !transfer.waitingForFirstRequest)) {
             FlushDeviceOutput(&outputBeforeTheRequest); // a pause in the device's output
@@ -212,7 +324,8 @@ int RunTransferLoop(KeysDuringTransfer keys) {
             MillisecondsNow() - started >= FIRST_REQUEST_HINT_DELAY_MS) {
             EndOutputBeforeTheRequest();
             ConsolePrint("Waiting for the device to ask for the file (put its bootloader into "
-                         "YMODEM receive mode)...\r\n");
+                         "%s)...\r\n",
+                         VariantOf(transfer.protocol).receiveMode);
             waitingLineShown = true;
         }
         if (transfer.pollBroughtDeviceOutput) {
@@ -240,33 +353,42 @@ int RunTransferLoop(KeysDuringTransfer keys) {
     return 0;
 }
 
-void PrintTransferHint() {
-    // A device that never asked is most likely not in receive mode at all;
-    // one that wrote meanwhile may have said why.
+void PrintTransferHint(bool protocolCanBeChosen) {
     const TransferView transfer = ViewTransfer();
-    if (transfer.status == TRANSFER_FAILED && transfer.failReason == FAILED_NO_FIRST_REQUEST) {
-        PrintHint(transfer.bytesBeforeFirstRequest > 0 ? FAILURE_NO_FIRST_REQUEST_AFTER_OUTPUT
-                                                       : FAILURE_NO_FIRST_REQUEST);
+    if (transfer.status != TRANSFER_FAILED) {
+        return;
+    }
+    const bool named = VariantOf(transfer.protocol).headerBlocks;
+    if (transfer.failReason == FAILED_NO_FIRST_REQUEST) {
+        // A device that never asked is most likely not in receive mode at
+        // all; one that wrote meanwhile may have said why; one that asked
+        // only with NAK wants the checksum, which only XMODEM sends.
+        const bool wrote = transfer.bytesBeforeFirstRequest > 0;
+        if (named && protocolCanBeChosen && transfer.naksBeforeFirstRequest > 0) {
+            PrintHint(FAILURE_ASKED_ONLY_WITH_NAK);
+        } else if (named) {
+            PrintHint(wrote ? FAILURE_NO_FIRST_REQUEST_AFTER_OUTPUT : FAILURE_NO_FIRST_REQUEST);
+        } else {
+            PrintHint(wrote ? FAILURE_NO_XMODEM_REQUEST_AFTER_OUTPUT : FAILURE_NO_XMODEM_REQUEST);
+        }
+    } else if (transfer.failReason == FAILED_NO_END_REQUEST && protocolCanBeChosen) {
+        PrintHint(FAILURE_NO_END_REQUEST);
     }
 }
 
-void PrintOutcomeLine(const char* filePath, int interrupt) {
+namespace {
+
+// The outcome line of the file being sent.
+void PrintOutcomeLine(int interrupt) {
     const TransferView t = ViewTransfer();
     if (interrupt != 0) {
         ConsolePrint("ysend: interrupted\r\n");
         return;
     }
     switch (t.status) {
-    case TRANSFER_DONE: {
-        // From the receiver's first request to its last ACK.
-        const uint64_t milliseconds = t.finishedAt - t.firstRequestAt;
-        const double seconds = static_cast<double>(milliseconds) / 1000.0;
-        const double rate =
-            static_cast<double>(t.fileSize) / 1024.0 / (milliseconds > 0 ? seconds : 0.001);
-        ConsolePrint("ysend: sent %s, %" PRIu32 " bytes in %.1f s (%.1f KB/s)\r\n", filePath,
-                     t.fileSize, seconds, rate);
+    case TRANSFER_DONE:
+        PrintSentLine(filesToSend.paths[t.fileIndex], t.fileSize, ViewFileTimes(t.fileIndex));
         return;
-    }
     case TRANSFER_CANCELLED:
         ConsolePrint("ysend: the receiver cancelled\r\n");
         return;
@@ -286,9 +408,39 @@ void PrintOutcomeLine(const char* filePath, int interrupt) {
     case FAILED_INTERRUPTED:
         ConsolePrint("ysend: interrupted\r\n");
         break;
+    case FAILED_NO_END_REQUEST:
+        ConsolePrint("ysend: failed: the file was acknowledged, but the receiver did not ask for "
+                     "the end of the batch\r\n");
+        break;
     default:
         ConsolePrint("ysend: failed: the device stopped answering\r\n");
         break;
+    }
+}
+
+} // namespace
+
+void PrintOutcomeLines(int interrupt) {
+    PrintOutcomeLine(interrupt);
+    const TransferView t = ViewTransfer();
+    if (filesToSend.count <= 1) {
+        return;
+    }
+    if (t.status == TRANSFER_DONE && interrupt == 0) {
+        uint64_t bytes = 0;
+        for (int i = 0; i < filesToSend.count; ++i) {
+            bytes += filesToSend.files[i].length;
+        }
+        const uint64_t milliseconds = t.finishedAt - t.firstRequestAt;
+        const double seconds = static_cast<double>(milliseconds) / 1000.0;
+        const double rate =
+            static_cast<double>(bytes) / 1024.0 / (milliseconds > 0 ? seconds : 0.001);
+        ConsolePrint("ysend: sent %d files, %" PRIu64 " bytes in %.1f s (%.1f KB/s)\r\n",
+                     filesToSend.count, bytes, seconds, rate);
+        return;
+    }
+    for (int i = static_cast<int>(t.fileIndex); i < filesToSend.count; ++i) {
+        ConsolePrint("ysend: not sent: %s\r\n", filesToSend.paths[i]);
     }
 }
 

@@ -1,8 +1,8 @@
-// One transfer, from the file on disk to its outcome: loading the file and
-// starting the sender on it, the "Sending" line, the loop that steps the
-// sender and shows the progress, the outcome line, its hint and its exit
-// code. The run without arguments, the command-line run and the terminal
-// all send through here.
+// One transfer, from the files on disk to its outcome: loading the files
+// and starting the sender on them, the "Sending" lines, the loop that steps
+// the sender and shows the progress, the outcome lines, their hint and the
+// exit code. The run without arguments, the command-line run and the
+// terminal all send through here.
 #pragma once
 
 #include <cstdint>
@@ -30,22 +30,44 @@ int FileNameFitsHeader(const char* path);
 // the single read it makes.
 uint8_t* ReadSourceFileToMemoryByByte(const char* path, uint32_t* length);
 
-// The file of a transfer as loaded.
+// A file of a transfer as loaded.
 struct LoadedFile {
-    uint8_t* image; // from malloc; the caller owns it
+    uint8_t* image; // from malloc; freed only when the files are loaded again
     uint32_t length;
     uint32_t crc32;
 };
 
-// Checks the name, loads the file and prepares the sender for it. Returns 1;
-// or 0 after the message that says why (nothing is left allocated).
-int LoadFileForSending(const char* path, LoadedFile* file);
+// What a run sends: the protocol and the files, one or a YMODEM batch, by
+// their paths as given and as last loaded. The "Sending" and outcome lines
+// name them.
+struct FilesToSend {
+    const TransferSettings* settings; // the port and the baud rate
+    TransferProtocol protocol;
+    int count;
+    const char* paths[BATCH_CAPACITY]; // must outlive the run
+    LoadedFile files[BATCH_CAPACITY];
+};
+extern FilesToSend filesToSend;
 
-// Shows which settings are in use once the file is loaded, whichever way
-// they came: "Sending <file> (<N> bytes, CRC-32 <8 hex digits>) on <port> at
-// <baud> baud", or "... on <port> (line set by the server)" for a raw
-// network port.
-void PrintSendingLine(const TransferSettings& settings, const LoadedFile& file);
+// Sets what the run sends: count paths (1 to BATCH_CAPACITY; one for
+// XMODEM) with protocol, to the port of settings.
+void SetFilesToSend(const TransferSettings* settings, TransferProtocol protocol, int count,
+                    const char* const* paths);
+
+// Checks every file's name (YMODEM carries it), loads every file, the
+// images of an earlier load freed, and prepares the sender for them, all
+// before anything goes out. Returns 1; or 0 after the message that says why
+// (nothing is left allocated).
+int LoadFilesForSending();
+
+// Shows which settings are in use once the files are loaded, whichever way
+// they came, for the file at index as its transfer begins: "Sending <file>
+// (<N> bytes, CRC-32 <8 hex digits>) on <port> at <baud> baud", or "... on
+// <port> (line set by the server)" for a raw network port. A protocol other
+// than YMODEM is named: "... CRC-32 <x>) with XMODEM-1K on ...". For XMODEM,
+// a file that ends in 0x1A bytes gets a warning line after it: a receiver
+// may drop them as padding.
+void PrintSendingLine(int index);
 
 // Between the steps of a transfer: reads what the user typed meanwhile.
 // Returns the exit status that an interrupt by key asks for, else 0.
@@ -54,7 +76,10 @@ using KeysDuringTransfer = int (*)();
 // Steps the sender every 10 ms until it ends, printing the percentage sent
 // every tenth pass when it has changed (or the in-place line), and once a
 // line that asks for the bootloader when the device has not asked for the
-// file within 2 s; what the device writes before it asks is shown. An
+// file within 2 s; what the device writes before it asks is shown. When a
+// file of a batch is stored, its outcome line and the next one's "Sending"
+// line follow; when the receiver asks for the checksum, the "Sending" line
+// is shown again, saying so. An
 // interrupt (see interrupt.h) ends the transfer after the step in which it
 // came: the receiver is told to cancel once it has asked. Returns 0 when the
 // transfer reached its outcome, else the exit status the interrupt asks for
@@ -62,14 +87,21 @@ using KeysDuringTransfer = int (*)();
 // interrupt the transfer as Ctrl-C does.
 int RunTransferLoop(KeysDuringTransfer keys);
 
-// After a time-out before the device's first request, the hint for it.
-void PrintTransferHint();
+// After a failure that a hint explains, the hint: a time-out before the
+// device's first request, and, where the protocol can be chosen (not in a
+// run without arguments), a device that asked only with NAK while YMODEM was
+// sent, or one that took the file but did not ask for the end of the batch,
+// as an XMODEM receiver does.
+void PrintTransferHint(bool protocolCanBeChosen);
 
-// The outcome in English after the status line, one line that a CI log can
-// be searched for under any locale: "ysend: sent <file>, <N> bytes in <S.S> s
-// (<R.R> KB/s)", "ysend: failed: ...", "ysend: the receiver cancelled" or
-// "ysend: interrupted". interrupt is RunTransferLoop's result.
-void PrintOutcomeLine(const char* filePath, int interrupt);
+// The outcome in English after the status line, lines that a CI log can be
+// searched for under any locale, for the file being sent: "ysend: sent
+// <file>, <N> bytes in <S.S> s (<R.R> KB/s)", "ysend: failed: ...", "ysend:
+// the receiver cancelled" or "ysend: interrupted". After a batch of several
+// files, a last line sums it up, "ysend: sent <K> files, <N> bytes in <S.S> s
+// (<R.R> KB/s)"; or, when it ended early, "ysend: not sent: <file>" follows
+// for that file and each after it. interrupt is RunTransferLoop's result.
+void PrintOutcomeLines(int interrupt);
 
 // The exit code of a transfer's outcome: done 0, cancelled by the receiver
 // 2, failed (no answer in time, retries used up) 1, port lost 4.

@@ -24,6 +24,10 @@ enum Hint {
     HINT_SERVER_CLOSED,
     HINT_NO_RFC2217,
     HINT_NO_FIRST_REQUEST_AFTER_OUTPUT,
+    HINT_NO_XMODEM_REQUEST,
+    HINT_NO_XMODEM_REQUEST_AFTER_OUTPUT,
+    HINT_ASKED_ONLY_WITH_NAK,
+    HINT_NO_END_REQUEST,
 };
 
 // Every hint, in one place so that they read alike.
@@ -72,8 +76,22 @@ const char* const HINT_TEXTS[] = {
     "hint: the device wrote but never asked for the file: its output above may say why; put its "
     "bootloader into YMODEM receive mode (U-Boot: loady) and check the baud rate, then run ysend "
     "again\r\n",
+    /* HINT_NO_XMODEM_REQUEST */
+    "hint: the device never asked for the file: put its loader into XMODEM receive mode (U-Boot: "
+    "loadx; a boot ROM: its UART boot mode) and check the port and the baud rate, then run ysend "
+    "again\r\n",
+    /* HINT_NO_XMODEM_REQUEST_AFTER_OUTPUT */
+    "hint: the device wrote but never asked for the file: its output above may say why; put its "
+    "loader into XMODEM receive mode (U-Boot: loadx) and check the baud rate, then run ysend "
+    "again\r\n",
+    /* HINT_ASKED_ONLY_WITH_NAK */
+    "hint: the device asked only with NAK: it seems to want XMODEM with a checksum (such as "
+    "lrzsz's rx); send with --protocol xmodem\r\n",
+    /* HINT_NO_END_REQUEST */
+    "hint: an XMODEM receiver (U-Boot: loadx) takes the file and asks for nothing more: send to "
+    "it with --protocol xmodem, or xmodem-1k\r\n",
 };
-static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_NO_FIRST_REQUEST_AFTER_OUTPUT + 1,
+static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_NO_END_REQUEST + 1,
               "one text for every hint");
 
 bool settingDefaulted[SETTING_COUNT];
@@ -106,6 +124,14 @@ Hint ChooseHint(HintedFailure failure, unsigned long errorCode) {
         return HINT_NO_FIRST_REQUEST;
     case FAILURE_NO_FIRST_REQUEST_AFTER_OUTPUT:
         return HINT_NO_FIRST_REQUEST_AFTER_OUTPUT;
+    case FAILURE_NO_XMODEM_REQUEST:
+        return HINT_NO_XMODEM_REQUEST;
+    case FAILURE_NO_XMODEM_REQUEST_AFTER_OUTPUT:
+        return HINT_NO_XMODEM_REQUEST_AFTER_OUTPUT;
+    case FAILURE_ASKED_ONLY_WITH_NAK:
+        return HINT_ASKED_ONLY_WITH_NAK;
+    case FAILURE_NO_END_REQUEST:
+        return HINT_NO_END_REQUEST;
     case FAILURE_BAUD_MISMATCH: // needs the two rates: PrintBaudMismatchHint
         break;
     case FAILURE_HOST_UNKNOWN:

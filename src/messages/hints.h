@@ -15,8 +15,12 @@ enum HintedFailure {
     FAILURE_FILE_OPEN,        // the file to send did not open
     FAILURE_NO_FIRST_REQUEST, // the device never asked for the file
     FAILURE_NO_FIRST_REQUEST_AFTER_OUTPUT, // the same, but the device wrote meanwhile
-    FAILURE_BAUD_MISMATCH, // the port took the settings but runs at another baud rate; its
-                           // hint names both rates: PrintBaudMismatchHint
+    FAILURE_NO_XMODEM_REQUEST,             // the same two while XMODEM was sent
+    FAILURE_NO_XMODEM_REQUEST_AFTER_OUTPUT,
+    FAILURE_ASKED_ONLY_WITH_NAK, // while YMODEM was sent, the device asked only with NAK
+    FAILURE_NO_END_REQUEST,      // the file was taken, but the end of the batch never asked for
+    FAILURE_BAUD_MISMATCH,       // the port took the settings but runs at another baud rate; its
+                                 // hint names both rates: PrintBaudMismatchHint
     // A port on the network:
     FAILURE_HOST_UNKNOWN,       // its host name does not resolve
     FAILURE_CONNECTION_REFUSED, // nothing accepts connections on its TCP port

@@ -514,19 +514,21 @@ void SetStartingState() {
     SetStatus(TRANSFER_ACTIVE);
 }
 
-// The receiver has the file being sent whole: its last lines.
-void FileStored() {
+// The receiver has the file being sent whole (at GetTickCount64 time now):
+// its last lines.
+void FileStored(uint64_t now) {
     YmodemTransfer& t = ymodemTransfer;
-    t.batch.files[t.batch.current].storedAt = GetTickCount64();
+    t.batch.files[t.batch.current].storedAt = now;
     PrintAmountSent(t.bytesSent, 100);
     PrintStatus(DONE_TEXT);
 }
 
 void FinishTransfer() {
-    ymodemTransfer.outcome.finishedAt = GetTickCount64();
+    const uint64_t now = GetTickCount64();
+    ymodemTransfer.outcome.finishedAt = now;
     ymodemTransfer.state = SEND_START;
     SetStatus(TRANSFER_DONE);
-    FileStored();
+    FileStored(now);
 }
 
 // The receiver acknowledged the EOT. XMODEM is done. YMODEM asks for block 0
@@ -545,7 +547,7 @@ int EndOfFileAcknowledged(bool blockZeroAsked) {
         t.state = WAIT_END_C;
         return 0;
     }
-    FileStored();
+    FileStored(GetTickCount64());
     BeginFile(t.batch.current + 1);
     t.state = WAIT_NEXT_HEADER_C;
     return 1;

@@ -81,8 +81,12 @@ std::string Describe(const CommandLine& commandLine) {
     if (commandLine.noAutostart) {
         text += " no-autostart";
     }
-    if (commandLine.hasFile) {
-        text += std::string(" file=") + commandLine.filePath;
+    static const char* const PROTOCOLS[] = {"ymodem", "xmodem", "xmodem-1k"};
+    if (commandLine.protocol != PROTOCOL_YMODEM) {
+        text += std::string(" protocol=") + PROTOCOLS[commandLine.protocol];
+    }
+    for (int i = 0; i < commandLine.fileCount; ++i) {
+        text += std::string(" file=") + commandLine.filePaths[i];
     }
     return text;
 }
@@ -191,8 +195,34 @@ const ParseCase CASES[] = {
      {"-m", "2147483648"},
      "error: bad monitor time \"2147483648\": give the seconds as a whole number from 0 to "
      "2147483647"},
-    {"TwoFiles", {"a.bin", "-p", "COM3", "b.bin"}, "error: more than one FILE: a.bin and b.bin"},
     {"EmptyFile", {""}, "error: the FILE name is empty"},
+    // The protocol, and a batch of files, which only YMODEM carries.
+    {"Protocol", {"--protocol", "xmodem-1k", "a.bin"}, "send protocol=xmodem-1k file=a.bin"},
+    {"ProtocolInAnyCase", {"--protocol=XModem"}, "send protocol=xmodem"},
+    {"ProtocolYmodemByName", {"--protocol", "YMODEM", "a"}, "send file=a"},
+    {"ProtocolUnknown",
+     {"--protocol", "zmodem"},
+     "error: unknown protocol \"zmodem\": give ymodem, xmodem or xmodem-1k"},
+    {"ProtocolAlmostAName",
+     {"--protocol", "xmodem1k"},
+     "error: unknown protocol \"xmodem1k\": give ymodem, xmodem or xmodem-1k"},
+    {"ProtocolEmpty",
+     {"--protocol="},
+     "error: unknown protocol \"\": give ymodem, xmodem or xmodem-1k"},
+    {"Batch",
+     {"a.bin", "-p", "COM3", "b.bin", "--", "c.cfg"},
+     "send port=COM3 file=a.bin file=b.bin file=c.cfg"},
+    {"BatchWithYmodemNamed", {"a", "b", "--protocol", "ymodem"}, "send file=a file=b"},
+    {"XmodemCarriesOneFile",
+     {"--protocol", "xmodem", "a.bin", "b.bin"},
+     "error: 2 FILEs given, but XMODEM sends one: it carries no names"},
+    {"XmodemAfterTheFiles",
+     {"a.bin", "b.bin", "--protocol", "xmodem-1k"},
+     "error: 2 FILEs given, but XMODEM sends one: it carries no names"},
+    {"TerminalWithProtocolAndBatch", {"-t", "a", "b"}, "send terminal file=a file=b"},
+    {"TerminalWithXmodem",
+     {"-t", "--protocol", "xmodem", "a"},
+     "send terminal protocol=xmodem file=a"},
     // Terminal mode, and the options that end a run or type on their own.
     {"Terminal", {"-t", "-p", "COM3", "app.bin"}, "send port=COM3 terminal file=app.bin"},
     {"TerminalLong", {"--terminal", "--no-autostart"}, "send terminal no-autostart"},
@@ -287,6 +317,12 @@ TEST(CommandLineLimits, LongValuesAreRefusedNotCut) {
     for (int i = 0; i < 16; ++i) {
         sixteenSteps.insert(sixteenSteps.end(), {i % 2 ? "--after-send" : "--after-wait", "x"});
     }
+    std::vector<std::string> batchFull;
+    for (int i = 0; i < BATCH_CAPACITY; ++i) {
+        batchFull.push_back("f" + std::to_string(i));
+    }
+    std::vector<std::string> batchTooLarge = batchFull;
+    batchTooLarge.push_back("one.more");
     std::vector<std::string> seventeenSteps = sixteenSteps;
     seventeenSteps.insert(seventeenSteps.end(), {"--after-send", "y"});
     struct LimitCase {
@@ -305,6 +341,8 @@ TEST(CommandLineLimits, LongValuesAreRefusedNotCut) {
         {sixteenSteps, ACTION_SEND, ""},
         {seventeenSteps, ACTION_USAGE_ERROR, "more than 16 steps after the transfer"},
         {{file128}, ACTION_USAGE_ERROR, "FILE path is longer than 127 characters"},
+        {batchFull, ACTION_SEND, ""},
+        {batchTooLarge, ACTION_USAGE_ERROR, "more than 32 FILEs in one batch"},
     };
     for (const LimitCase& c : cases) {
         SCOPED_TRACE(c.arguments.back().size());

@@ -167,10 +167,17 @@ void PrintTo(const UsageCase& c, std::ostream* out) {
 const UsageCase USAGE_CASES[] = {
     {"UnknownOption", {"--speed", "9600", "fw.bin"}, nullptr, "ysend: unknown option --speed\n"},
     {"MissingValue", {"fw.bin", "--port"}, nullptr, "ysend: --port needs a value\n"},
-    {"TwoFiles",
-     {"-p", "COM3", "a.bin", "b.bin"},
+    {"TwoFilesWithXmodem",
+     {"-p", "COM3", "--protocol", "XMODEM-1K", "a.bin", "b.bin"},
      nullptr,
-     "ysend: more than one FILE: a.bin and b.bin\n"},
+     "ysend: 2 FILEs given, but XMODEM sends one: it carries no names\n"},
+    // The receiver stores each file of a batch under its name, and may not
+    // tell letter cases apart.
+    {"TwoFilesWithOneName",
+     {"-p", "COM3", "-b", "9600", "fw/a.bin", "b.bin", "A.BIN"},
+     nullptr,
+     "ysend: fw/a.bin and A.BIN have the same name, under which the receiver would store both: "
+     "send one of them in a batch of its own\n"},
     {"BaudOutOfRange",
      {"-b", "2147483648", "fw.bin"},
      nullptr,
@@ -478,9 +485,10 @@ TEST(CommandLine, HelpVersionAndList) {
         EXPECT_EQ(run.Finish(), 0);
         const std::string& help = run.ysend.output;
         for (const char* part :
-             {"ysend [options] [FILE]", "-p, --port NAME", "-b, --baud RATE", "-c, --config PATH",
-              "-m, --monitor SECONDS", "    --until TEXT", "-t, --terminal", "    --no-autostart",
-              "-l, --list", "-h, --help", "-V, --version",
+             {"ysend [options] [FILE...]", "-p, --port NAME", "-b, --baud RATE",
+              "-c, --config PATH", "    --protocol NAME", "-m, --monitor SECONDS",
+              "    --until TEXT", "-t, --terminal", "    --no-autostart", "-l, --list",
+              "-h, --help", "-V, --version",
               "Exit status:", "  6    a text waited for did not come", "    --wait TEXT",
               "    --after-send TEXT", "    --wait-timeout SECONDS", "  143  ended by SIGTERM"}) {
             EXPECT_TRUE(Contains(help, part)) << part << "\n" << help;
