@@ -314,6 +314,12 @@ TEST(ProtocolFault, SilentDevicesTimeOut) {
     // A command-line run says the outcome in English as well, and exits.
     auto neverAsksScripted = StartSession({"--no-c"}, {"-m", "0"});
     auto fallsSilentScripted = StartSession({"--silent-after-block", "2"}, {"-m", "0"});
+    // Receivers of the other protocol: an XMODEM one that asks with NAK
+    // for the checksum (as lrzsz's rx does) while YMODEM is sent, and one
+    // that never asks while XMODEM is.
+    auto asksOnlyWithNak = StartSession({"--xmodem", "--checksum"}, {"-m", "0"});
+    auto neverAsksForXmodem =
+        StartSession({"--xmodem", "--no-c"}, {"-m", "0", "--protocol", "xmodem-1k"});
     ASSERT_FALSE(HasFailure());
     const auto started = std::chrono::steady_clock::now();
 
@@ -362,6 +368,14 @@ TEST(ProtocolFault, SilentDevicesTimeOut) {
                                       HINT_NO_FIRST_REQUEST},
         {fallsSilentScripted.get(),
          std::string(TIMEOUT_LINE) + "ysend: failed: the device stopped answering\r\n"},
+        {asksOnlyWithNak.get(), std::string(TIMEOUT_LINE) +
+                                    "ysend: failed: the device never asked for the file\r\n" +
+                                    HINT_ASKED_ONLY_WITH_NAK},
+        {neverAsksForXmodem.get(),
+         "Waiting for the device to ask for the file (put its bootloader into XMODEM receive "
+         "mode)...\r\n" +
+             std::string(TIMEOUT_LINE) + "ysend: failed: the device never asked for the file\r\n" +
+             HINT_NO_XMODEM_REQUEST},
     };
     for (const auto& run : scripted) {
         EXPECT_EQ(WaitExit(run.session->ysend, milliseconds(5000)), 1) << run.session->ysend.output;

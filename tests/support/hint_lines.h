@@ -40,3 +40,13 @@ constexpr char HINT_NO_RFC2217[] =
     "hint: the server did not take the line settings as an RFC 2217 server does: check that the "
     "port speaks telnet with RFC 2217 (ser2net: accepter telnet(rfc2217),tcp,PORT), or name a raw "
     "TCP port with tcp://\r\n";
+constexpr char HINT_NO_XMODEM_REQUEST[] =
+    "hint: the device never asked for the file: put its loader into XMODEM receive mode (U-Boot: "
+    "loadx; a boot ROM: its UART boot mode) and check the port and the baud rate, then run ysend "
+    "again\r\n";
+constexpr char HINT_ASKED_ONLY_WITH_NAK[] =
+    "hint: the device asked only with NAK: it seems to want XMODEM with a checksum (such as "
+    "lrzsz's rx); send with --protocol xmodem\r\n";
+constexpr char HINT_NO_END_REQUEST[] =
+    "hint: an XMODEM receiver (U-Boot: loadx) takes the file and asks for nothing more: send to it "
+    "with --protocol xmodem, or xmodem-1k\r\n";
