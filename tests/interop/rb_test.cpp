@@ -1,6 +1,7 @@
-// ysend against a real YMODEM receiver: `rb --ymodem` from lrzsz, joined to
-// ysend through a pseudo-terminal that socat creates. rb runs behind pipes,
-// so that the terminal calls it makes as it exits cannot flush its last ACK
+// ysend against real receivers from lrzsz: `rb --ymodem` (and `rx` for
+// XMODEM, at the end), joined to ysend through a pseudo-terminal that socat
+// creates. rb runs behind pipes, so that the terminal calls it makes as it
+// exits cannot flush its last ACK
 // out of the pty. Every transfer gets fresh folders, as rb never overwrites.
 //
 // rb asks with 'C' when it starts and then only every ~10 s, and ysend drains
@@ -216,6 +217,142 @@ TEST(RbInterop, FilesArriveWholeUnderTheirBaseName) {
     for (auto& transfer : transfers) {
         CheckTransfer(*transfer, deadline);
     }
+}
+
+// A run from the command line against a receiver started by a script behind
+// the gate: rx for XMODEM, or a Linux board's shell that starts rb when it
+// is told to.
+struct ScriptedTransfer {
+    fs::path folder;
+    Process receiver;
+    Process ysend;
+
+    fs::path SendFolder() const { return folder / "send"; }
+    fs::path ReceiveFolder() const { return folder / "receive"; }
+    fs::path Port() const { return folder / "port"; }
+    fs::path Gate() const { return folder / "go"; }
+    fs::path StatusFile() const { return folder / "status"; }
+};
+
+// script runs in receive/ once the gate opens; files go into send/, where
+// ysend runs with arguments (the port as "-p PORT" in front). The Baud
+// comes from Config.ini there, as the examples in the README expect.
+void StartScriptedTransfer(ScriptedTransfer& transfer, const std::string& script,
+                           const std::vector<std::pair<std::string, std::string>>& files,
+                           const std::vector<std::string>& arguments) {
+    fs::create_directories(transfer.SendFolder());
+    fs::create_directories(transfer.ReceiveFolder());
+    for (const auto& file : files) {
+        ASSERT_TRUE(WriteWholeFile(transfer.SendFolder() / file.first, file.second));
+    }
+    ASSERT_TRUE(WriteWholeFile(transfer.SendFolder() / "Config.ini", "[Com]\r\nBaud=115200\r\n"));
+    ASSERT_TRUE(WriteWholeFile(transfer.folder / "receiver.sh",
+                               "read go < ../go\n" + script + "\necho $? > ../status\n"));
+    ASSERT_EQ(mkfifo(transfer.Gate().c_str(), 0600), 0) << strerror(errno);
+    ProcessOptions receiver;
+    receiver.argv = {"socat", "PTY,link=" + transfer.Port().string() + ",raw,echo=0",
+                     "SYSTEM:bash ../receiver.sh,pipes"};
+    receiver.workingDirectory = transfer.ReceiveFolder();
+    ASSERT_TRUE(StartProcess(transfer.receiver, receiver));
+    ASSERT_TRUE(WaitUntil([&] { return FileExists(transfer.Port()); }, milliseconds(5000)))
+        << transfer.receiver.output;
+
+    std::vector<std::string> ysendArguments = {"-p", transfer.Port().string()};
+    ysendArguments.insert(ysendArguments.end(), arguments.begin(), arguments.end());
+    ASSERT_TRUE(StartProcess(transfer.ysend, YsendOptions(transfer.SendFolder(), ysendArguments)));
+    const fs::path pty = fs::read_symlink(transfer.Port());
+    ASSERT_TRUE(WaitUntil([&] { return HoldsOpen(transfer.ysend.pid, pty); }, milliseconds(5000)))
+        << transfer.ysend.output;
+}
+
+// XMODEM to lrzsz's rx: with the CRC and 1024-byte blocks (rx -c asks with
+// 'C'), and with the checksum (rx asks with NAK), which brings 128-byte
+// blocks also for XMODEM-1K. rx keeps the padding of the last block.
+TEST(RxInterop, XmodemArrivesWholeWithTheCrcAndWithTheChecksum) {
+    if (!OnPath("rx") || !OnPath("socat")) {
+        GTEST_SKIP() << "needs rx (lrzsz) and socat";
+    }
+    const struct {
+        const char* name;
+        const char* receive;
+        const char* protocol;
+        size_t size;
+        const char* settings;
+    } cases[] = {
+        {"CRC, 1K", "rx -c fw.bin", "xmodem-1k", 65543, " with XMODEM-1K on "},
+        {"checksum", "rx fw.bin", "xmodem", 5000, " with XMODEM (checksum) on "},
+        {"checksum, asked with 1K", "rx fw.bin", "xmodem-1k", 3000,
+         " with XMODEM-1K (checksum) on "},
+    };
+    TempDir dir;
+    std::vector<std::unique_ptr<ScriptedTransfer>> transfers;
+    unsigned seed = 50;
+    for (const auto& c : cases) {
+        auto transfer = std::make_unique<ScriptedTransfer>();
+        transfer->folder = dir.path / std::to_string(seed);
+        StartScriptedTransfer(*transfer, c.receive, {{"fw.bin", RandomBytes(c.size, seed++)}},
+                              {"--protocol", c.protocol, "fw.bin", "-m", "0"});
+        ASSERT_FALSE(HasFatalFailure()) << c.name;
+        transfers.push_back(std::move(transfer));
+    }
+    std::this_thread::sleep_for(DRAIN_ALLOWANCE);
+    for (auto& transfer : transfers) {
+        EXPECT_TRUE(OpenGate(transfer->Gate()));
+    }
+    for (size_t i = 0; i < transfers.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ScriptedTransfer& transfer = *transfers[i];
+        EXPECT_EQ(WaitExit(transfer.ysend, TRANSFER_TIMEOUT), 0) << transfer.ysend.output;
+        EXPECT_NE(transfer.ysend.output.find(cases[i].settings), std::string::npos)
+            << transfer.ysend.output;
+        EXPECT_EQ(WaitExit(transfer.receiver, TRANSFER_TIMEOUT), 0) << transfer.receiver.output;
+        EXPECT_EQ(ReadWholeFile(transfer.StatusFile()), "0\n") << transfer.receiver.output;
+        const std::string image = ReadWholeFile(transfer.SendFolder() / "fw.bin");
+        std::string padded = image;
+        padded.append((128 - image.size() % 128) % 128, '\x1A');
+        EXPECT_TRUE(ReadWholeFile(transfer.ReceiveFolder() / "fw.bin") == padded)
+            << "received " << ReadWholeFile(transfer.ReceiveFolder() / "fw.bin").size() << " bytes";
+    }
+}
+
+// The README's example: a batch of three files to rb on a Linux board's
+// shell, which ysend tells to start rb. Each arrives under its name.
+TEST(RbInterop, ABatchOfThreeArrivesFromTheShell) {
+    if (!OnPath("rb") || !OnPath("socat")) {
+        GTEST_SKIP() << "needs rb (lrzsz) and socat";
+    }
+    TempDir dir;
+    ScriptedTransfer transfer;
+    transfer.folder = dir.path;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a.bin", RandomBytes(5000, 61)},
+        {"b.bin", RandomBytes(1024, 62)},
+        {"c.cfg", "console=ttyS0,115200\n"}};
+    // The shell's prompt, then a line ended by CR, as a terminal sends it.
+    StartScriptedTransfer(
+        transfer,
+        "printf '$ '; IFS= read -r -d $'\\r' line; [ \"$line\" = rb ] || "
+        "exit 9; rb --ymodem",
+        files, {"--wait", "$ ", "--send", "rb\\r", "a.bin", "b.bin", "c.cfg", "-m", "0"});
+    ASSERT_FALSE(HasFatalFailure());
+    std::this_thread::sleep_for(DRAIN_ALLOWANCE);
+    EXPECT_TRUE(OpenGate(transfer.Gate()));
+    EXPECT_EQ(WaitExit(transfer.ysend, TRANSFER_TIMEOUT), 0) << transfer.ysend.output;
+    EXPECT_EQ(WaitExit(transfer.receiver, TRANSFER_TIMEOUT), 0) << transfer.receiver.output;
+    EXPECT_EQ(ReadWholeFile(transfer.StatusFile()), "0\n") << transfer.receiver.output;
+    for (const auto& file : files) {
+        EXPECT_TRUE(ReadWholeFile(transfer.ReceiveFolder() / file.first) == file.second)
+            << file.first;
+        EXPECT_NE(transfer.ysend.output.find("ysend: sent " + file.first + ", " +
+                                             std::to_string(file.second.size()) + " bytes in "),
+                  std::string::npos)
+            << transfer.ysend.output;
+    }
+    EXPECT_NE(transfer.ysend.output.find("ysend: sent 3 files, 6045 bytes in "), std::string::npos)
+        << transfer.ysend.output;
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(transfer.ReceiveFolder()), fs::directory_iterator()),
+        3);
 }
 
 } // namespace
