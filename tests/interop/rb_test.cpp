@@ -1,8 +1,8 @@
 // ysend against real receivers from lrzsz: `rb --ymodem` (and `rx` for
 // XMODEM, at the end), joined to ysend through a pseudo-terminal that socat
 // creates. rb runs behind pipes, so that the terminal calls it makes as it
-// exits cannot flush its last ACK
-// out of the pty. Every transfer gets fresh folders, as rb never overwrites.
+// exits cannot flush its last ACK out of the pty. Every transfer gets fresh
+// folders, as rb never overwrites.
 //
 // rb asks with 'C' when it starts and then only every ~10 s, and ysend drains
 // the port before it waits, so rb must start after ysend is waiting: socat
