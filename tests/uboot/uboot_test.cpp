@@ -433,4 +433,87 @@ TEST_F(UbootLoady, AFileArrivesThroughSer2netRfc2217) {
     ExpectDelivered(image, outcome);
 }
 
+// The README's example for U-Boot's XMODEM loader, from the board's reset:
+// ysend stops autoboot, types loadx, sends with XMODEM-1K and checks the
+// image with crc32. The baud rate comes from Config.ini, as the example
+// expects.
+TEST_F(UbootLoady, LoadxTakesXmodem1kAsTheReadmeSays) {
+    const std::string image = RandomBytes(5000, 55);
+    TempDir dir;
+    ASSERT_TRUE(WriteWholeFile(dir.path / "app.bin", image));
+    ASSERT_TRUE(WriteWholeFile(dir.path / "Config.ini", "[Com]\r\nBaud=115200\r\n"));
+    const std::string pty = console->path;
+    console->Close(); // ysend refuses a port that another program has open
+
+    Process ysend;
+    ProcessOptions options;
+    options.argv = {YsendBinary(), "-p", pty, "--wait", "autoboot", "--send", " ",
+                    // The example's own words from here on.
+                    "--wait", PROMPT, "--send", std::string("loadx ") + LOAD_ADDRESS + "\\r",
+                    "--protocol", "xmodem-1k", "app.bin", "--after-wait", PROMPT, "--after-send",
+                    "crc32 " + std::string(LOAD_ADDRESS) + " " + Hex(image.size(), 1) + "\\r",
+                    "--until", "==> " + Hex(Crc32(image), 8), "-m", "10"};
+    options.workingDirectory = dir.path;
+    options.environment = {"LC_ALL=C"};
+    ASSERT_TRUE(StartProcess(ysend, options));
+    ASSERT_TRUE(WaitForOutput(ysend, "Sending app.bin", COMMAND_TIMEOUT)) << ysend.output;
+    ASSERT_TRUE(ResetBoard());
+    const int exitCode = WaitExit(ysend, TRANSFER_TIMEOUT);
+    StopProcess(ysend);
+    EXPECT_EQ(exitCode, 0) << ysend.output;
+    for (const char* part : {") with XMODEM-1K on ", "## Ready for binary (xmodem) download",
+                             "ysend: sent app.bin, 5000 bytes in ", "## Total Size", "==> "}) {
+        EXPECT_NE(ysend.output.find(part), std::string::npos) << part << " in:\n" << ysend.output;
+    }
+
+    ASSERT_TRUE(console->Open(pty)) << strerror(errno);
+    const size_t mark = console->seen.size();
+    ASSERT_TRUE(console->Type("\r"));
+    ASSERT_NE(console->WaitFor(PROMPT, COMMAND_TIMEOUT, mark), std::string::npos) << console->seen;
+}
+
+// YMODEM, the default, to loadx: the file arrives, but loadx never asks for
+// the end of the batch. ysend says so, with a hint at XMODEM, and exits 1:
+// it cannot know that the file was stored. U-Boot's crc32 shows it was.
+TEST_F(UbootLoady, YmodemToLoadxSaysWhatHappened) {
+    const std::string image = RandomBytes(3000, 66);
+    TempDir dir;
+    ASSERT_TRUE(WriteWholeFile(dir.path / "fw.bin", image));
+    const std::string pty = console->path;
+    size_t mark = console->seen.size();
+    ASSERT_TRUE(console->Type(std::string("loadx ") + LOAD_ADDRESS + "\r"));
+    ASSERT_NE(console->WaitFor("## Ready for binary (xmodem) download", COMMAND_TIMEOUT, mark),
+              std::string::npos)
+        << console->seen;
+    console->Close();
+
+    Process ysend;
+    ProcessOptions options;
+    options.argv = {YsendBinary(), "-p", pty, "-b", "115200", "fw.bin", "-m", "0"};
+    options.workingDirectory = dir.path;
+    options.environment = {"LC_ALL=C"};
+    ASSERT_TRUE(StartProcess(ysend, options));
+    EXPECT_EQ(WaitExit(ysend, TRANSFER_TIMEOUT), 1) << ysend.output;
+    StopProcess(ysend);
+    const std::string end =
+        "ysend: failed: the file was acknowledged, but the receiver did not ask for the end of "
+        "the batch\r\n"
+        "hint: an XMODEM receiver (U-Boot: loadx) takes the file and asks for nothing more: send "
+        "to it with --protocol xmodem, or xmodem-1k\r\n";
+    ASSERT_GE(ysend.output.size(), end.size()) << ysend.output;
+    EXPECT_EQ(ysend.output.substr(ysend.output.size() - end.size()), end) << ysend.output;
+
+    ASSERT_TRUE(console->Open(pty)) << strerror(errno);
+    mark = console->seen.size();
+    ASSERT_TRUE(console->Type("\r"));
+    ASSERT_NE(console->WaitFor(PROMPT, COMMAND_TIMEOUT, mark), std::string::npos) << console->seen;
+    mark = console->seen.size();
+    ASSERT_TRUE(
+        console->Type("crc32 " + std::string(LOAD_ADDRESS) + " " + Hex(image.size(), 1) + "\r"));
+    EXPECT_NE(console->WaitFor("==> " + Hex(Crc32(image), 8), COMMAND_TIMEOUT, mark),
+              std::string::npos)
+        << console->seen.substr(mark);
+    ASSERT_NE(console->WaitFor(PROMPT, COMMAND_TIMEOUT, mark), std::string::npos) << console->seen;
+}
+
 } // namespace
