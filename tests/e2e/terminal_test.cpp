@@ -336,4 +336,57 @@ TEST(TerminalMode, TheMenusDownloadEntryStartsEachTransferAndAnEchoedCDoesNot) {
     EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
 }
 
+// With --protocol: a receiver that asks with NAK for the checksum starts
+// nothing by itself, and Ctrl-T s sends to it; one that asks with 'C' is
+// answered at once, as with YMODEM.
+TEST(TerminalMode, XmodemByCtrlTSOrByTheDevicesRequest) {
+    for (const bool checksum : {true, false}) {
+        SCOPED_TRACE(checksum ? "NAK" : "'C'");
+        TerminalRun run;
+        const std::string image = RandomBytes(3000, 12);
+        std::vector<std::string> device = {"--xmodem", "--c-interval-ms", "300"};
+        if (checksum) {
+            device.push_back("--checksum");
+        }
+        ASSERT_TRUE(run.StartDevice(image, device));
+        ASSERT_TRUE(run.StartTerminal({"--protocol", "xmodem-1k"}));
+        if (checksum) {
+            // Two requests go by unanswered, shown as the device's output.
+            ASSERT_TRUE(WaitForOutput(run.ysend, "\x15\x15", milliseconds(5000))) << run.Report();
+            EXPECT_FALSE(Contains(run.ysend.output, "Sending")) << run.Report();
+            ASSERT_TRUE(run.Type(CTRL_T + "s"));
+        }
+        ASSERT_TRUE(WaitForOutput(run.device, "devsim: result ok", milliseconds(20000)))
+            << run.Report();
+        ASSERT_TRUE(WaitForOutput(run.ysend, "ysend: sent fw.bin, 3000 bytes", milliseconds(5000)))
+            << run.Report();
+        EXPECT_TRUE(Contains(run.ysend.output,
+                             checksum ? ") with XMODEM-1K (checksum) on " : ") with XMODEM-1K on "))
+            << run.Report();
+        ASSERT_TRUE(run.Type(CTRL_T + "q"));
+        EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
+    }
+}
+
+// Several files: the device's request sends them all, one batch.
+TEST(TerminalMode, SeveralFilesGoAsOneBatch) {
+    TerminalRun run;
+    const std::string second = RandomBytes(2000, 14);
+    ASSERT_TRUE(WriteWholeFile(run.PathOf("b.bin"), second));
+    // The second file goes to received.bin.2.
+    ASSERT_TRUE(run.StartDevice(RandomBytes(5000, 13), {"--expect", run.PathOf("b.bin").string()}));
+    ASSERT_TRUE(run.StartYsend({"-t", "-p", run.port, "-b", "115200", "fw.bin", "b.bin"}));
+    ASSERT_TRUE(WaitForOutput(run.ysend, "Ctrl-T s sends fw.bin and 1 more, Ctrl-T q quits",
+                              milliseconds(10000)))
+        << run.Report();
+    ASSERT_TRUE(WaitForOutput(run.device, "devsim: batch ok: files 2, ok 2", milliseconds(20000)))
+        << run.Report();
+    ASSERT_TRUE(WaitForOutput(run.ysend, "ysend: sent 2 files, 7000 bytes in ", milliseconds(5000)))
+        << run.Report();
+    EXPECT_EQ(ReadWholeFile(run.PathOf("received.bin")), ReadWholeFile(run.PathOf("fw.bin")));
+    EXPECT_EQ(ReadWholeFile(run.PathOf("received.bin.2")), second);
+    ASSERT_TRUE(run.Type(CTRL_T + "q"));
+    EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
+}
+
 } // namespace
