@@ -334,8 +334,11 @@ int RunTransferLoop(KeysDuringTransfer keys) {
         } else if (progressInPlace) {
             EndOutputBeforeTheRequest();
             ShowProgressInPlace(&meter, transfer);
-        } else if ((pass = (pass + 1) % PASSES_PER_PROGRESS_LINE) == 0) {
-            // An empty file is all sent from the start.
+        } else if ((pass = (pass + 1) % PASSES_PER_PROGRESS_LINE) == 0 &&
+                   (transferRunning || transfer.fileCount <= 1)) {
+            // Once a batch has ended, the amount would be that of the file
+            // it ended in, which has its outcome line instead. An empty file
+            // is all sent from the start.
             uint64_t percentage =
                 transfer.fileSize == 0
                     ? 100

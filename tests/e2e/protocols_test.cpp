@@ -146,10 +146,10 @@ TEST_P(XmodemToDevsim, TheFileArrivesWhole) {
                           c.settings + port + " at 115200 baud\r\n"),
               std::string::npos)
         << output;
-    EXPECT_NE(output.find(std::string("The amount of data sent: 4 KB (100%)\n") + DONE_LINE +
-                          "ysend: sent fw.bin, 5000 bytes in "),
+    EXPECT_NE(output.find(std::string("The amount of data sent: 4 KB (100%)\n") + DONE_LINE),
               std::string::npos)
         << output;
+    EXPECT_EQ(output.rfind("ysend: "), output.find("ysend: sent fw.bin, 5000 bytes in ")) << output;
     const std::string warning =
         "Warning: fw.bin ends with 3 bytes 0x1A, which an XMODEM receiver may drop as padding\r\n";
     EXPECT_EQ(Count(output, warning), c.padBytesAtTheEnd == 3 ? 1u : 0u) << output;
