@@ -23,6 +23,8 @@ enum OptionId {
     OPTION_AFTER_SEND,
     OPTION_WAIT_TIMEOUT,
     OPTION_PROTOCOL,
+    OPTION_TIMESTAMPS,
+    OPTION_LOG,
 };
 
 struct OptionDefinition {
@@ -52,6 +54,9 @@ const OptionDefinition OPTIONS[] = {
     // Terminal mode.
     {'t', "terminal", false, OPTION_TERMINAL},
     {'\0', "no-autostart", false, OPTION_NO_AUTOSTART},
+    // What a CI log needs.
+    {'\0', "timestamps", false, OPTION_TIMESTAMPS},
+    {'\0', "log", true, OPTION_LOG},
 };
 
 constexpr int64_t LARGEST_NUMBER = INT32_MAX;
@@ -281,6 +286,15 @@ CommandLineAction ApplyOption(CommandLine* commandLine, Requests* requests,
         break;
     case OPTION_NO_AUTOSTART:
         commandLine->noAutostart = true;
+        break;
+    case OPTION_TIMESTAMPS:
+        commandLine->timestamps = true;
+        break;
+    case OPTION_LOG:
+        if (value[0] == '\0') {
+            return UsageError(commandLine, "%s needs the path of a file", shown);
+        }
+        commandLine->logPath = value;
         break;
     }
     return ACTION_SEND;

@@ -59,6 +59,8 @@ struct CommandLine {
     int64_t waitTimeoutSeconds; // --wait-timeout, for each wait step
     bool terminal;              // -t: keys go to the device, Ctrl-T commands, flash again and again
     bool noAutostart;           // --no-autostart: only Ctrl-T s starts a transfer
+    bool timestamps;            // --timestamps: each line starts with the time since the start
+    const char* logPath;        // --log FILE (points into argv), or nullptr
     char usageError[USAGE_ERROR_SIZE]; // for ACTION_USAGE_ERROR: what is wrong, without "ysend: "
 };
 

@@ -18,7 +18,7 @@ void AddDeviceByte(DeviceOutputRun* run, uint8_t byte) {
 
 void FlushDeviceOutput(DeviceOutputRun* run) {
     if (run->length > 0) {
-        ConsoleWrite(run->bytes, run->length);
+        ConsoleWriteDeviceBytes(run->bytes, run->length);
         deviceLineOpen = run->bytes[run->length - 1] != '\n';
         run->length = 0;
     }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "console.h"
 #include "interrupt.h"
 #include "serial_port.h"
 
@@ -88,6 +89,7 @@ MonitorOutcome RunMonitor(MonitorEnd* end) {
         uint8_t byte;
         if (ReadUART(&byte) != 1) {
             FlushDeviceOutput(&run); // a pause in the device's output
+            ConsoleFlush(0);         // and a chance for a console that fell behind
             continue;
         }
         AddDeviceByte(&run, byte);

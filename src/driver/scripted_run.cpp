@@ -3,7 +3,9 @@
 // whose end (and exit code) the options decide. Errors exit with their code
 // instead of halting.
 #include <chrono>
+#include <cinttypes>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -61,6 +63,10 @@ const char HELP_TEXT[] =
     "-t, --terminal         a terminal around the transfer: keys go to the device, Ctrl-T s "
     "sends FILE (again), Ctrl-T q quits, Ctrl-T ? lists the keys\n"
     "    --no-autostart     with -t: only Ctrl-T s starts a transfer, not the device's request\n"
+    "    --timestamps       start each line with the seconds since the start, [   12.345]; with "
+    "-t only the device's lines\n"
+    "    --log FILE         also write everything shown to FILE (appended), each line with its "
+    "time, without the progress line in place\n"
     "-l, --list             list the serial ports of this computer and exit\n"
     "-h, --help             usage, exit 0\n"
     "-V, --version          \"ysend X.Y.Z\", exit 0\n"
@@ -113,6 +119,13 @@ const char HELP_TEXT[] =
 
 PortListEntry portList[PORT_LIST_CAPACITY];
 
+constexpr size_t USAGE_MESSAGE_SIZE = 512;
+// At exit, a reader that stalled gets this long to take what is left.
+constexpr int EXIT_OUTPUT_WAIT_MS = 250;
+// A raw network port's line is the server's; the sender's timing assumes
+// this rate when no baud rate is given, the most common server setting.
+constexpr int32_t SERVER_LINE_BAUD = 115200;
+
 // Usage and settings errors go to standard error, with a hint to --help,
 // and end the run with EXIT_USAGE.
 [[noreturn]]
@@ -120,15 +133,38 @@ PortListEntry portList[PORT_LIST_CAPACITY];
 __attribute__((format(printf, 1, 2)))
 #endif
 void UsageError(const char* format, ...) {
-    std::fflush(stdout);
-    std::fputs("ysend: ", stderr);
+    char message[USAGE_MESSAGE_SIZE];
     va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
+    std::vsnprintf(message, sizeof message, format, arguments);
     va_end(arguments);
-    std::fputs("\nTry 'ysend --help' for more information.\n", stderr);
+    // What standard output has taken so far comes first; the log has both.
+    ConsoleFlush(0);
+    ConsoleToLogOnly(true);
+    ConsolePrint("ysend: %s\n", message);
+    ConsoleToLogOnly(false);
+    std::fprintf(stderr, "ysend: %s\nTry 'ysend --help' for more information.\n", message);
     std::fflush(stderr);
     Halt(EXIT_USAGE);
+}
+
+// The end of every command-line run, however it exits: the line left open
+// ends, and what a stalled reader has not taken yet gets a short while.
+void EndOutputAtExit() {
+    ConsoleEndOutput(EXIT_OUTPUT_WAIT_MS);
+}
+
+// --help, --version and --list are worth nothing unless they were written:
+// exit 1 when they were not. Nothing else waits for them, so their output
+// may take as long as the reader needs.
+int EndOfListing(int code) {
+    ConsoleEndOutput(-1);
+    const char* reason = nullptr;
+    if (ConsoleOutputFailed(&reason)) {
+        std::fprintf(stderr, "ysend: cannot write to standard output: %s\n", reason);
+        return EXIT_OUTPUT_FAILED;
+    }
+    return code;
 }
 
 int ListPorts() {
@@ -335,9 +371,14 @@ int MonitorUntilEnd(const CommandLine* commandLine, int transferCode) {
     if (watching) {
         EndMonitorOnText(&end, commandLine->untilText);
     }
+    const MonitorClock::time_point started = MonitorClock::now();
     switch (RunMonitor(&end)) {
-    case MONITOR_TEXT_SEEN:
+    case MONITOR_TEXT_SEEN: {
+        const double seconds = std::chrono::duration<double>(MonitorClock::now() - started).count();
+        EndDeviceOutputLine();
+        ConsolePrint("ysend: saw \"%s\" after %.1f s\r\n", commandLine->untilGiven, seconds);
         return EXIT_SENT;
+    }
     case MONITOR_TIME_UP:
         if (watching) {
             PrintTextNotSeen(commandLine->monitorSeconds, commandLine->untilGiven);
@@ -355,20 +396,29 @@ int MonitorUntilEnd(const CommandLine* commandLine, int transferCode) {
 
 int RunYsendCommandLine(int argc, const char* const* argv) {
     HaltExits(true);
+    std::atexit(EndOutputAtExit);
     CommandLine commandLine;
     switch (ParseCommandLine(argc, argv, &commandLine)) {
     case ACTION_HELP:
         ConsolePrint("%s", HELP_TEXT);
-        return EXIT_SENT;
+        return EndOfListing(EXIT_SENT);
     case ACTION_VERSION:
         ConsolePrint("ysend %s\n", YSEND_VERSION);
-        return EXIT_SENT;
+        return EndOfListing(EXIT_SENT);
     case ACTION_LIST:
-        return ListPorts();
+        return EndOfListing(ListPorts());
     case ACTION_USAGE_ERROR:
         UsageError("%s", commandLine.usageError);
     case ACTION_SEND:
         break;
+    }
+    // In terminal mode ysend's own lines stay as they are: they answer keys.
+    ConsoleStampLines(commandLine.timestamps && !commandLine.terminal, commandLine.timestamps);
+    if (commandLine.logPath != nullptr) {
+        const char* reason = nullptr;
+        if (!ConsoleOpenLog(commandLine.logPath, &reason)) {
+            UsageError("cannot open the log file %s: %s", commandLine.logPath, reason);
+        }
     }
     if (commandLine.terminal && !KeyboardIsTerminal()) {
         UsageError("-t needs a terminal on standard input, for the keys");

@@ -289,6 +289,7 @@ int RunTransferLoop(KeysDuringTransfer keys) {
     BatchShown batchShown = {ViewTransfer().fileIndex, false};
     do {
         YmodemStep();
+        ConsoleFlush(0); // what a stalled console has not taken yet
         TransferView transfer = ViewTransfer();
         if (ShowBatchProgress(&batchShown, transfer)) {
             // The next file's progress starts afresh.
@@ -331,11 +332,14 @@ int RunTransferLoop(KeysDuringTransfer keys) {
         if (transfer.pollBroughtDeviceOutput) {
             // The device is in the middle of its own output: no line of
             // ours in between.
-        } else if (progressInPlace) {
+            continue;
+        }
+        if (progressInPlace) {
             EndOutputBeforeTheRequest();
             ShowProgressInPlace(&meter, transfer);
-        } else if ((pass = (pass + 1) % PASSES_PER_PROGRESS_LINE) == 0 &&
-                   (transferRunning || transfer.fileCount <= 1)) {
+        }
+        if ((pass = (pass + 1) % PASSES_PER_PROGRESS_LINE) == 0 &&
+            (transferRunning || transfer.fileCount <= 1)) {
             // Once a batch has ended, the amount would be that of the file
             // it ended in, which has its outcome line instead. An empty file
             // is all sent from the start.
@@ -346,7 +350,10 @@ int RunTransferLoop(KeysDuringTransfer keys) {
             if (percentage != lastPercentage) {
                 lastPercentage = percentage;
                 EndOutputBeforeTheRequest();
+                // With the line in place, the log still gets these lines.
+                ConsoleToLogOnly(progressInPlace);
                 PrintAmountSent(transfer.bytesSent, percentage);
+                ConsoleToLogOnly(false);
             }
         }
     } while (transferRunning);

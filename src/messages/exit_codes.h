@@ -5,6 +5,7 @@
 enum ExitCode {
     EXIT_SENT = 0,               // the file was sent (and the --until text appeared)
     EXIT_TRANSFER_FAILED = 1,    // no answer in time, or one block refused ten times
+    EXIT_OUTPUT_FAILED = 1,      // --help, --version or --list could not be written
     EXIT_RECEIVER_CANCELLED = 2, // the receiver cancelled
     EXIT_USAGE = 3,              // bad or missing option or setting, missing -c file
     EXIT_PORT_ERROR = 4,         // the port cannot be opened or configured, or was lost

@@ -1,10 +1,15 @@
 #include "console.h"
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -28,17 +33,117 @@ bool LocaleShowsGbk() {
     return showsGbk == 1;
 }
 
+// How standard output is written without waiting. Its descriptor is shared
+// with the shell and the other programs of a pipeline, so it must stay
+// blocking: a pipe or a terminal gets a description of its own, opened
+// anew with O_NONBLOCK; a socket takes MSG_DONTWAIT; files never keep a
+// writer waiting. Where the description cannot be opened anew, a look with
+// poll() before each small write stands in.
+struct OutputTarget {
+    bool known;
+    dev_t device; // of standard output when the target was chosen
+    ino_t inode;
+    int descriptor;
+    bool ownDescriptor;
+    bool socket;
+    bool pollFirst;
+};
+
+OutputTarget target;
+
+// Writes after poll() said yes, in pieces that a pipe always takes at once.
+constexpr size_t POLLED_WRITE_SIZE = 512;
+
+void ForgetTarget() {
+    if (target.ownDescriptor) {
+        close(target.descriptor);
+    }
+    target = OutputTarget{};
+}
+
+// The descriptor to write to, chosen again whenever standard output has
+// changed (tests redirect it); -1 when standard output is closed.
+int OutputDescriptor() {
+    struct stat status;
+    if (fstat(STDOUT_FILENO, &status) != 0) {
+        ForgetTarget();
+        return -1;
+    }
+    if (target.known && target.device == status.st_dev && target.inode == status.st_ino) {
+        return target.descriptor;
+    }
+    ForgetTarget();
+    target.known = true;
+    target.device = status.st_dev;
+    target.inode = status.st_ino;
+    target.descriptor = STDOUT_FILENO;
+    if (S_ISSOCK(status.st_mode)) {
+        target.socket = true;
+    } else if (S_ISFIFO(status.st_mode) || isatty(STDOUT_FILENO)) {
+        const int own = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (own >= 0) {
+            target.descriptor = own;
+            target.ownDescriptor = true;
+        } else {
+            target.pollFirst = true;
+        }
+    }
+    return target.descriptor;
+}
+
 } // namespace
 
-void ConsolePrintChineseLine(const char* utf8, const char* gbk) {
-    ConsolePrint("%s", LocaleShowsGbk() ? gbk : utf8);
+namespace console_platform {
+
+long Write(const void* bytes, size_t length, bool /*exactBytes*/, const char** reason) {
+    const int descriptor = OutputDescriptor();
+    if (descriptor < 0) {
+        *reason = std::strerror(errno);
+        return -1;
+    }
+    size_t count = length;
+    if (target.pollFirst) {
+        pollfd ready = {descriptor, POLLOUT, 0};
+        if (poll(&ready, 1, 0) <= 0) {
+            return 0;
+        }
+        count = count < POLLED_WRITE_SIZE ? count : POLLED_WRITE_SIZE;
+    }
+    const ssize_t written = target.socket ? send(descriptor, bytes, count, MSG_DONTWAIT)
+                                          : write(descriptor, bytes, count);
+    if (written >= 0) {
+        return static_cast<long>(written);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        return 0;
+    }
+    *reason = std::strerror(errno);
+    return -1;
 }
 
-void ConsoleWrite(const void* bytes, unsigned long length) {
-    ConsoleClearStatus();
-    std::fwrite(bytes, 1, length, stdout);
-    std::fflush(stdout);
+bool WaitWritable(int waitMs) {
+    const int descriptor = OutputDescriptor();
+    if (descriptor < 0) {
+        return true; // the write will say what is wrong
+    }
+    pollfd ready = {descriptor, POLLOUT, 0};
+    const int result = poll(&ready, 1, waitMs < 0 ? -1 : waitMs);
+    return result != 0; // an interrupted wait returns to the caller
 }
+
+const char* ChineseBytes(const char* utf8, const char* gbk) {
+    return LocaleShowsGbk() ? gbk : utf8;
+}
+
+bool WideConsole() {
+    return false;
+}
+
+bool WriteToWideConsole(const char* /*utf8*/) {
+    return false;
+}
+
+} // namespace console_platform
 
 int ConsoleIsTerminal() {
     return isatty(STDOUT_FILENO) ? 1 : 0;

@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <cstdlib>
 
 #include "console.h"
@@ -14,9 +13,11 @@ void HaltExits(bool exits) {
 
 void Halt(int code) {
     if (haltExits) {
-        std::fflush(stdout);
         std::exit(code);
     }
+    // Nothing further happens: what standard output has not taken yet goes
+    // out whenever it can.
+    ConsoleFlush(-1);
     for (;;) {
         Sleep(3600 * 1000);
     }

@@ -81,6 +81,12 @@ std::string Describe(const CommandLine& commandLine) {
     if (commandLine.noAutostart) {
         text += " no-autostart";
     }
+    if (commandLine.timestamps) {
+        text += " timestamps";
+    }
+    if (commandLine.logPath != nullptr) {
+        text += std::string(" log=") + commandLine.logPath;
+    }
     static const char* const PROTOCOLS[] = {"ymodem", "xmodem", "xmodem-1k"};
     if (commandLine.protocol != PROTOCOL_YMODEM) {
         text += std::string(" protocol=") + PROTOCOLS[commandLine.protocol];
@@ -233,6 +239,18 @@ const ParseCase CASES[] = {
     {"TerminalWithMonitor", {"-t", "-m", "5"}, "error: -t cannot be combined with -m"},
     {"TerminalWithMonitorZero", {"--monitor=0", "-t"}, "error: -t cannot be combined with -m"},
     {"TerminalWithUntil", {"-t", "--until", "=> "}, "error: -t cannot be combined with --until"},
+    // What a CI log needs: time stamps and a log file, with -t as well.
+    {"TimestampsAndLog",
+     {"--timestamps", "--log", "ci.log", "-p", "COM3", "fw.bin"},
+     "send port=COM3 timestamps log=ci.log file=fw.bin"},
+    {"LogJoined", {"--log=run/ci.log"}, "send log=run/ci.log"},
+    {"LogAndTimestampsWithTerminal",
+     {"-t", "--log", "t.log", "--timestamps"},
+     "send terminal timestamps log=t.log"},
+    {"LogNeedsAValue", {"fw.bin", "--log"}, "error: --log needs a value"},
+    {"EmptyLog", {"--log="}, "error: --log needs the path of a file"},
+    {"TimestampsTakeNoValue", {"--timestamps=yes"}, "error: --timestamps takes no value"},
+    {"LogIsNoFile", {"--log", "a.log", "b.bin"}, "send log=a.log file=b.bin"},
     // The conversation: each --wait, --send, --after-wait and --after-send
     // is a step of its own, kept in the order given, wherever FILE stands.
     {"ConversationSteps",

@@ -251,6 +251,15 @@ const UsageCase USAGE_CASES[] = {
      {"-t", "-m", "5", "fw.bin"},
      nullptr,
      "ysend: -t cannot be combined with -m\n"},
+    {"LogInAFolderThatIsNotThere",
+     {"--log", "no-such-folder/ci.log", "-p", "COM3", "-b", "9600", "fw.bin"},
+     nullptr,
+     "ysend: cannot open the log file no-such-folder/ci.log: No such file or directory\n"},
+    // Only a raw network port goes without a baud rate.
+    {"Rfc2217NeedsABaudRate",
+     {"-p", "rfc2217://board7.lab:2000", "fw.bin"},
+     nullptr,
+     "ysend: no baud rate: give --baud, or Baud in [Com] of Config.ini\n"},
 };
 
 class CommandLineUsage : public ::testing::TestWithParam<UsageCase> {};
@@ -375,12 +384,13 @@ const OutcomeCase OUTCOME_CASES[] = {
      "U-Boot 2026.01\r\n=> \r\nText not seen within 1 s: \"login:\"\r\n"},
     // Exits at the byte that completes the text (the blank after it is not
     // shown), long before devsim stops lingering; a partial match before
-    // ("logi") does not count.
+    // ("logi") does not count. Its own line says so.
     {"UntilTextSeenExitZero",
      {"--boot-log", "Booting...\\r\\nlogi\\r\\nbuildroot login: ", "--linger-ms", "20000"},
      {"-p", "PORT", "-b", "115200", "--until", "login:", "fw.bin"},
      0,
-     "Booting...\r\nlogi\r\nbuildroot login:"},
+     "Booting...\r\nlogi\r\nbuildroot login:\r\nysend: saw \"login:\" after ",
+     false},
     // After a failed transfer --until changes nothing: the failure's code.
     {"UntilAfterACancelKeepsTheCancelCode",
      {"--cancel-at-block", "2", "--linger-ms", "10000"},

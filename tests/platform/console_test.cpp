@@ -53,7 +53,7 @@ TEST(ConsoleTest, AStatusLineIsErasedBeforeOtherOutput) {
         ConsoleShowStatus("xy");
         ConsolePrint("line %d\n", 1);
         ConsoleShowStatus("abc");
-        ConsoleWrite("dev", 3);
+        ConsoleWriteDeviceBytes("dev", 3);
         ConsoleClearStatus(); // none shown: nothing to erase
         ConsoleShowStatus("s");
         ConsoleClearStatus();
