@@ -64,15 +64,27 @@ void SendKeys(DeviceOutputRun* run, const uint8_t* keys, size_t count) {
     WriteUART(keys, static_cast<uint32_t>(count));
 }
 
-// Between the steps of a transfer: reads the keys typed meanwhile, which
-// never reach the device. Returns EXIT_INTERRUPTED when they cancel the
-// transfer, else 0.
+// Between the steps of a transfer: reads the keys typed meanwhile. Until
+// the receiver's first request they go to the device (the user may still
+// have to type the command that makes it ask); after it they never reach
+// the device, where they would land inside the packets. Returns
+// EXIT_INTERRUPTED when they cancel the transfer, else 0.
 int KeysDuringTransfer() {
+    if (session.keys.awaitingRequest && !ViewTransfer().waitingForFirstRequest) {
+        TerminalReceiverAsked(&session.keys);
+    }
     uint8_t typed[TYPED_BATCH];
     const int count = ReadTypedKeys(typed, TYPED_BATCH);
+    uint8_t forDevice[TYPED_BATCH];
+    uint32_t length = 0;
     for (int i = 0; i < count; ++i) {
         int deviceByte = -1;
-        switch (TerminalKeyTyped(&session.keys, typed[i], MillisecondsNow(), &deviceByte)) {
+        const TerminalCommand command =
+            TerminalKeyTyped(&session.keys, typed[i], MillisecondsNow(), &deviceByte);
+        if (deviceByte >= 0) {
+            forDevice[length++] = static_cast<uint8_t>(deviceByte);
+        }
+        switch (command) {
         case COMMAND_CANCEL:
             return EXIT_INTERRUPTED;
         case COMMAND_HELP:
@@ -80,8 +92,11 @@ int KeysDuringTransfer() {
             PrintTerminalHelp();
             break;
         default:
-            break; // kept from the device: it would land inside the packets
+            break;
         }
+    }
+    if (length > 0 && !serialPort.portLost) {
+        WriteUART(forDevice, length);
     }
     return 0;
 }
@@ -103,11 +118,19 @@ void SendFile(DeviceOutputRun* run, bool requestTaken) {
         YmodemFirstRequestTaken();
     } else {
         YmodemKeepInput();
+        ConsolePrint("Keys go to the device until it asks; Ctrl-T q cancels\r\n");
     }
-    TerminalTransferStarts(&session.keys);
+    TerminalTransferStarts(&session.keys, !requestTaken);
     const int interrupted = RunTransferLoop(KeysDuringTransfer);
     PrintOutcomeLines(interrupted);
-    PrintTransferHint(true);
+    const TransferView transfer = ViewTransfer();
+    if (interrupted == 0 && transfer.status == TRANSFER_FAILED &&
+        transfer.failReason == FAILED_NO_FIRST_REQUEST && transfer.naksBeforeFirstRequest == 0) {
+        // The user is still in the terminal: no advice to run ysend again.
+        ConsolePrint("The device did not ask for the file within 25 s; Ctrl-T s to try again\r\n");
+    } else {
+        PrintTransferHint(true);
+    }
     TerminalTransferEnds(&session.keys);
     session.lastCode = interrupted != 0 ? interrupted : TransferExitCode(ViewTransfer().status);
 }
@@ -194,9 +217,13 @@ int RunTerminal(const TransferSettings* settings, bool autostart) {
         ConsolePrint("Terminal: Fail to set the keyboard's modes\r\n");
         Halt(EXIT_USAGE);
     }
-    ConsolePrint("Terminal on %s at %" PRId32
-                 " baud: Ctrl-T s sends %s, Ctrl-T q quits, Ctrl-T ? help\r\n",
-                 settings->portName, settings->baudRate, session.filesText);
+    // A raw network port runs at whatever rate its server was set up with.
+    char line[40] = "(line set by the server)";
+    if (!LineSetByServer()) {
+        std::snprintf(line, sizeof line, "at %" PRId32 " baud", settings->baudRate);
+    }
+    ConsolePrint("Terminal on %s %s: Ctrl-T s sends %s, Ctrl-T q quits, Ctrl-T ? help\r\n",
+                 settings->portName, line, session.filesText);
     MonitorEnd end = MonitorForGood();
     end.endsOnInterrupt = true;
     end.eachPass = TerminalPass;

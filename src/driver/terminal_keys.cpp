@@ -25,8 +25,9 @@ TerminalCommand CommandKey(uint8_t key, int* deviceByte) {
     }
 }
 
-// Ctrl-T followed by key, during a transfer: nothing reaches the device.
-TerminalCommand CommandKeyDuringTransfer(uint8_t key) {
+// Ctrl-T followed by key, during a transfer: nothing reaches the device,
+// but for Ctrl-T Ctrl-T while the transfer awaits the receiver's request.
+TerminalCommand CommandKeyDuringTransfer(const TerminalKeys* keys, uint8_t key, int* deviceByte) {
     switch (key) {
     case 'q':
     case 'Q':
@@ -34,6 +35,11 @@ TerminalCommand CommandKeyDuringTransfer(uint8_t key) {
         return COMMAND_CANCEL;
     case '?':
         return COMMAND_HELP;
+    case KEY_COMMAND_PREFIX:
+        if (keys->awaitingRequest) {
+            *deviceByte = KEY_COMMAND_PREFIX;
+        }
+        return COMMAND_NONE;
     default:
         return COMMAND_NONE;
     }
@@ -51,10 +57,15 @@ TerminalCommand TerminalKeyTyped(TerminalKeys* keys, uint8_t key, int64_t now, i
     *deviceByte = -1;
     if (keys->prefixTyped) {
         keys->prefixTyped = false;
-        return keys->transferring ? CommandKeyDuringTransfer(key) : CommandKey(key, deviceByte);
+        return keys->transferring ? CommandKeyDuringTransfer(keys, key, deviceByte)
+                                  : CommandKey(key, deviceByte);
     }
     if (key == KEY_COMMAND_PREFIX) {
         keys->prefixTyped = true;
+        return COMMAND_NONE;
+    }
+    if (keys->transferring && keys->awaitingRequest) {
+        *deviceByte = key; // the device is not receiving yet: keys may make it
         return COMMAND_NONE;
     }
     if (keys->transferring) {
@@ -92,13 +103,19 @@ bool TerminalRequestSeen(const TerminalKeys* keys, int64_t now) {
            now - keys->requestAt <= RECENT_REQUEST_MS;
 }
 
-void TerminalTransferStarts(TerminalKeys* keys) {
+void TerminalTransferStarts(TerminalKeys* keys, bool awaitingRequest) {
     keys->transferring = true;
+    keys->awaitingRequest = awaitingRequest;
     keys->requestWaiting = false;
+}
+
+void TerminalReceiverAsked(TerminalKeys* keys) {
+    keys->awaitingRequest = false;
 }
 
 void TerminalTransferEnds(TerminalKeys* keys) {
     keys->transferring = false;
+    keys->awaitingRequest = false;
     keys->requestWaiting = false;
     keys->atLineStart = false;
 }

@@ -23,14 +23,15 @@ enum TerminalCommand {
     COMMAND_SEND = 1,   // Ctrl-T s
     COMMAND_QUIT = 2,   // Ctrl-T q
     COMMAND_HELP = 3,   // Ctrl-T ?
-    COMMAND_CANCEL = 4, // Ctrl-T q or Ctrl-C while a transfer runs
+    COMMAND_CANCEL = 4, // Ctrl-T q while a transfer runs, or Ctrl-C once the receiver asked
 };
 
 struct TerminalKeys {
-    bool autostart;    // a request from the device starts a transfer (off: --no-autostart)
-    bool transferring; // keys are kept from the device while a transfer runs
-    bool prefixTyped;  // Ctrl-T came; the next key is a command
-    bool typedC;       // the user has typed a 'C' to the device, at typedCAt
+    bool autostart;       // a request from the device starts a transfer (off: --no-autostart)
+    bool transferring;    // keys are kept from the device while a transfer runs,
+    bool awaitingRequest; // except while it waits for the receiver's first request
+    bool prefixTyped;     // Ctrl-T came; the next key is a command
+    bool typedC;          // the user has typed a 'C' to the device, at typedCAt
     int64_t typedCAt;
     bool atLineStart;    // the device's last byte ended a line or was a 'C' after one
     bool requestWaiting; // the device's last byte is a 'C' that asks for a file, from requestAt
@@ -60,6 +61,11 @@ bool TerminalRequestSeen(const TerminalKeys* keys, int64_t now);
 
 // A transfer starts or has ended. After it, a 'C' asks for a file only once
 // the device has ended a line, so that a receiver that goes on asking after
-// a cancel does not start the next transfer at once.
-void TerminalTransferStarts(TerminalKeys* keys);
+// a cancel does not start the next transfer at once. A transfer that awaits
+// the receiver's first request lets keys through to the device until
+// TerminalReceiverAsked (the user may still have to type the command that
+// makes it ask); Ctrl-T q cancels it meanwhile, and Ctrl-C goes to the
+// device.
+void TerminalTransferStarts(TerminalKeys* keys, bool awaitingRequest);
+void TerminalReceiverAsked(TerminalKeys* keys);
 void TerminalTransferEnds(TerminalKeys* keys);

@@ -16,7 +16,8 @@ namespace {
 struct Step {
     int64_t at;
     char kind;         // 't' typed, 'd' device output, 'a' autostart due?, 'r' request seen?,
-                       // '<' a transfer starts, '>' it ends
+                       // '<' a transfer starts, '>' it ends, 'w' a transfer starts that
+                       // awaits the receiver's request, 'k' the receiver asks
     std::string bytes; // for 't' and 'd'
 };
 
@@ -71,7 +72,13 @@ std::string PlayKeys(const KeyCase& c) {
             transcript += TerminalRequestSeen(&keys, step.at) ? "{seen}" : "{-}";
             break;
         case '<':
-            TerminalTransferStarts(&keys);
+            TerminalTransferStarts(&keys, false);
+            break;
+        case 'w':
+            TerminalTransferStarts(&keys, true);
+            break;
+        case 'k':
+            TerminalReceiverAsked(&keys);
             break;
         case '>':
             TerminalTransferEnds(&keys);
@@ -111,6 +118,19 @@ const KeyCase CASES[] = {
      true,
      {{0, 't', CTRL_T}, {1, '<', ""}, {2, 't', "q"}},
      "[cancel]"},
+    // Until the receiver asks, keys still go to the device, so that the
+    // command that makes it ask can be typed; Ctrl-T q cancels meanwhile.
+    {"KeysGoToTheDeviceUntilTheReceiverAsks",
+     true,
+     {{0, 'w', ""},
+      {1, 't', "loady\r" + CTRL_C + CTRL_T + CTRL_T + CTRL_T + "s" + CTRL_T + "?"},
+      {2, 'k', ""},
+      {3, 't', "abc" + CTRL_T + CTRL_T + CTRL_C}},
+     "loady^M^C^T[help][cancel]"},
+    {"CtrlTQCancelsTheWaitForTheRequest",
+     true,
+     {{0, 'w', ""}, {1, 't', "x" + CTRL_T + "q"}},
+     "x[cancel]"},
     {"KeysGoAgainAfterTheTransfer",
      true,
      {{0, '<', ""}, {1, 't', "a"}, {2, '>', ""}, {3, 't', "b" + CTRL_C}},

@@ -193,6 +193,42 @@ TEST(TerminalMode, CtrlTQCancelsATransferThenQuitsWith130) {
     ExpectModesAsFresh(run.ysend);
 }
 
+// Ctrl-T s at a bootloader's prompt: the transfer waits for the request,
+// and the keys typed meanwhile still reach the board, so that the command
+// that makes it ask can be typed. The next time, the board's request alone
+// starts the transfer.
+TEST(TerminalMode, CtrlTSAtThePromptThenTheCommandTypedThenAutostart) {
+    TerminalRun run;
+    const std::string image = RandomBytes(3000, 10);
+    ASSERT_TRUE(run.StartDevice(image, {"--uboot", "--autoboot-ms", "30000"}));
+    ASSERT_TRUE(run.StartTerminal());
+    ASSERT_TRUE(run.Type("\r"));
+    ASSERT_TRUE(WaitForOutput(run.ysend, "=> ", milliseconds(10000))) << run.Report();
+    ASSERT_TRUE(run.Type(CTRL_T + "s"));
+    ASSERT_TRUE(WaitForOutput(run.ysend, "Keys go to the device until it asks; Ctrl-T q cancels\r",
+                              milliseconds(5000)))
+        << run.Report();
+    ASSERT_TRUE(run.Type("loady\r"));
+    ASSERT_TRUE(WaitForOutput(run.ysend, DONE_LINE, milliseconds(20000))) << run.Report();
+    const size_t first = run.ysend.output.find(DONE_LINE);
+    const size_t keysLine = run.ysend.output.find("Keys go to the device");
+    const size_t echo = run.ysend.output.find("loady", keysLine);
+    EXPECT_LT(echo, run.ysend.output.find("## Ready for binary (ymodem)", keysLine))
+        << run.Report();
+    ASSERT_TRUE(WaitForOutput(run.ysend, "=> ", milliseconds(10000), first)) << run.Report();
+    ASSERT_TRUE(run.Type("loady\r"));
+    ASSERT_TRUE(WaitForOutput(run.ysend, DONE_LINE, milliseconds(20000), first + 1))
+        << run.Report();
+    EXPECT_EQ(Count(run.ysend.output, "Keys go to the device until it asks"), 1u) << run.Report();
+    EXPECT_EQ(Count(run.ysend.output, "ysend: sent fw.bin, 3000 bytes"), 2u) << run.Report();
+    ASSERT_TRUE(run.Type(CTRL_T + "q"));
+    EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
+    ASSERT_TRUE(WaitForOutput(run.device, "devsim: result ok", milliseconds(5000)));
+    EXPECT_TRUE(WaitForOutput(run.device, "devsim: result ok", milliseconds(5000),
+                              run.device.output.find("devsim: result ok") + 1))
+        << run.Report();
+}
+
 // A file that cannot be loaded gets its message, and the terminal goes on.
 TEST(TerminalMode, AFileThatCannotBeLoadedLeavesTheTerminalRunning) {
     TerminalRun run;
