@@ -84,7 +84,7 @@ const char HELP_TEXT[] =
     "A port on the network (ser2net): rfc2217://HOST:PORT is telnet with RFC 2217,\n"
     "through which ysend sets the baud rate and the line as on a local port;\n"
     "tcp://HOST:PORT, or socket://HOST:PORT, is raw TCP, whose baud rate and line\n"
-    "settings the server sets: -b changes nothing.\n"
+    "settings the server sets: -b changes nothing, and none is needed.\n"
     "\n"
     "--wait and --send talk to the bootloader before the transfer, --after-wait and\n"
     "--after-send after it: each one is a step, carried out in the order given, up\n"
@@ -224,21 +224,43 @@ const SettingsSource& OpenSettingsSource(const char* configPath) {
     return source;
 }
 
-// One text setting from the settings file, without a default: a value that
-// is missing or empty is a usage error naming the option and the key.
-void LookUpText(const SettingsSource& source, const char* section, const char* key,
-                const char* what, const char* option, char* value, size_t size) {
+// One text setting from the settings file: false when it is missing or
+// empty; a value too long for its buffer is a usage error.
+bool FindText(const SettingsSource& source, const char* section, const char* key, char* value,
+              size_t size) {
     char text[INI_LINE_SIZE] = "";
     RefuseUnreadableSettings(source);
     if (source.state != INI_FILE_READABLE ||
         LookUpSetting(source.path, section, key, text, sizeof text) != 1 || text[0] == '\0') {
-        UsageError("no %s: give %s, or %s in [%s] of %s", what, option, key, section, source.path);
+        return false;
     }
     if (std::strlen(text) >= size) {
         UsageError("%s in [%s] of %s is longer than %d characters", key, section, source.path,
                    static_cast<int>(size) - 1);
     }
     std::memcpy(value, text, std::strlen(text) + 1);
+    return true;
+}
+
+// A setting given nowhere: a usage error naming the option and the key.
+[[noreturn]] void MissingSetting(const SettingsSource& source, const char* section, const char* key,
+                                 const char* what, const char* option) {
+    UsageError("no %s: give %s, or %s in [%s] of %s", what, option, key, section, source.path);
+}
+
+// The same for a setting without a default.
+void LookUpText(const SettingsSource& source, const char* section, const char* key,
+                const char* what, const char* option, char* value, size_t size) {
+    if (!FindText(source, section, key, value, size)) {
+        MissingSetting(source, section, key, what, option);
+    }
+}
+
+// A raw TCP port (tcp://, socket://): the server sets its line.
+bool ServerSetsTheLine(const char* portName) {
+    PortAddress address;
+    return ReadPortName(portName, HostPortNameRules(), &address) == PORT_NAME_OK &&
+           address.kind == PORT_RAW_TCP;
 }
 
 // The settings of a command-line run: each from its option, else from the
@@ -260,7 +282,12 @@ void TakeSettings(const CommandLine* commandLine, TransferSettings* settings) {
         settings->baudRate = commandLine->baudRate;
     } else {
         char text[SETTINGS_TEXT_SIZE];
-        LookUpText(source, "Com", "Baud", "baud rate", "--baud", text, sizeof text);
+        if (!FindText(source, "Com", "Baud", text, sizeof text)) {
+            if (!ServerSetsTheLine(settings->portName)) {
+                MissingSetting(source, "Com", "Baud", "baud rate", "--baud");
+            }
+            std::snprintf(text, sizeof text, "%" PRId32, SERVER_LINE_BAUD);
+        }
         if (!ParseBaudRateText(text, &settings->baudRate)) {
             UsageError("bad baud rate \"%s\" in Baud in [Com] of %s: give a whole number from 1 "
                        "to 2147483647",

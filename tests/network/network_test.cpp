@@ -109,6 +109,28 @@ TEST(RawTcp, FilesMostlyOfFfArriveIntact) {
     }
 }
 
+// A raw port needs no baud rate: neither -b nor a Baud key, under either
+// name of the scheme.
+TEST(RawTcp, NeedsNoBaudRate) {
+    NetworkRun run;
+    ASSERT_TRUE(run.StartServer("", {"chardelay: false"})) << run.Report();
+    const std::string image = RandomBytes(3000, 41);
+    ASSERT_TRUE(WriteWholeFile(run.PathOf("fw.bin"), image));
+    ASSERT_TRUE(WriteWholeFile(run.PathOf("Config.ini"), "[Com]\r\nPort=COM9\r\n"));
+    for (const char* scheme : {"tcp", "socket"}) {
+        SCOPED_TRACE(scheme);
+        Process device;
+        Process ysend;
+        ASSERT_TRUE(run.StartDevice(device, {"--linger-ms", "200"}));
+        ASSERT_TRUE(run.StartYsend(ysend, {"-p", run.PortName(scheme), "-m", "0", "fw.bin"}));
+        EXPECT_EQ(WaitExit(ysend, EXIT_TIMEOUT), 0) << run.Report(ysend, device);
+        EXPECT_EQ(ysend.errorOutput, "") << run.Report(ysend, device);
+        EXPECT_EQ(WaitExit(device, EXIT_TIMEOUT), 0) << run.Report(ysend, device);
+        EXPECT_TRUE(ReadWholeFile(run.PathOf("received.bin")) == image)
+            << run.Report(ysend, device);
+    }
+}
+
 // A port that nothing serves and a host that does not exist: the open
 // failure with the system's error code and a hint, exit 4.
 TEST(RawTcp, RefusedConnectionAndUnknownHostAreOpenFailures) {
