@@ -15,6 +15,7 @@
 #include "interrupt.h"
 #include "platform.h"
 #include "progress_line.h"
+#include "rate_switch_line.h"
 #include "serial_port.h"
 
 bool progressInPlace = false;
@@ -223,8 +224,12 @@ void ShowProgressInPlace(ProgressMeter* meter, const TransferView& transfer) {
 // its "ready" line, or an error that explains why it does not ask.
 DeviceOutputRun outputBeforeTheRequest;
 
+// What that output says about a request that never comes.
+RateSwitchWatch rateSwitch;
+
 void ShowOutputBeforeTheRequest(uint8_t byte) {
     AddDeviceByte(&outputBeforeTheRequest, byte);
+    RateSwitchWatchSees(&rateSwitch, byte);
 }
 
 // Before a line of ysend's own: the device's output so far, on lines of
@@ -280,6 +285,7 @@ int ShowBatchProgress(BatchShown* shown, const TransferView& transfer) {
 int RunTransferLoop(KeysDuringTransfer keys) {
     uint32_t pass = 0;
     outputBeforeTheRequest.length = 0;
+    StartRateSwitchWatch(&rateSwitch);
     YmodemShowDeviceOutputWith(ShowOutputBeforeTheRequest);
     uint64_t lastPercentage = NO_PERCENTAGE_YET;
     const int64_t started = MillisecondsNow();
@@ -372,9 +378,13 @@ void PrintTransferHint(bool protocolCanBeChosen) {
     if (transfer.failReason == FAILED_NO_FIRST_REQUEST) {
         // A device that never asked is most likely not in receive mode at
         // all; one that wrote meanwhile may have said why; one that asked
-        // only with NAK wants the checksum, which only XMODEM sends.
+        // only with NAK wants the checksum, which only XMODEM sends; U-Boot
+        // that switched its rate waits at the new one, which the port never
+        // took.
         const bool wrote = transfer.bytesBeforeFirstRequest > 0;
-        if (named && protocolCanBeChosen && transfer.naksBeforeFirstRequest > 0) {
+        if (rateSwitch.seen) {
+            PrintRateSwitchHint(rateSwitch.seenRate, serialPort.baudRate);
+        } else if (named && protocolCanBeChosen && transfer.naksBeforeFirstRequest > 0) {
             PrintHint(FAILURE_ASKED_ONLY_WITH_NAK);
         } else if (named) {
             PrintHint(wrote ? FAILURE_NO_FIRST_REQUEST_AFTER_OUTPUT : FAILURE_NO_FIRST_REQUEST);

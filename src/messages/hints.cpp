@@ -1,6 +1,7 @@
 #include "hints.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "console.h"
@@ -213,6 +214,18 @@ void PrintHint(HintedFailure failure, unsigned long errorCode) {
     if (hint != HINT_NONE) {
         ConsolePrint("%s", HINT_TEXTS[hint]);
     }
+}
+
+void PrintRateSwitchHint(int64_t rate, int32_t kept) {
+    // The dash is beyond ASCII: shown as the console shows the status lines,
+    // in UTF-8, or in GBK (A1 AA) where that reads right.
+    const char* const format = "hint: it printed `## Switch baudrate to %" PRId64
+                               " bps` %s ysend kept %" PRId32 "; see `--uboot-baud`\r\n";
+    char utf8[160];
+    char gbk[160];
+    std::snprintf(utf8, sizeof utf8, format, rate, "\xE2\x80\x94", kept);
+    std::snprintf(gbk, sizeof gbk, format, rate, "\xA1\xAA", kept);
+    ConsolePrintChineseLine(utf8, gbk);
 }
 
 void PrintBaudMismatchHint(int32_t asked, int32_t got) {

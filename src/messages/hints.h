@@ -42,6 +42,11 @@ void PrintHint(HintedFailure failure, unsigned long errorCode = 0);
 // port runs at <got>".
 void PrintBaudMismatchHint(int32_t asked, int32_t got);
 
+// The hint when the device never asked after U-Boot said it switches its
+// rate: "hint: it printed `## Switch baudrate to <rate> bps` — ysend kept
+// <kept>; see `--uboot-baud`".
+void PrintRateSwitchHint(int64_t rate, int32_t kept);
+
 // The hint after a port that did not open at start-up (FAILURE_PORT_OPEN).
 // When the path tried differs from the name as typed (other than in letter
 // case: COM7 is /dev/ttyS6 on Linux), the hint names it.
