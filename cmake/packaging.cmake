@@ -36,11 +36,19 @@ string(STRIP "${YSEND_LICENSE_TEXT}" YSEND_LICENSE_TEXT)
 if(WIN32)
   # The zip for Windows: ysend.exe, README.txt and Config.ini.example side by
   # side, the text files with CR LF line ends so that Notepad shows them
-  # right. The licence ends README.txt; its line ends are changed here, as
-  # configure_file changes only those of the template.
-  string(REPLACE "\n" "\r\n" YSEND_LICENSE_TEXT "${YSEND_LICENSE_TEXT}")
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/README.txt.in README.txt
-                 @ONLY NEWLINE_STYLE CRLF)
+  # right. README.txt is made from README.md at every build that changed it
+  # (cmake/readme_txt.cmake), with the licence at its end.
+  add_custom_command(
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/README.txt
+    COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md
+            -DTEMPLATE=${PROJECT_SOURCE_DIR}/packaging/README.txt.in
+            -DLICENSE=${PROJECT_SOURCE_DIR}/LICENSE -DPROJECT_VERSION=${PROJECT_VERSION}
+            -DOUTPUT=${CMAKE_CURRENT_BINARY_DIR}/README.txt
+            -P ${PROJECT_SOURCE_DIR}/cmake/readme_txt.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/README.txt.in
+            ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/cmake/readme_txt.cmake
+    VERBATIM)
+  add_custom_target(readme_txt ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/README.txt)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/Config.ini.example Config.ini.example
                  @ONLY NEWLINE_STYLE CRLF)
   install(TARGETS ysend RUNTIME DESTINATION .)

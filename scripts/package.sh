@@ -122,6 +122,14 @@ ysend.exe" "$(unzip -Z1 "$zip" | sort)"
     for text in README.txt Config.ini.example; do
         has_crlf_line_ends "$scratch/zip/$text" || fail "$text in the zip has not CR LF line ends only"
     done
+    # README.txt is made from README.md: what a user of the zip needs is in it.
+    for part in "## Scripted use" "## Terminal mode" "--wait-timeout" "--timestamps" "--log FILE" \
+        "tcp://HOST:PORT" "rfc2217://HOST:PORT" "Text not seen within"; do
+        grep -qF -- "$part" "$scratch/zip/README.txt" || fail "README.txt in the zip lacks '$part'"
+    done
+    if grep -qE '\]\(|^## (Building|Layout)' "$scratch/zip/README.txt"; then
+        fail "README.txt in the zip has Markdown links or the sections for developers"
+    fi
 
     echo "== the zip's ysend.exe under Wine"
     # The wine tests' prefix when it is there (made once, fast); else a new
