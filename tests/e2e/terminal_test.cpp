@@ -209,7 +209,8 @@ TEST(TerminalMode, CtrlTSAtThePromptThenTheCommandTypedThenAutostart) {
                               milliseconds(5000)))
         << run.Report();
     ASSERT_TRUE(run.Type("loady\r"));
-    ASSERT_TRUE(WaitForOutput(run.ysend, DONE_LINE, milliseconds(20000))) << run.Report();
+    ASSERT_TRUE(WaitForOutput(run.ysend, "ysend: sent fw.bin, 3000 bytes", milliseconds(20000)))
+        << run.Report();
     const size_t first = run.ysend.output.find(DONE_LINE);
     const size_t keysLine = run.ysend.output.find("Keys go to the device");
     const size_t echo = run.ysend.output.find("loady", keysLine);
@@ -217,7 +218,8 @@ TEST(TerminalMode, CtrlTSAtThePromptThenTheCommandTypedThenAutostart) {
         << run.Report();
     ASSERT_TRUE(WaitForOutput(run.ysend, "=> ", milliseconds(10000), first)) << run.Report();
     ASSERT_TRUE(run.Type("loady\r"));
-    ASSERT_TRUE(WaitForOutput(run.ysend, DONE_LINE, milliseconds(20000), first + 1))
+    ASSERT_TRUE(WaitForOutput(run.ysend, "ysend: sent fw.bin, 3000 bytes", milliseconds(20000),
+                              run.ysend.output.find("ysend: sent fw.bin") + 1))
         << run.Report();
     EXPECT_EQ(Count(run.ysend.output, "Keys go to the device until it asks"), 1u) << run.Report();
     EXPECT_EQ(Count(run.ysend.output, "ysend: sent fw.bin, 3000 bytes"), 2u) << run.Report();
