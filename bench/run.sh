@@ -16,10 +16,17 @@
 #     once with its default chardelay);
 #   - a noisy line: ysend and sb against devsim --ber at 1e-5, 5e-5 and 1e-4
 #     (115200 baud, 64 KiB, 20 seeded trials each, capped at 120 s): how
-#     many trials delivered the image, and their median time.
-# Usage: bash bench/run.sh [--quick | --noise | --network]
+#     many trials delivered the image, and their median time;
+#   - XMODEM: ysend --protocol xmodem-1k beside `sx -k` (lrzsz), both to
+#     lrzsz's `rx -c` through linerelay, at 115200 baud (256 KiB) and
+#     unthrottled (16 MiB), and ysend's YMODEM to `rb` on the same line; and
+#     a batch of 10 files of 10 KiB to `rb` at 115200 baud, by ysend and by
+#     `sb`.
+# Usage: bash bench/run.sh [--quick | --noise | --network | --xmodem]
 #   (quick: 64 KiB images, one run of each sender, 2 s periods, no noise
-#   table; noise: the noise table alone; network: the network lines alone)
+#   table, only the unthrottled XMODEM row, of 64 KiB; noise: the noise
+#   table alone; network: the network lines alone; xmodem: the XMODEM rows
+#   and the batch alone)
 # A missed target is reported, not failed; a transfer that does not complete
 # or delivers a different image fails the script.
 # Run it on an otherwise idle machine; bench/README.md has the figures.
@@ -41,8 +48,10 @@ elif [ "${1:-}" = --noise ]; then
     mode=noise
 elif [ "${1:-}" = --network ]; then
     mode=network
+elif [ "${1:-}" = --xmodem ]; then
+    mode=xmodem
 elif [ $# -gt 0 ]; then
-    echo "usage: bash bench/run.sh [--quick | --noise | --network]" >&2
+    echo "usage: bash bench/run.sh [--quick | --noise | --network | --xmodem]" >&2
     exit 2
 fi
 
@@ -78,8 +87,10 @@ if ! command -v sb >/dev/null; then
     exit 1
 fi
 bash scripts/build-tools.sh
+cmake --build build --target linerelay >/dev/null
 ysend=$PWD/build/ysend
 devsim=$PWD/build/devsim
+linerelay=$PWD/build/linerelay
 
 # CPU time (user and system) of a live process in nanoseconds, and its peak
 # resident set in KiB (what wait4 reports as ru_maxrss).
@@ -580,6 +591,184 @@ network_lines() {
     network_line "921600 baud" 921600
 }
 
+# XMODEM rows: the real receivers of lrzsz on pipes behind linerelay, the
+# cable, which throttles (or not) and logs what crosses it with the time it
+# was delivered. Times come from that log: from the sender's first packet to
+# the receiver's last ACK ("all"), and from data block 1 to the ACK of the
+# last data block ("data", the blocks alone, the same for XMODEM-1K and
+# YMODEM). rx answers the EOT only after about a second of silence, and rb
+# each file's end after about two: the same for every sender.
+xmodem_line_kib=256
+xmodem_bare_kib=16384
+if [ "$mode" = quick ]; then
+    xmodem_bare_kib=64
+fi
+batch_files=10
+batch_kib=10
+
+# relay_times LOG: "all data" seconds, as above.
+relay_times() {
+    awk '$2 == "sender" && $3 == "wrote" && !started { start = $1; started = 1 }
+        $2 == "sender" && $3 == "wrote" && $5 == "block" && $6 == "1" && !data { data = $1 }
+        $2 == "sender" && $3 == "wrote" && $4 == "0x04" && !eot { eot = 1; data_end = ack }
+        $2 == "sender" && $3 == "got" && $4 == "0x06" { ack = $1 }
+        END { printf "%.3f %.3f\n", ack - start, data_end - data }' "$1"
+}
+
+# run_relay NAME DIR SENDER BAUD FILES...: one transfer of FILES (in DIR)
+# through linerelay to the receiver that suits SENDER (ysend-xmodem and sx:
+# rx -c; ysend and sb: rb), at BAUD (0: unthrottled); checks what arrived and
+# appends relay_times to DIR/../SENDER.runs.
+run_relay() {
+    local name=$1 dir=$2 sender=$3 baud=$4
+    shift 4
+    local throttle=() receiver
+    [ "$baud" -gt 0 ] && throttle=(--baud "$baud")
+    case $sender in
+    ysend-xmodem | sx) receiver=(rx -c "$1") ;;
+    *) receiver=(rb --ymodem) ;;
+    esac
+    mkdir -p "$dir/in"
+    (cd "$dir/in" && exec "$linerelay" "${throttle[@]}" --linger-ms 100 --log "$dir/relay.log"         -- "${receiver[@]}" >"$dir/relay.out" 2>&1) &
+    local relay_pid=$!
+    pids+=("$relay_pid")
+    wait_for "$dir/relay.out" "linerelay: port " 5 "$relay_pid" || {
+        cat "$dir/relay.out" >&2
+        return 1
+    }
+    local port
+    port=$(sed -n 's/^linerelay: port //p' "$dir/relay.out")
+    local status=0
+    case $sender in
+    ysend-xmodem)
+        (cd "$dir" && exec timeout "$limit_seconds" "$ysend" -p "$port" -b \
+            "$((baud > 0 ? baud : 115200))" --protocol xmodem-1k -m 0 "$@" \
+            </dev/null >sender.out 2>&1) || status=$?
+        ;;
+    ysend)
+        (cd "$dir" && exec timeout "$limit_seconds" "$ysend" -p "$port" -b \
+            "$((baud > 0 ? baud : 115200))" -m 0 "$@" </dev/null >sender.out 2>&1) || status=$?
+        ;;
+    sx)
+        (cd "$dir" && exec timeout "$limit_seconds" sx -k "$@" <"$port" >"$port" \
+            2>sender.out) || status=$?
+        ;;
+    sb)
+        (cd "$dir" && exec timeout "$limit_seconds" sb --ymodem --1k "$@" <"$port" >"$port" \
+            2>sender.out) || status=$?
+        ;;
+    esac
+    wait_for "$dir/relay.out" "linerelay: end" 10 "$relay_pid" || true
+    stop "$relay_pid"
+    if [ "$status" -ne 0 ]; then
+        echo "$name, $sender: exit status $status" >&2
+        tr '\r' '\n' <"$dir/sender.out" | tail -5 >&2
+        return 1
+    fi
+    # rx keeps the last block's padding; rb stores each file as it was.
+    local file
+    for file in "$@"; do
+        if [ "$sender" = ysend-xmodem ] || [ "$sender" = sx ]; then
+            if ! cmp -s -n "$(stat -c %s "$dir/$file")" "$dir/$file" "$dir/in/$file"; then
+                echo "$name, $sender: rx did not get $file intact" >&2
+                return 1
+            fi
+        elif ! cmp -s "$dir/$file" "$dir/in/$file"; then
+            echo "$name, $sender: rb did not get $file intact" >&2
+            return 1
+        fi
+    done
+    relay_times "$dir/relay.log" >>"$dir/../$sender.runs"
+}
+
+# xmodem_row NAME BAUD KIB: ysend's XMODEM-1K and sx -k to rx, and at 115200
+# baud ysend's YMODEM to rb, taking turns, runs times each; one row of
+# medians.
+xmodem_row() {
+    local name=$1 baud=$2 kib=$3 row="$work/xmodem-$2" run sender senders=(ysend-xmodem sx)
+    mkdir -p "$row"
+    head -c "$((kib * 1024))" /dev/urandom >"$row/image.bin"
+    limit_seconds=$((kib * 1024 / 5000 + 30))
+    [ "$baud" -eq 115200 ] && senders+=(ysend)
+    for run in $(seq "$runs"); do
+        for sender in "${senders[@]}"; do
+            mkdir -p "$row/$sender-$run"
+            ln "$row/image.bin" "$row/$sender-$run/image.bin"
+            run_relay "$name" "$row/$sender-$run" "$sender" "$baud" image.bin
+        done
+    done
+    local ymodem="- -"
+    [ "$baud" -eq 115200 ] && ymodem=$(median "$row/ysend.runs")
+    awk -v name="$name" -v kib="$kib" -v baud="$baud" -v x="$(median "$row/ysend-xmodem.runs")" \
+        -v sx="$(median "$row/sx.runs")" -v y="$ymodem" -v misses="$work/misses" 'BEGIN {
+        split(x, xs, " "); split(sx, ss, " "); split(y, ys, " ")
+        printf "%-12s %6d %8.2f %8.2f %8.3f", name, kib, xs[1], ss[1], ss[1] / xs[1]
+        if (ys[1] == "-") {
+            printf " %9s %8s %8s %8s\n", "-", "-", "-", "-"
+        } else {
+            printf " %9.2f %8.2f %8.2f %8.4f\n", ys[1], xs[2], ys[2], xs[2] / ys[2]
+            if (xs[2] > ys[2] * 1.005)
+                printf "missed: at %s XMODEM-1K took %.4f times YMODEM'"'"'s time for the " \
+                       "blocks, not at most 1.005\n", name, xs[2] / ys[2] >> misses
+        }
+        if (ss[1] / xs[1] < 1.0)
+            printf "missed: at %s XMODEM-1K ran at %.3f times sx -k'"'"'s speed, not 1.0\n", name,
+                   ss[1] / xs[1] >> misses
+    }'
+}
+
+# batch_row: 10 files of 10 KiB in one batch to rb at 115200 baud, by ysend
+# and by sb, taking turns, runs times each.
+batch_row() {
+    local row="$work/batch" run sender i files=()
+    mkdir -p "$row"
+    for i in $(seq "$batch_files"); do
+        head -c "$((batch_kib * 1024))" /dev/urandom >"$row/file$i.bin"
+        files+=("file$i.bin")
+    done
+    limit_seconds=$((batch_files * 5 + 30))
+    for run in $(seq "$runs"); do
+        for sender in ysend sb; do
+            mkdir -p "$row/$sender-$run"
+            for i in $(seq "$batch_files"); do
+                ln "$row/file$i.bin" "$row/$sender-$run/file$i.bin"
+            done
+            run_relay "batch" "$row/$sender-$run" "$sender" 115200 "${files[@]}"
+        done
+    done
+    awk -v y="$(median "$row/ysend.runs")" -v sb="$(median "$row/sb.runs")" \
+        -v files="$batch_files" -v kib="$batch_kib" -v misses="$work/misses" 'BEGIN {
+        split(y, ys, " "); split(sb, ss, " ")
+        printf "batch of %d files of %d KiB to rb at 115200 baud: ysend %.2f s, sb %.2f s, " \
+               "ysend/sb %.3f\n", files, kib, ys[1], ss[1], ss[1] / ys[1]
+        if (ss[1] / ys[1] < 1.0)
+            printf "missed: the batch ran at %.3f times sb'"'"'s speed, not 1.0\n", ss[1] / ys[1] \
+                >> misses
+    }'
+}
+
+xmodem_rows() {
+    if ! command -v rx >/dev/null || ! command -v sx >/dev/null || ! command -v rb >/dev/null; then
+        echo "XMODEM rows skipped: no rx, sx or rb (Debian package lrzsz)"
+        return 0
+    fi
+    echo "XMODEM-1K: ysend --protocol xmodem-1k and sx -k to rx -c (lrzsz), and at 115200"
+    echo "ysend's YMODEM to rb, through linerelay, the median of $runs run(s) each; s: the"
+    echo "sender's first packet to the receiver's last ACK (rx answers the EOT after about"
+    echo "1 s, rb each file's end after about 2 s); data s: block 1 to the last block's ACK."
+    echo
+    printf "%-12s %6s %8s %8s %8s %9s %8s %8s %8s\n" line KiB "ysend s" "sx s" "ysend/sx" \
+        "YMODEM s" "data s" "YM data" "XM/YM"
+    if [ "$mode" != quick ]; then
+        xmodem_row "115200 baud" 115200 "$xmodem_line_kib"
+    fi
+    xmodem_row unthrottled 0 "$xmodem_bare_kib"
+    if [ "$mode" != quick ]; then
+        echo
+        batch_row
+    fi
+}
+
 # The machine's load matters on the bare pseudo-terminal, where every block
 # waits for two processes to be scheduled: show it.
 load_average() { cut -d' ' -f1-3 /proc/loadavg; }
@@ -592,6 +781,18 @@ if [ "$mode" = noise ]; then
     else
         echo "targets met: ysend delivered in every trial at 1e-5 and 5e-5 and in 19 of 20"
         echo "at 1e-4, in a median time no worse than sb's"
+    fi
+    exit 0
+fi
+if [ "$mode" = xmodem ]; then
+    echo "load average at the start: $(load_average)"
+    xmodem_rows
+    echo "load average at the end: $(load_average)"
+    if [ -s "$work/misses" ]; then
+        cat "$work/misses"
+    else
+        echo "targets met: XMODEM-1K at least as fast as sx -k, its blocks within 0.5% of"
+        echo "YMODEM's at 115200 baud, and the batch at least as fast as sb's"
     fi
     exit 0
 fi
@@ -625,6 +826,8 @@ halt
 like_uboot
 echo
 network_lines
+echo
+xmodem_rows
 if [ "$mode" = full ]; then
     echo
     noise_table
