@@ -355,4 +355,35 @@ TEST(RbInterop, ABatchOfThreeArrivesFromTheShell) {
         3);
 }
 
+// The README's two-stage example: a ROM takes the first stage by XMODEM-1K,
+// and that stage asks for the second by YMODEM at once; two runs, the
+// second started as soon as the first has ended (rx, then rb, on one line).
+TEST(RxInterop, TwoStagesXmodemThenYmodem) {
+    if (!OnPath("rx") || !OnPath("rb") || !OnPath("socat")) {
+        GTEST_SKIP() << "needs rx and rb (lrzsz) and socat";
+    }
+    TempDir dir;
+    ScriptedTransfer transfer;
+    transfer.folder = dir.path;
+    const std::string stage1 = RandomBytes(7000, 71);
+    const std::string stage2 = RandomBytes(9000, 72);
+    StartScriptedTransfer(transfer, "rx -c stage1.bin && rb --ymodem",
+                          {{"stage1.bin", stage1}, {"stage2.img", stage2}},
+                          {"--protocol", "xmodem-1k", "-m", "0", "stage1.bin"});
+    ASSERT_FALSE(HasFatalFailure());
+    std::this_thread::sleep_for(DRAIN_ALLOWANCE);
+    EXPECT_TRUE(OpenGate(transfer.Gate()));
+    ASSERT_EQ(WaitExit(transfer.ysend, TRANSFER_TIMEOUT), 0) << transfer.ysend.output;
+    Process second;
+    ASSERT_TRUE(
+        StartProcess(second, YsendOptions(transfer.SendFolder(), {"-p", transfer.Port().string(),
+                                                                  "-m", "0", "stage2.img"})));
+    EXPECT_EQ(WaitExit(second, TRANSFER_TIMEOUT), 0) << second.output;
+    EXPECT_EQ(WaitExit(transfer.receiver, TRANSFER_TIMEOUT), 0) << transfer.receiver.output;
+    EXPECT_EQ(ReadWholeFile(transfer.StatusFile()), "0\n") << transfer.receiver.output;
+    const std::string first = ReadWholeFile(transfer.ReceiveFolder() / "stage1.bin");
+    EXPECT_TRUE(first.substr(0, stage1.size()) == stage1) << first.size() << " bytes";
+    EXPECT_TRUE(ReadWholeFile(transfer.ReceiveFolder() / "stage2.img") == stage2);
+}
+
 } // namespace
