@@ -264,9 +264,9 @@ TEST(ProtocolFault, ATalkativeDeviceHoldsNothingUp) {
     auto hungUp = StartSession({"--baud", "19200", "--linger-ms", "300"}, {"-m", "0"});
     ASSERT_FALSE(HasFailure());
 
+    // (Its line may or may not come before the first request ysend sees,
+    // depending on where in the device's output the port was opened.)
     EXPECT_EQ(WaitExit(asksOften->ysend, QUICK_OUTCOME_TIMEOUT), 0) << asksOften->ysend.output;
-    EXPECT_NE(asksOften->ysend.output.find("probing bus 3 ... ok\r\n"), std::string::npos)
-        << asksOften->ysend.output;
     EXPECT_EQ(WaitExit(asksOften->device, milliseconds(10000)), 0) << asksOften->device.output;
 
     const struct {
