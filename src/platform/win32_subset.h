@@ -93,6 +93,10 @@ BOOL SetupComm(HANDLE handle, DWORD inQueueSize, DWORD outQueueSize);
 BOOL GetCommState(HANDLE handle, DCB* settings);
 BOOL SetCommState(HANDLE handle, DCB* settings);
 BOOL PurgeComm(HANDLE handle, DWORD flags);
+// Waits until every byte written has left the port (on a serial port, its
+// last stop bit); what has arrived stays. Windows has no time limit on this
+// wait either, but a signal ends it here, as it ends a read.
+BOOL FlushFileBuffers(HANDLE handle);
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesRead, void* overlapped);
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
                void* overlapped);

@@ -491,6 +491,17 @@ BOOL PurgeComm(HANDLE handle, DWORD flags) {
     return tcflush(port->fd, queue) == 0 ? TRUE : Fail(errno);
 }
 
+BOOL FlushFileBuffers(HANDLE handle) {
+    PortRecord* port = PortFromHandle(handle);
+    if (port == nullptr) {
+        return FALSE;
+    }
+    // tcdrain() waits for the last bit to leave the UART; a signal cuts it
+    // short (EINTR), so that Ctrl-C is never stuck behind a port that does
+    // not send.
+    return tcdrain(port->fd) == 0 || errno == EINTR ? TRUE : Fail(errno);
+}
+
 // A read ends when the count is met, when the interval time-out passes
 // between two bytes (once the first byte is in), or when multiplier * count
 // + constant has passed since the call began; a time-out is success with

@@ -118,6 +118,25 @@ int ConfigureLocalPort(int32_t baudRate, PortFailure* failure) {
     return 1;
 }
 
+int SetLocalBaudRate(int32_t baudRate, PortFailure* failure) {
+    // Bytes still on their way out would go at the new rate, or be cut.
+    if (!FlushFileBuffers(localPort.handle)) {
+        return Fail(failure, PORT_STEP_CONFIGURE);
+    }
+    DCB line = localPort.lineSettings;
+    line.BaudRate = static_cast<DWORD>(baudRate);
+    if (!SetCommState(localPort.handle, &line)) {
+        failure->hasHint = true;
+        failure->hint = FAILURE_PORT_CONFIG;
+        return Fail(failure, PORT_STEP_CONFIGURE);
+    }
+    localPort.lineSettings = line;
+    if (!ConfirmBaudRate(baudRate, failure)) {
+        return Fail(failure, PORT_STEP_CONFIGURE);
+    }
+    return 1;
+}
+
 int ReadLocalPort(uint8_t* buffer, uint32_t size, uint32_t waitMs, uint32_t* count) {
     // A shorter wait than the time-outs give is asked for rarely (a sender
     // waiting to resend): the time-outs change for this one read.
@@ -164,6 +183,7 @@ int PurgeLocalPort(PortFailure* failure) {
 } // namespace
 
 const PortOperations LOCAL_PORT_OPERATIONS = {
-    OpenLocalPort,  ConfigureLocalPort, ReadLocalPort, WriteLocalPort,
-    PurgeLocalPort, CloseLocalPort,     false,         false,
+    OpenLocalPort,  ConfigureLocalPort, SetLocalBaudRate, ReadLocalPort,
+    WriteLocalPort, PurgeLocalPort,     CloseLocalPort,   false,
+    false,
 };

@@ -148,15 +148,22 @@ int DecodeTelnet(const uint8_t* bytes, size_t length) {
 }
 
 // Receives once, waiting up to waitMs, and adds the device's bytes to the
-// buffer. A full buffer is emptied first: only the waits of an open call
-// this with bytes still in it, and nobody reads those bytes meanwhile.
+// buffer. The bytes not read yet move to its front first. Only a wait for
+// a server's answer calls this with bytes still in the buffer; one that is
+// full then loses them, as a UART's overrun would: during an open nobody
+// reads them anyway, and a change of rate waits a millisecond or so.
 // Returns 1 (whether or not anything came), or 0 when the connection closed
 // or failed.
 int ReceiveOnce(uint32_t waitMs) {
-    if (networkPort.receivedStart == networkPort.receivedEnd ||
-        networkPort.receivedEnd == RECEIVE_BUFFER_SIZE) {
+    const size_t unread = networkPort.receivedEnd - networkPort.receivedStart;
+    if (unread == RECEIVE_BUFFER_SIZE) {
         networkPort.receivedStart = 0;
         networkPort.receivedEnd = 0;
+    } else if (networkPort.receivedStart > 0) {
+        std::memmove(networkPort.received, networkPort.received + networkPort.receivedStart,
+                     unread);
+        networkPort.receivedStart = 0;
+        networkPort.receivedEnd = unread;
     }
     const size_t room = RECEIVE_BUFFER_SIZE - networkPort.receivedEnd;
     // Telnet decodes into no more bytes than it takes in.
@@ -307,6 +314,36 @@ bool AnsweredWith(ComPortCommand command, uint8_t value) {
     return answer.length == 1 && answer.value[0] == value;
 }
 
+// The four bytes of a SET-BAUDRATE, most significant first.
+void RateBytes(int32_t baudRate, uint8_t bytes[4]) {
+    const auto rate = static_cast<uint32_t>(baudRate);
+    bytes[0] = static_cast<uint8_t>(rate >> 24);
+    bytes[1] = static_cast<uint8_t>(rate >> 16);
+    bytes[2] = static_cast<uint8_t>(rate >> 8);
+    bytes[3] = static_cast<uint8_t>(rate);
+}
+
+// Whether the server's answer to SET-BAUDRATE names a rate within 2% of the
+// one asked. 1, or 0 with the configuration failure and its hint.
+int RateAnswerCloseTo(int32_t baudRate, PortFailure* failure) {
+    const ComPortAnswer& rateAnswer = networkPort.codec.answers[COM_PORT_SET_BAUDRATE];
+    if (rateAnswer.length != 4) {
+        return FailConfiguration(failure, FAILURE_PORT_CONFIG);
+    }
+    const uint32_t got = static_cast<uint32_t>(rateAnswer.value[0]) << 24 |
+                         static_cast<uint32_t>(rateAnswer.value[1]) << 16 |
+                         static_cast<uint32_t>(rateAnswer.value[2]) << 8 | rateAnswer.value[3];
+    if (got > INT32_MAX || !BaudRateClose(baudRate, static_cast<int32_t>(got))) {
+        failure->gotBaudRate = got > INT32_MAX ? INT32_MAX : static_cast<int32_t>(got);
+        return FailConfiguration(failure, FAILURE_BAUD_MISMATCH);
+    }
+    return 1;
+}
+
+bool RateAnswered() {
+    return networkPort.codec.answers[COM_PORT_SET_BAUDRATE].arrived;
+}
+
 // Sets the line by RFC 2217 once the server has agreed to COM-PORT: baud
 // rate, 8 data bits, no parity, one stop bit, no flow control, sent
 // together, and then one wait for all five answers. DTR, RTS and the state
@@ -324,10 +361,8 @@ int ConfigureRfc2217Port(int32_t baudRate, PortFailure* failure) {
     if (!TelnetOurOptionOn(&networkPort.codec, TELNET_OPTION_COM_PORT)) {
         return FailConfiguration(failure, FAILURE_NO_RFC2217);
     }
-    const auto rate = static_cast<uint32_t>(baudRate);
-    const uint8_t rateBytes[4] = {static_cast<uint8_t>(rate >> 24),
-                                  static_cast<uint8_t>(rate >> 16), static_cast<uint8_t>(rate >> 8),
-                                  static_cast<uint8_t>(rate)};
+    uint8_t rateBytes[4];
+    RateBytes(baudRate, rateBytes);
     const uint8_t byteValues[] = {COM_PORT_DATASIZE_8, COM_PORT_PARITY_NONE, COM_PORT_STOPSIZE_1,
                                   COM_PORT_CONTROL_NONE};
     uint8_t packet[128];
@@ -350,16 +385,8 @@ int ConfigureRfc2217Port(int32_t baudRate, PortFailure* failure) {
     if (waited == 0) {
         return FailConfiguration(failure, FAILURE_NO_RFC2217);
     }
-    const ComPortAnswer& rateAnswer = networkPort.codec.answers[COM_PORT_SET_BAUDRATE];
-    if (rateAnswer.length != 4) {
-        return FailConfiguration(failure, FAILURE_PORT_CONFIG);
-    }
-    const uint32_t got = static_cast<uint32_t>(rateAnswer.value[0]) << 24 |
-                         static_cast<uint32_t>(rateAnswer.value[1]) << 16 |
-                         static_cast<uint32_t>(rateAnswer.value[2]) << 8 | rateAnswer.value[3];
-    if (got > INT32_MAX || !BaudRateClose(baudRate, static_cast<int32_t>(got))) {
-        failure->gotBaudRate = got > INT32_MAX ? INT32_MAX : static_cast<int32_t>(got);
-        return FailConfiguration(failure, FAILURE_BAUD_MISMATCH);
+    if (!RateAnswerCloseTo(baudRate, failure)) {
+        return 0;
     }
     for (size_t i = 0; i < sizeof byteValues; ++i) {
         if (!AnsweredWith(LINE_COMMANDS[i + 1], byteValues[i])) {
@@ -367,6 +394,34 @@ int ConfigureRfc2217Port(int32_t baudRate, PortFailure* failure) {
         }
     }
     return 1;
+}
+
+// A new rate in the middle of a run: SET-BAUDRATE alone, and its answer.
+// The server writes the device's bytes before it changes the rate, as they
+// come in order on the connection; what arrives meanwhile is kept.
+int SetRfc2217BaudRate(int32_t baudRate, PortFailure* failure) {
+    if (baudRate <= 0) {
+        return FailConfiguration(failure, FAILURE_PORT_CONFIG);
+    }
+    uint8_t rateBytes[4];
+    RateBytes(baudRate, rateBytes);
+    uint8_t packet[32];
+    const size_t length = TelnetComPortCommand(COM_PORT_SET_BAUDRATE, rateBytes, sizeof rateBytes,
+                                               packet, sizeof packet);
+    TelnetForgetAnswer(&networkPort.codec, COM_PORT_SET_BAUDRATE);
+    if (!SendWhole(packet, length)) {
+        failure->step = PORT_STEP_CONFIGURE;
+        return 0;
+    }
+    const int waited = WaitUntil(GetTickCount64() + ANSWER_WAIT_MS, RateAnswered);
+    if (waited < 0) {
+        failure->step = PORT_STEP_CONFIGURE;
+        return 0;
+    }
+    if (waited == 0) {
+        return FailConfiguration(failure, FAILURE_NO_RFC2217);
+    }
+    return RateAnswerCloseTo(baudRate, failure);
 }
 
 // Where a COM port's queues are cleared, the server is asked to clear both
@@ -428,17 +483,19 @@ int WriteRfc2217Port(const uint8_t* buffer, uint32_t length, uint32_t* written) 
 } // namespace
 
 const PortOperations RAW_TCP_PORT_OPERATIONS = {
-    OpenRawPort,
-    ConfigureRawPort,
-    ReadNetworkPort,
-    WriteRawPort,
-    PurgeRawPort,
-    CloseNetworkPort,
-    true,
-    true,
+    OpenRawPort,     ConfigureRawPort,
+    nullptr, // the server sets the line
+    ReadNetworkPort, WriteRawPort,     PurgeRawPort, CloseNetworkPort, true, true,
 };
 
 const PortOperations RFC2217_PORT_OPERATIONS = {
-    OpenRfc2217Port,  ConfigureRfc2217Port, ReadNetworkPort, WriteRfc2217Port,
-    PurgeRfc2217Port, CloseNetworkPort,     false,           true,
+    OpenRfc2217Port,
+    ConfigureRfc2217Port,
+    SetRfc2217BaudRate,
+    ReadNetworkPort,
+    WriteRfc2217Port,
+    PurgeRfc2217Port,
+    CloseNetworkPort,
+    false,
+    true,
 };

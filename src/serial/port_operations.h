@@ -49,6 +49,10 @@ struct PortOperations {
     // Sets the baud rate, 8 data bits, no parity, one stop bit and no flow
     // control, where the port lets its user set them.
     int (*configure)(int32_t baudRate, PortFailure* failure);
+    // Changes the baud rate of the open port once what was written has left
+    // it; what has arrived stays, and the other line settings too. nullptr
+    // where the far end sets the line and the port cannot change it.
+    int (*setBaudRate)(int32_t baudRate, PortFailure* failure);
     // Reads up to size bytes: returns as soon as any are there, or after
     // waitMs with none (the read time-outs' 10 * size + 50 ms, or less);
     // *count may be 0. Returns 0 when the port failed.

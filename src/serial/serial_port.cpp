@@ -221,6 +221,35 @@ uint32_t WriteUART(const uint8_t* buffer, uint32_t length) {
     }
 }
 
+int SetUARTBaudRate(int32_t baudRate) {
+    if (serialPort.portLost || serialPort.operations == nullptr) {
+        serialPort.baudRate = baudRate; // for the port when it comes back
+        return 1;
+    }
+    PortFailure failure = {};
+    if (serialPort.operations->setBaudRate == nullptr) {
+        failure.step = PORT_STEP_CONFIGURE; // callers ask PortRateCanChange first
+    } else if (serialPort.operations->setBaudRate(baudRate, &failure)) {
+        serialPort.baudRate = baudRate;
+        return 1;
+    }
+    ConsolePrint("SetUARTBaudRate: Fail to config serial port\r\n");
+    if (failure.hasHint && failure.hint == FAILURE_BAUD_MISMATCH) {
+        PrintBaudMismatchHint(baudRate, failure.gotBaudRate);
+    } else if (failure.hasHint) {
+        PrintHint(failure.hint, failure.errorCode);
+    }
+    return 0;
+}
+
+bool PortRateCanChange(const char* name) {
+    PortAddress address;
+    if (ReadPortName(name, HostPortNameRules(), &address) != PORT_NAME_OK) {
+        return true;
+    }
+    return OPERATIONS_BY_KIND[address.kind]->setBaudRate != nullptr;
+}
+
 const char* lostPortEndKeys = "Ctrl-C";
 
 int WaitForLostPort() {

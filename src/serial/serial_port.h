@@ -55,6 +55,19 @@ uint32_t ReadUARTWithin(uint8_t* buffer, uint32_t waitMs);
 // reopen fails, the port is lost and the write returns 0.
 uint32_t WriteUART(const uint8_t* buffer, uint32_t length);
 
+// Changes the open port's baud rate in the middle of a run (a bootloader
+// that switches its UART for a transfer): first waits until what was
+// written has left the port, then sets the rate; what has arrived is kept.
+// The rate is stored, so that a reopen uses it. A lost port only stores it.
+// Returns 1; or 0 after "SetUARTBaudRate: Fail to config serial port" and
+// the hint, with the port left open.
+int SetUARTBaudRate(int32_t baudRate);
+
+// Whether the port that name stands for takes a new baud rate during a run:
+// not a raw network port, whose server sets the line. A name that stands for
+// no port answers true: opening it says what is wrong.
+bool PortRateCanChange(const char* name);
+
 // How often a lost port is tried again.
 constexpr DWORD LOST_PORT_RETRY_MS = 250;
 

@@ -94,6 +94,10 @@ BOOL PurgeComm(HANDLE, DWORD flags) {
     return !Fails("PurgeComm");
 }
 
+BOOL FlushFileBuffers(HANDLE) {
+    return !Fails("FlushFileBuffers");
+}
+
 BOOL ReadFile(HANDLE, void* buffer, DWORD, DWORD* bytesRead, void*) {
     fakePlatform.readWaits.push_back(fakePlatform.timeouts.ReadTotalTimeoutConstant);
     *bytesRead = 0;
