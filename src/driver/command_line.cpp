@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -21,10 +22,19 @@ enum OptionId {
     OPTION_SEND,
     OPTION_AFTER_WAIT,
     OPTION_AFTER_SEND,
+    OPTION_SET_BAUD,
+    OPTION_AFTER_SET_BAUD,
+    OPTION_PAUSE,
+    OPTION_AFTER_PAUSE,
+    OPTION_NUDGE,
+    OPTION_AFTER_NUDGE,
     OPTION_WAIT_TIMEOUT,
     OPTION_PROTOCOL,
     OPTION_TIMESTAMPS,
     OPTION_LOG,
+    OPTION_UBOOT,
+    OPTION_UBOOT_BAUD,
+    OPTION_UBOOT_PROMPT,
 };
 
 struct OptionDefinition {
@@ -46,8 +56,18 @@ const OptionDefinition OPTIONS[] = {
     {'\0', "send", true, OPTION_SEND},
     {'\0', "after-wait", true, OPTION_AFTER_WAIT},
     {'\0', "after-send", true, OPTION_AFTER_SEND},
+    {'\0', "set-baud", true, OPTION_SET_BAUD},
+    {'\0', "after-set-baud", true, OPTION_AFTER_SET_BAUD},
+    {'\0', "pause", true, OPTION_PAUSE},
+    {'\0', "after-pause", true, OPTION_AFTER_PAUSE},
+    {'\0', "nudge", true, OPTION_NUDGE},
+    {'\0', "after-nudge", true, OPTION_AFTER_NUDGE},
     {'\0', "wait-timeout", true, OPTION_WAIT_TIMEOUT},
     {'\0', "protocol", true, OPTION_PROTOCOL},
+    // U-Boot's loady, with a rate switch and the board's own check, as steps.
+    {'\0', "uboot", true, OPTION_UBOOT},
+    {'\0', "uboot-baud", true, OPTION_UBOOT_BAUD},
+    {'\0', "uboot-prompt", true, OPTION_UBOOT_PROMPT},
     {'l', "list", false, OPTION_LIST},
     {'h', "help", false, OPTION_HELP},
     {'V', "version", false, OPTION_VERSION},
@@ -181,21 +201,134 @@ CommandLineAction TakeText(CommandLine* commandLine, const char* shown, const ch
     return ACTION_SEND;
 }
 
-// Adds one step to a side of the conversation.
-CommandLineAction AddStep(CommandLine* commandLine, Conversation* side, const char* sideName,
-                          StepKind kind, const char* shown, const char* value) {
-    if (side->count == STEPS_PER_SIDE) {
-        return UsageError(commandLine, "more than 16 steps %s", sideName);
+// One side of the conversation and how messages name it.
+struct Side {
+    Conversation* steps;
+    const char* name; // "before the transfer" or "after the transfer"
+};
+
+Side SideBefore(CommandLine* commandLine) {
+    return {&commandLine->before, "before the transfer"};
+}
+
+Side SideAfter(CommandLine* commandLine) {
+    return {&commandLine->after, "after the transfer"};
+}
+
+// The next free step of a side, cleared, or nullptr after the usage error
+// for a seventeenth.
+ConversationStep* NewStep(CommandLine* commandLine, Side side, StepKind kind) {
+    if (side.steps->count == STEPS_PER_SIDE) {
+        UsageError(commandLine, "more than 16 steps %s%s", side.name,
+                   commandLine->uboot ? " (--uboot's own count too)" : "");
+        return nullptr;
     }
-    ConversationStep& step = side->steps[side->count];
-    step.kind = kind;
-    step.given = value;
-    if (TakeText(commandLine, shown, value, kind == STEP_WAIT, step.text, &step.length) ==
-        ACTION_USAGE_ERROR) {
+    ConversationStep* step = &side.steps->steps[side.steps->count++];
+    std::memset(step, 0, sizeof *step);
+    step->kind = kind;
+    step->given = "";
+    return step;
+}
+
+// Adds a step with a text: a wait, a send or a nudge.
+CommandLineAction AddTextStep(CommandLine* commandLine, Side side, StepKind kind, const char* shown,
+                              const char* value) {
+    ConversationStep* step = NewStep(commandLine, side, kind);
+    if (step == nullptr) {
         return ACTION_USAGE_ERROR;
     }
-    side->count += 1;
+    step->given = value;
+    return TakeText(commandLine, shown, value, kind == STEP_WAIT, step->text, &step->length);
+}
+
+CommandLineAction AddRateStep(CommandLine* commandLine, Side side, int32_t baudRate) {
+    ConversationStep* step = NewStep(commandLine, side, STEP_SET_BAUD);
+    if (step == nullptr) {
+        return ACTION_USAGE_ERROR;
+    }
+    step->baudRate = baudRate;
     return ACTION_SEND;
+}
+
+CommandLineAction AddPauseStep(CommandLine* commandLine, Side side, uint32_t milliseconds) {
+    ConversationStep* step = NewStep(commandLine, side, STEP_PAUSE);
+    if (step == nullptr) {
+        return ACTION_USAGE_ERROR;
+    }
+    step->pauseMs = milliseconds;
+    return ACTION_SEND;
+}
+
+// A conversation step's option: which side it is on, and what it does.
+CommandLineAction ApplyStepOption(CommandLine* commandLine, OptionId id, const char* shown,
+                                  const char* value) {
+    Side side = SideBefore(commandLine);
+    const char* rateOption = "--set-baud";
+    switch (id) {
+    case OPTION_AFTER_WAIT:
+    case OPTION_AFTER_SEND:
+    case OPTION_AFTER_SET_BAUD:
+    case OPTION_AFTER_PAUSE:
+    case OPTION_AFTER_NUDGE:
+        side = SideAfter(commandLine);
+        rateOption = "--after-set-baud";
+        break;
+    default:
+        break;
+    }
+    switch (id) {
+    case OPTION_WAIT:
+    case OPTION_AFTER_WAIT:
+        return AddTextStep(commandLine, side, STEP_WAIT, shown, value);
+    case OPTION_SEND:
+    case OPTION_AFTER_SEND:
+        return AddTextStep(commandLine, side, STEP_SEND, shown, value);
+    case OPTION_NUDGE:
+    case OPTION_AFTER_NUDGE:
+        return AddTextStep(commandLine, side, STEP_NUDGE, shown, value);
+    case OPTION_SET_BAUD:
+    case OPTION_AFTER_SET_BAUD: {
+        int32_t baudRate = 0;
+        if (!ParseBaudRateText(value, &baudRate)) {
+            return UsageError(commandLine,
+                              "bad baud rate \"%s\" for %s: give a whole number from 1 to "
+                              "2147483647",
+                              value, shown);
+        }
+        if (commandLine->rateChangedBy == nullptr) {
+            commandLine->rateChangedBy = rateOption;
+        }
+        return AddRateStep(commandLine, side, baudRate);
+    }
+    case OPTION_PAUSE:
+    case OPTION_AFTER_PAUSE: {
+        uint32_t milliseconds = 0;
+        if (!ParsePauseSeconds(value, &milliseconds)) {
+            return UsageError(commandLine,
+                              "bad pause \"%s\" for %s: give the seconds as a decimal number "
+                              "from 0.01 to 60, such as 0.1",
+                              value, shown);
+        }
+        return AddPauseStep(commandLine, side, milliseconds);
+    }
+    default:
+        return ACTION_SEND;
+    }
+}
+
+// U-Boot takes an address in hex, with or without 0x.
+bool IsHexAddress(const char* text) {
+    const char* digits = text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? text + 2 : text;
+    const size_t length = std::strlen(digits);
+    if (length == 0 || length > 16) {
+        return false;
+    }
+    for (const char* p = digits; *p != '\0'; ++p) {
+        if (DigitValue(*p, 16) < 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Takes one option's value into the record. `shown` is the option as typed,
@@ -249,13 +382,43 @@ CommandLineAction ApplyOption(CommandLine* commandLine, Requests* requests,
     }
     case OPTION_WAIT:
     case OPTION_SEND:
-        return AddStep(commandLine, &commandLine->before, "before the transfer (--wait, --send)",
-                       option.id == OPTION_WAIT ? STEP_WAIT : STEP_SEND, shown, value);
+    case OPTION_SET_BAUD:
+    case OPTION_PAUSE:
+    case OPTION_NUDGE:
     case OPTION_AFTER_WAIT:
     case OPTION_AFTER_SEND:
-        return AddStep(commandLine, &commandLine->after,
-                       "after the transfer (--after-wait, --after-send)",
-                       option.id == OPTION_AFTER_WAIT ? STEP_WAIT : STEP_SEND, shown, value);
+    case OPTION_AFTER_SET_BAUD:
+    case OPTION_AFTER_PAUSE:
+    case OPTION_AFTER_NUDGE:
+        return ApplyStepOption(commandLine, option.id, shown, value);
+    case OPTION_UBOOT:
+        if (!IsHexAddress(value) ||
+            !CopyWhole(commandLine->ubootAddress, value, sizeof commandLine->ubootAddress)) {
+            return UsageError(commandLine,
+                              "bad address \"%s\" for --uboot: give it in hex, such as "
+                              "0x40200000",
+                              value);
+        }
+        commandLine->uboot = true;
+        break;
+    case OPTION_UBOOT_BAUD:
+        if (!ParseBaudRateText(value, &commandLine->ubootBaudRate)) {
+            return UsageError(commandLine,
+                              "bad baud rate \"%s\" for --uboot-baud: give a whole number from 1 "
+                              "to 2147483647",
+                              value);
+        }
+        commandLine->hasUbootBaud = true;
+        break;
+    case OPTION_UBOOT_PROMPT: {
+        uint8_t text[STEP_TEXT_SIZE];
+        uint32_t length = 0;
+        if (TakeText(commandLine, shown, value, true, text, &length) == ACTION_USAGE_ERROR) {
+            return ACTION_USAGE_ERROR;
+        }
+        commandLine->ubootPrompt = value;
+        break;
+    }
     case OPTION_WAIT_TIMEOUT:
         if (!ParseDigits(value, 10, &commandLine->waitTimeoutSeconds) ||
             commandLine->waitTimeoutSeconds < 1) {
@@ -356,7 +519,14 @@ CommandLineAction CheckTerminalOptions(CommandLine* commandLine) {
         {HasStep(commandLine->before, STEP_SEND), "--send"},
         {HasStep(commandLine->after, STEP_WAIT), "--after-wait"},
         {HasStep(commandLine->after, STEP_SEND), "--after-send"},
+        {HasStep(commandLine->before, STEP_SET_BAUD), "--set-baud"},
+        {HasStep(commandLine->before, STEP_PAUSE), "--pause"},
+        {HasStep(commandLine->before, STEP_NUDGE), "--nudge"},
+        {HasStep(commandLine->after, STEP_SET_BAUD), "--after-set-baud"},
+        {HasStep(commandLine->after, STEP_PAUSE), "--after-pause"},
+        {HasStep(commandLine->after, STEP_NUDGE), "--after-nudge"},
         {commandLine->hasWaitTimeout, "--wait-timeout"},
+        {commandLine->uboot, "--uboot"},
     };
     for (const auto& option : EXCLUDED) {
         if (option.given) {
@@ -364,6 +534,73 @@ CommandLineAction CheckTerminalOptions(CommandLine* commandLine) {
         }
     }
     return ACTION_SEND;
+}
+
+// A nudge is written by the wait that follows it on its side.
+CommandLineAction CheckNudges(CommandLine* commandLine, const Conversation& side,
+                              const char* option, const char* waitOption) {
+    bool nudgePending = false;
+    for (int i = 0; i < side.count; ++i) {
+        if (side.steps[i].kind == STEP_NUDGE) {
+            nudgePending = true;
+        } else if (side.steps[i].kind == STEP_WAIT) {
+            nudgePending = false;
+        }
+    }
+    if (nudgePending) {
+        return UsageError(commandLine, "%s needs a %s after it: the wait is what writes the nudge",
+                          option, waitOption);
+    }
+    return ACTION_SEND;
+}
+
+CommandLineAction CheckUbootOptions(CommandLine* commandLine) {
+    if (!commandLine->uboot) {
+        if (commandLine->hasUbootBaud) {
+            return UsageError(commandLine, "%s", "--uboot-baud works only with --uboot");
+        }
+        if (commandLine->ubootPrompt != nullptr) {
+            return UsageError(commandLine, "%s", "--uboot-prompt works only with --uboot");
+        }
+        return ACTION_SEND;
+    }
+    if (commandLine->fileCount > 1) {
+        return UsageError(commandLine, "%s",
+                          "--uboot sends one FILE: the board's crc32 checks one image");
+    }
+    if (commandLine->ubootPrompt == nullptr) {
+        commandLine->ubootPrompt = "=> ";
+    }
+    if (commandLine->hasUbootBaud && commandLine->rateChangedBy == nullptr) {
+        commandLine->rateChangedBy = "--uboot-baud";
+    }
+    return ACTION_SEND;
+}
+
+// Adds text to the recipe's texts and returns where it starts there.
+const char* KeepRecipeText(CommandLine* commandLine, const char* format, const char* first,
+                           const char* second = "") {
+    char* start = commandLine->recipeTexts + commandLine->recipeTextsUsed;
+    const size_t room = sizeof commandLine->recipeTexts - commandLine->recipeTextsUsed;
+    const int length = std::snprintf(start, room, format, first, second);
+    // The texts are an address of at most 18 characters and numbers around
+    // short fixed words: they always fit.
+    commandLine->recipeTextsUsed += static_cast<size_t>(length) + 1;
+    return start;
+}
+
+// U-Boot's command that receives with the protocol the run uses.
+const char* UbootLoadCommand(const CommandLine*) {
+    return "loady";
+}
+
+// Moves the user's own steps after the transfer back by count places, so
+// that the recipe's come first.
+void MakeRoomAtFront(Conversation* side, int count) {
+    for (int i = side->count - 1; i >= 0; --i) {
+        side->steps[i + count] = side->steps[i];
+    }
+    side->count += count;
 }
 
 } // namespace
@@ -382,10 +619,189 @@ int ParseMonitorSeconds(const char* text, int64_t* seconds) {
     return ParseDigits(text, 10, seconds);
 }
 
-int ExpandTextEscapes(const char* given, uint8_t* text, uint32_t capacity, uint32_t* length,
-                      const char** problem) {
+int ParsePauseSeconds(const char* text, uint32_t* milliseconds) {
+    uint64_t value = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value > LONGEST_PAUSE_MS) {
+            return 0;
+        }
+    }
+    if (p == text) {
+        return 0;
+    }
+    value *= 1000;
+    if (*p == '.') {
+        ++p;
+        uint64_t scale = 100;
+        const char* decimals = p;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            if (scale == 0) {
+                return 0; // finer than a millisecond
+            }
+            value += static_cast<uint64_t>(*p - '0') * scale;
+            scale /= 10;
+        }
+        if (p == decimals) {
+            return 0;
+        }
+    }
+    if (*p != '\0' || value < SHORTEST_PAUSE_MS || value > LONGEST_PAUSE_MS) {
+        return 0;
+    }
+    *milliseconds = static_cast<uint32_t>(value);
+    return 1;
+}
+
+CommandLineAction ApplyUbootRecipe(CommandLine* commandLine, int32_t consoleBaudRate) {
+    if (!commandLine->uboot) {
+        return ACTION_SEND;
+    }
+    const char* address = commandLine->ubootAddress;
+    const char* prompt = commandLine->ubootPrompt;
+    // U-Boot switches only to a rate other than the console's.
+    const bool switching =
+        commandLine->hasUbootBaud && commandLine->ubootBaudRate != consoleBaudRate;
+    char fastRate[16];
+    char consoleRate[16];
+    std::snprintf(fastRate, sizeof fastRate, "%ld", static_cast<long>(commandLine->ubootBaudRate));
+    std::snprintf(consoleRate, sizeof consoleRate, "%ld", static_cast<long>(consoleBaudRate));
+    const char* command = UbootLoadCommand(commandLine);
+    char load[32];
+    std::snprintf(load, sizeof load, "%s %%s%%s\\r", command);
+
+    Side before = SideBefore(commandLine);
+    CommandLineAction result = ACTION_SEND;
+    const auto add = [&](CommandLineAction action) {
+        if (result == ACTION_SEND) {
+            result = action;
+        }
+    };
+    add(AddTextStep(commandLine, before, STEP_NUDGE, "--uboot", "\\r"));
+    add(AddTextStep(commandLine, before, STEP_WAIT, "--uboot-prompt", prompt));
+    if (switching) {
+        char rateWord[20];
+        std::snprintf(rateWord, sizeof rateWord, " %s", fastRate);
+        add(AddTextStep(commandLine, before, STEP_SEND, "--uboot",
+                        KeepRecipeText(commandLine, load, address, rateWord)));
+        add(AddTextStep(commandLine, before, STEP_WAIT, "--uboot",
+                        KeepRecipeText(commandLine,
+                                       "## Switch baudrate to %s bps and press ENTER ...\\r\\n",
+                                       fastRate)));
+        add(AddRateStep(commandLine, before, commandLine->ubootBaudRate));
+        add(AddPauseStep(commandLine, before, 100));
+        add(AddTextStep(commandLine, before, STEP_SEND, "--uboot", "\\r"));
+    } else {
+        add(AddTextStep(commandLine, before, STEP_SEND, "--uboot",
+                        KeepRecipeText(commandLine, load, address)));
+    }
+    if (result != ACTION_SEND) {
+        return result;
+    }
+
+    // The recipe's steps after the transfer go first; the user's follow.
+    Conversation users = commandLine->after;
+    commandLine->after.count = 0;
+    Side after = SideAfter(commandLine);
+    if (switching) {
+        add(AddTextStep(commandLine, after, STEP_WAIT, "--uboot",
+                        KeepRecipeText(commandLine,
+                                       "## Switch baudrate to %s bps and press ESC ...\\r\\n",
+                                       consoleRate)));
+        add(AddRateStep(commandLine, after, consoleBaudRate));
+        add(AddPauseStep(commandLine, after, 100));
+        add(AddTextStep(commandLine, after, STEP_SEND, "--uboot", "\\x1b"));
+    }
+    add(AddTextStep(commandLine, after, STEP_WAIT, "--uboot-prompt", prompt));
+    add(AddTextStep(commandLine, after, STEP_SEND, "--uboot",
+                    KeepRecipeText(commandLine, "crc32 %s {size_hex}\\r", address)));
+    if (ConversationStep* check = NewStep(commandLine, after, STEP_CHECK_CRC32)) {
+        check->given = "==> ";
+        check->length = 4;
+        std::memcpy(check->text, check->given, check->length + 1);
+        check->checkedAt = address;
+    } else {
+        add(ACTION_USAGE_ERROR);
+    }
+    if (result != ACTION_SEND) {
+        return result;
+    }
+    const int recipeSteps = commandLine->after.count;
+    if (recipeSteps + users.count > STEPS_PER_SIDE) {
+        return UsageError(commandLine, "more than 16 steps %s (--uboot's own count too)",
+                          after.name);
+    }
+    Conversation recipe = commandLine->after;
+    commandLine->after = users;
+    MakeRoomAtFront(&commandLine->after, recipeSteps);
+    for (int i = 0; i < recipeSteps; ++i) {
+        commandLine->after.steps[i] = recipe.steps[i];
+    }
+    commandLine->uboot = false; // applied
+    // The board is at its prompt, at the console's rate, once its check is
+    // done: nothing more to watch unless the user asks for it.
+    if (commandLine->monitorSeconds == MONITOR_UNTIL_INTERRUPTED && !commandLine->hasUntil) {
+        commandLine->monitorSeconds = 0;
+    }
+    return ACTION_SEND;
+}
+
+namespace {
+
+// The placeholder that text starts with, written into value; its length in
+// text, or 0 when text starts with none.
+size_t ReadPlaceholder(const char* text, const PlaceholderValues& values, char* value,
+                       size_t size) {
+    enum Kind { SIZE, SIZE_HEX, CRC32, NAME };
+    const struct {
+        const char* name;
+        Kind kind;
+    } PLACEHOLDERS[] = {
+        {"{size}", SIZE}, {"{size_hex}", SIZE_HEX}, {"{crc32}", CRC32}, {"{name}", NAME}};
+    for (const auto& placeholder : PLACEHOLDERS) {
+        const size_t length = std::strlen(placeholder.name);
+        if (std::strncmp(text, placeholder.name, length) != 0) {
+            continue;
+        }
+        switch (placeholder.kind) {
+        case SIZE:
+            std::snprintf(value, size, "%lu", static_cast<unsigned long>(values.size));
+            break;
+        case SIZE_HEX:
+            std::snprintf(value, size, "%lx", static_cast<unsigned long>(values.size));
+            break;
+        case CRC32:
+            std::snprintf(value, size, "%08lx", static_cast<unsigned long>(values.crc32));
+            break;
+        case NAME:
+            std::snprintf(value, size, "%s", values.name != nullptr ? values.name : "");
+            break;
+        }
+        return length;
+    }
+    return 0;
+}
+
+// ExpandTextEscapes, and the placeholders when values is not nullptr.
+int ExpandTextWith(const char* given, const PlaceholderValues* values, uint8_t* text,
+                   uint32_t capacity, uint32_t* length, const char** problem) {
     uint32_t count = 0;
     for (const char* p = given; *p != '\0'; ++p) {
+        char value[COMMAND_LINE_TEXT_SIZE];
+        const size_t placeholderLength =
+            values != nullptr && *p == '{' ? ReadPlaceholder(p, *values, value, sizeof value) : 0;
+        if (placeholderLength > 0) {
+            const size_t valueLength = std::strlen(value);
+            if (count + valueLength >= capacity) {
+                *problem = "the text is longer than 255 bytes once its placeholders are filled in";
+                return 0;
+            }
+            std::memcpy(text + count, value, valueLength);
+            count += static_cast<uint32_t>(valueLength);
+            p += placeholderLength - 1;
+            continue;
+        }
         if (count + 1 >= capacity) {
             *problem = "the text is longer than 255 bytes";
             return 0;
@@ -429,6 +845,41 @@ int ExpandTextEscapes(const char* given, uint8_t* text, uint32_t capacity, uint3
     text[count] = '\0';
     *length = count;
     return 1;
+}
+
+} // namespace
+
+int ExpandTextEscapes(const char* given, uint8_t* text, uint32_t capacity, uint32_t* length,
+                      const char** problem) {
+    return ExpandTextWith(given, nullptr, text, capacity, length, problem);
+}
+
+int ExpandText(const char* given, const PlaceholderValues& values, uint8_t* text, uint32_t capacity,
+               uint32_t* length, const char** problem) {
+    return ExpandTextWith(given, &values, text, capacity, length, problem);
+}
+
+CommandLineAction FillPlaceholders(CommandLine* commandLine, const PlaceholderValues& values) {
+    const char* problem = nullptr;
+    uint32_t length = 0;
+    for (Conversation* side : {&commandLine->before, &commandLine->after}) {
+        for (int i = 0; i < side->count; ++i) {
+            ConversationStep& step = side->steps[i];
+            if (step.kind != STEP_WAIT && step.kind != STEP_SEND && step.kind != STEP_NUDGE) {
+                continue;
+            }
+            if (!ExpandText(step.given, values, step.text, sizeof step.text, &step.length,
+                            &problem)) {
+                return UsageError(commandLine, "\"%s\": %s", step.given, problem);
+            }
+        }
+    }
+    if (commandLine->hasUntil && !ExpandText(commandLine->untilGiven, values,
+                                             reinterpret_cast<uint8_t*>(commandLine->untilText),
+                                             sizeof commandLine->untilText, &length, &problem)) {
+        return UsageError(commandLine, "--until: %s", problem);
+    }
+    return ACTION_SEND;
 }
 
 CommandLineAction ParseCommandLine(int argc, const char* const* argv, CommandLine* commandLine) {
@@ -492,7 +943,11 @@ CommandLineAction ParseCommandLine(int argc, const char* const* argv, CommandLin
         }
     }
     if (CheckTerminalOptions(commandLine) == ACTION_USAGE_ERROR ||
-        CheckFilesForProtocol(commandLine) == ACTION_USAGE_ERROR) {
+        CheckFilesForProtocol(commandLine) == ACTION_USAGE_ERROR ||
+        CheckUbootOptions(commandLine) == ACTION_USAGE_ERROR ||
+        CheckNudges(commandLine, commandLine->before, "--nudge", "--wait") == ACTION_USAGE_ERROR ||
+        CheckNudges(commandLine, commandLine->after, "--after-nudge", "--after-wait") ==
+            ACTION_USAGE_ERROR) {
         return ACTION_USAGE_ERROR;
     }
     if (requests.help) {

@@ -3,6 +3,7 @@
 // a file; the driver reacts to what it finds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "protocol.h"
@@ -13,19 +14,44 @@ constexpr int USAGE_ERROR_SIZE = 256;
 constexpr int STEP_TEXT_SIZE = 256; // a conversation step's text, at most 255 bytes after escapes
 constexpr int STEPS_PER_SIDE = 16;  // steps before the transfer, and after it
 constexpr int64_t DEFAULT_WAIT_TIMEOUT_SECONDS = 30;
+constexpr uint32_t SHORTEST_PAUSE_MS = 10; // --pause 0.01
+constexpr uint32_t LONGEST_PAUSE_MS = 60000;
+constexpr int UBOOT_ADDRESS_SIZE = 20; // 0x and 16 hex digits
+constexpr int RECIPE_TEXT_SIZE = 512;  // the recipe's texts, as the long form would type them
 
-// One step of a conversation with the device: wait until its output
-// contains the text, or write the text to it.
-enum StepKind { STEP_WAIT, STEP_SEND };
+// One step of a conversation with the device.
+enum StepKind {
+    STEP_WAIT,     // wait until the device's output contains the text
+    STEP_SEND,     // write the text to the device
+    STEP_SET_BAUD, // once what was written has left the port, set its rate to baudRate
+    STEP_PAUSE,    // show the device's output for pauseMs
+    STEP_NUDGE,    // the next wait writes the text every 0.25 s until its own text appears
+    // Wait for the text ("==> ") and the 8 hex digits after it: the device's
+    // CRC-32 of what it received, compared with the file's.
+    STEP_CHECK_CRC32,
+};
 struct ConversationStep {
     StepKind kind;
-    const char* given; // the text as typed (points into argv), for messages
+    // The text as typed, for messages and to fill in its placeholders: in
+    // argv, or in the record's recipeTexts for a step of --uboot.
+    const char* given;
     uint8_t text[STEP_TEXT_SIZE];
-    uint32_t length; // of text, escapes expanded; a sent text may hold NUL bytes
+    uint32_t length;       // of text, escapes expanded; a sent text may hold NUL bytes
+    int32_t baudRate;      // STEP_SET_BAUD
+    uint32_t pauseMs;      // STEP_PAUSE
+    const char* checkedAt; // STEP_CHECK_CRC32: the address checked, for the outcome line
 };
 struct Conversation {
     ConversationStep steps[STEPS_PER_SIDE];
     int count;
+};
+
+// What the placeholders of a text stand for: the file sent (with a batch,
+// the last one).
+struct PlaceholderValues {
+    uint32_t size;    // {size} in decimal, {size_hex} in lowercase hex without 0x
+    uint32_t crc32;   // {crc32}: 8 lowercase hex digits
+    const char* name; // {name}: the name that block 0 carries
 };
 
 enum CommandLineAction {
@@ -61,6 +87,21 @@ struct CommandLine {
     bool noAutostart;           // --no-autostart: only Ctrl-T s starts a transfer
     bool timestamps;            // --timestamps: each line starts with the time since the start
     const char* logPath;        // --log FILE (points into argv), or nullptr
+    // The first option that changes the port's rate during the run
+    // (--set-baud, --after-set-baud, --uboot-baud), or nullptr: a port
+    // whose server sets the line cannot have it.
+    const char* rateChangedBy;
+    // --uboot ADDR and its options, until ApplyUbootRecipe turns them into
+    // steps.
+    bool uboot;
+    char ubootAddress[UBOOT_ADDRESS_SIZE]; // as typed
+    bool hasUbootBaud;
+    int32_t ubootBaudRate;
+    const char* ubootPrompt; // --uboot-prompt as typed, or "=> "
+    // The texts of the recipe's steps, as --wait and --send would take
+    // them: the steps point in here, so the record is used where it is.
+    char recipeTexts[RECIPE_TEXT_SIZE];
+    size_t recipeTextsUsed;
     char usageError[USAGE_ERROR_SIZE]; // for ACTION_USAGE_ERROR: what is wrong, without "ysend: "
 };
 
@@ -82,9 +123,40 @@ int ParseBaudRateText(const char* text, int32_t* baudRate);
 // Seconds for -m: a decimal whole number from 0 to 2147483647. 1 or 0.
 int ParseMonitorSeconds(const char* text, int64_t* seconds);
 
+// Seconds for --pause: a decimal number from 0.01 to 60 with at most three
+// decimals ("0.1", "2", "0.015"). 1 with *milliseconds set, or 0.
+int ParsePauseSeconds(const char* text, uint32_t* milliseconds);
+
+// Turns --uboot's options into steps, with consoleBaudRate (-b, or Baud
+// from the settings file) as the rate to switch back to, once the settings
+// are known. Before the transfer, after the user's own steps: nudge "\r"
+// and wait for the prompt; "loady ADDR\r", or "loady ADDR RATE\r" with
+// --uboot-baud, then wait for the switch line and its line end, set RATE,
+// pause 0.1 s, send "\r". After it, before the user's own: with
+// --uboot-baud, wait for the switch line back, set consoleBaudRate, pause
+// 0.1 s, send ESC; then wait for the prompt, send "crc32 ADDR {size_hex}\r"
+// and check the CRC-32 that the board prints. Without -m and --until the run
+// ends after the check (-m 0). Does nothing without --uboot. Returns
+// ACTION_SEND, or ACTION_USAGE_ERROR with the record's usageError when a
+// side gets more than 16 steps.
+CommandLineAction ApplyUbootRecipe(CommandLine* commandLine, int32_t consoleBaudRate);
+
 // Expands the escapes of a text option (\r, \n, \t, \\, \xHH) into
 // text, at most capacity - 1 bytes, and ends it with a NUL. 1 with *length
 // set; 0 with *problem saying what is wrong (an unknown escape, a lone
-// backslash at the end, \x without two hex digits, too long).
+// backslash at the end, \x without two hex digits, too long). Braces are
+// copied as they are.
 int ExpandTextEscapes(const char* given, uint8_t* text, uint32_t capacity, uint32_t* length,
                       const char** problem);
+
+// ExpandTextEscapes, with the placeholders {size}, {size_hex}, {crc32} and
+// {name} filled in from values. Any other brace, and one that an escape
+// wrote (\x7b), is a brace.
+int ExpandText(const char* given, const PlaceholderValues& values, uint8_t* text, uint32_t capacity,
+               uint32_t* length, const char** problem);
+
+// Once the file is loaded: fills in the placeholders of every step's text
+// and of --until's, each expanded again from its text as typed. Returns
+// ACTION_SEND, or ACTION_USAGE_ERROR with the record's usageError when a
+// text no longer fits in 255 bytes.
+CommandLineAction FillPlaceholders(CommandLine* commandLine, const PlaceholderValues& values);

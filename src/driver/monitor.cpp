@@ -10,6 +10,9 @@ void StartTextWatch(TextWatch* watch, const char* text) {
     watch->length = std::strlen(text);
     std::memcpy(watch->text, text, watch->length + 1);
     watch->matched = 0;
+    watch->hexDigitsWanted = 0;
+    watch->hexDigitsSeen = 0;
+    watch->hexDigits[0] = '\0';
     // fallback[i]: the longest proper prefix of text[0..i] that is also its
     // suffix, so a mismatch after a partial match keeps what still counts.
     if (watch->length > 0) {
@@ -27,9 +30,29 @@ void StartTextWatch(TextWatch* watch, const char* text) {
     }
 }
 
+namespace {
+
+bool IsHexDigit(uint8_t byte) {
+    return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f') ||
+           (byte >= 'A' && byte <= 'F');
+}
+
+} // namespace
+
 bool TextWatchSees(TextWatch* watch, uint8_t byte) {
     if (watch->matched == watch->length) {
-        return true;
+        if (watch->hexDigitsSeen == watch->hexDigitsWanted) {
+            return true;
+        }
+        if (IsHexDigit(byte)) {
+            watch->hexDigits[watch->hexDigitsSeen++] = static_cast<char>(byte);
+            watch->hexDigits[watch->hexDigitsSeen] = '\0';
+            return watch->hexDigitsSeen == watch->hexDigitsWanted;
+        }
+        // Not the number after the text: it may still come later.
+        watch->hexDigitsSeen = 0;
+        watch->hexDigits[0] = '\0';
+        watch->matched = watch->length > 0 ? watch->fallback[watch->length - 1] : 0;
     }
     const auto c = static_cast<char>(byte);
     while (watch->matched > 0 && watch->text[watch->matched] != c) {
@@ -38,7 +61,7 @@ bool TextWatchSees(TextWatch* watch, uint8_t byte) {
     if (watch->text[watch->matched] == c) {
         ++watch->matched;
     }
-    return watch->matched == watch->length;
+    return watch->matched == watch->length && watch->hexDigitsWanted == 0;
 }
 
 MonitorEnd MonitorForGood() {
@@ -46,6 +69,8 @@ MonitorEnd MonitorForGood() {
     end.hasDeadline = false;
     end.watching = false;
     end.endsOnInterrupt = false;
+    end.nudge = nullptr;
+    end.nudgeLength = 0;
     end.eachPass = nullptr;
     end.sawDeviceByte = nullptr;
     return end;
@@ -56,9 +81,22 @@ void EndMonitorAfter(MonitorEnd* end, int64_t seconds) {
     end->deadline = MonitorClock::now() + std::chrono::seconds(seconds);
 }
 
-void EndMonitorOnText(MonitorEnd* end, const char* text) {
+void EndMonitorAfterMs(MonitorEnd* end, int64_t milliseconds) {
+    end->hasDeadline = true;
+    end->deadline = MonitorClock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+void EndMonitorOnText(MonitorEnd* end, const char* text, size_t hexDigits) {
     end->watching = true;
     StartTextWatch(&end->watch, text);
+    end->watch.hexDigitsWanted =
+        hexDigits < MOST_HEX_DIGITS_WATCHED ? hexDigits : MOST_HEX_DIGITS_WATCHED;
+}
+
+void NudgeDuringMonitor(MonitorEnd* end, const uint8_t* text, uint32_t length) {
+    end->nudge = text;
+    end->nudgeLength = length;
+    end->nextNudge = MonitorClock::now();
 }
 
 MonitorOutcome RunMonitor(MonitorEnd* end) {
@@ -85,6 +123,10 @@ MonitorOutcome RunMonitor(MonitorEnd* end) {
                 return MONITOR_PORT_GIVEN_UP;
             }
             continue;
+        }
+        if (end->nudgeLength > 0 && MonitorClock::now() >= end->nextNudge) {
+            WriteUART(end->nudge, end->nudgeLength);
+            end->nextNudge = MonitorClock::now() + std::chrono::milliseconds(NUDGE_INTERVAL_MS);
         }
         uint8_t byte;
         if (ReadUART(&byte) != 1) {

@@ -12,15 +12,22 @@
 #include "device_output.h"
 
 // Watches the device's output for a text, byte for byte, across any split
-// of the output into reads.
+// of the output into reads; optionally for a number of hex digits right
+// after it, which are kept (a checksum that the device prints).
+constexpr size_t MOST_HEX_DIGITS_WATCHED = 16;
 struct TextWatch {
     char text[UNTIL_TEXT_SIZE];
     size_t length;
     size_t matched;                     // bytes of text matched so far
     uint16_t fallback[UNTIL_TEXT_SIZE]; // matched length to fall back to after a mismatch
+    size_t hexDigitsWanted;             // after the text; 0: the text alone
+    size_t hexDigitsSeen;
+    char hexDigits[MOST_HEX_DIGITS_WATCHED + 1]; // as the device wrote them, NUL-terminated
 };
 void StartTextWatch(TextWatch* watch, const char* text);
-// Feeds the next byte; true once the text has appeared (and from then on).
+// Feeds the next byte; true once the text, and the hex digits wanted after
+// it, have appeared (and from then on). A byte other than a hex digit
+// before they are all there starts the watch for the text again.
 bool TextWatchSees(TextWatch* watch, uint8_t byte);
 
 using MonitorClock = std::chrono::steady_clock;
@@ -31,6 +38,11 @@ struct MonitorEnd {
     bool watching; // the text in watch ends the monitor once it has appeared
     TextWatch watch;
     bool endsOnInterrupt; // Ctrl-C and SIGTERM (see interrupt.h) end it
+    // Written to the device at the start and every NUDGE_INTERVAL_MS until
+    // the monitor ends: a key that stops a boot countdown whenever it runs.
+    const uint8_t* nudge;
+    uint32_t nudgeLength; // 0: no nudge
+    MonitorClock::time_point nextNudge;
     // Called at every pass, also while the port is away, with the device
     // output not shown yet (which goes out before any line of the hook's
     // own). Returns 1 when the monitor ends (as interrupted), else 0.
@@ -50,12 +62,20 @@ enum MonitorOutcome {
 MonitorEnd MonitorForGood();
 // Adds a deadline seconds from now.
 void EndMonitorAfter(MonitorEnd* end, int64_t seconds);
-// Adds a text (no NUL byte in it) that ends the monitor once it appears.
-void EndMonitorOnText(MonitorEnd* end, const char* text);
+void EndMonitorAfterMs(MonitorEnd* end, int64_t milliseconds);
+// Adds a text (no NUL byte in it) that ends the monitor once it appears,
+// followed by hexDigits hex digits when that is not 0 (at most
+// MOST_HEX_DIGITS_WATCHED; they are in end->watch.hexDigits then).
+void EndMonitorOnText(MonitorEnd* end, const char* text, size_t hexDigits = 0);
+
+constexpr int64_t NUDGE_INTERVAL_MS = 250;
+// Has the monitor write text (kept by the caller) to the device at once and
+// then every NUDGE_INTERVAL_MS.
+void NudgeDuringMonitor(MonitorEnd* end, const uint8_t* text, uint32_t length);
 
 // Shows the device's bytes exactly as they come until an end condition
-// holds. It stops right after the byte that completed the text, so that
-// whatever the device writes after it is still in the port. While the port
-// is lost it waits for it, one round at a time, so that a deadline still
-// counts, until it is back or given up.
+// holds, writing the nudge meanwhile when there is one. It stops right after the byte that
+// completed the text, so that whatever the device writes after it is still in the port. While the
+// port is lost it waits for it, one round at a time, so that a deadline still counts, until it is
+// back or given up.
 MonitorOutcome RunMonitor(MonitorEnd* end);

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -346,6 +347,8 @@ enum ConversationResult {
     CONVERSATION_PORT_GIVEN_UP,
     CONVERSATION_TEXT_NOT_SEEN, // a wait's text did not come in time; the line says which
     CONVERSATION_INTERRUPTED,
+    CONVERSATION_RATE_REFUSED, // the port did not take a step's baud rate; the lines say why
+    CONVERSATION_CHECK_FAILED, // the device's CRC-32 of the file is not the file's
 };
 
 void PrintTextNotSeen(int64_t seconds, const char* given) {
@@ -353,26 +356,78 @@ void PrintTextNotSeen(int64_t seconds, const char* given) {
     ConsolePrint("Text not seen within %lld s: \"%s\"\r\n", static_cast<long long>(seconds), given);
 }
 
-// Carries out the steps of one side in their order: a send writes its text,
-// a wait shows the device's output until its text has appeared.
-ConversationResult RunConversation(const Conversation& side, int64_t waitSeconds) {
+// The device's CRC-32 of what it received against the file's, in a line of
+// its own either way.
+ConversationResult CompareCrc32(const ConversationStep& step, const char* shown,
+                                uint32_t fileCrc32) {
+    const auto board = static_cast<uint32_t>(std::strtoul(shown, nullptr, 16));
+    EndDeviceOutputLine();
+    if (board != fileCrc32) {
+        ConsolePrint("ysend: failed: the board's crc32 at %s is %s, the file's is %08" PRIx32
+                     "\r\n",
+                     step.checkedAt, shown, fileCrc32);
+        return CONVERSATION_CHECK_FAILED;
+    }
+    ConsolePrint("ysend: the board's crc32 at %s matches the file (%08" PRIx32 ")\r\n",
+                 step.checkedAt, fileCrc32);
+    return CONVERSATION_DONE;
+}
+
+// Carries out the steps of one side in their order. A send writes its text;
+// a wait, a pause and a check show the device's output meanwhile, in the
+// one monitor, until the wait's text has appeared, the pause is over, or
+// the check's text and the digits after it have come; a nudge is written
+// by the next wait; a new baud rate is set once what was written has left.
+ConversationResult RunConversation(const Conversation& side, int64_t waitSeconds,
+                                   uint32_t fileCrc32) {
+    const ConversationStep* nudge = nullptr;
     for (int i = 0; i < side.count; ++i) {
         const ConversationStep& step = side.steps[i];
         if (PendingInterrupt() != 0) {
             return CONVERSATION_INTERRUPTED;
         }
-        if (step.kind == STEP_SEND) {
-            WriteUART(step.text, step.length);
-            continue;
-        }
         MonitorEnd end = MonitorForGood();
         end.endsOnInterrupt = true;
-        EndMonitorAfter(&end, waitSeconds);
-        EndMonitorOnText(&end, reinterpret_cast<const char*>(step.text));
+        switch (step.kind) {
+        case STEP_SEND:
+            WriteUART(step.text, step.length);
+            continue;
+        case STEP_NUDGE:
+            nudge = &step;
+            continue;
+        case STEP_SET_BAUD:
+            if (!SetUARTBaudRate(step.baudRate)) {
+                return CONVERSATION_RATE_REFUSED;
+            }
+            continue;
+        case STEP_PAUSE:
+            EndMonitorAfterMs(&end, step.pauseMs);
+            break;
+        case STEP_WAIT:
+        case STEP_CHECK_CRC32:
+            EndMonitorAfter(&end, waitSeconds);
+            EndMonitorOnText(&end, reinterpret_cast<const char*>(step.text),
+                             step.kind == STEP_CHECK_CRC32 ? 8 : 0);
+            if (nudge != nullptr) {
+                NudgeDuringMonitor(&end, nudge->text, nudge->length);
+                nudge = nullptr;
+            }
+            break;
+        }
         switch (RunMonitor(&end)) {
         case MONITOR_TEXT_SEEN:
+            if (step.kind == STEP_CHECK_CRC32) {
+                const ConversationResult checked =
+                    CompareCrc32(step, end.watch.hexDigits, fileCrc32);
+                if (checked != CONVERSATION_DONE) {
+                    return checked;
+                }
+            }
             break;
         case MONITOR_TIME_UP:
+            if (step.kind == STEP_PAUSE) {
+                break;
+            }
             PrintTextNotSeen(waitSeconds, step.given);
             return CONVERSATION_TEXT_NOT_SEEN;
         case MONITOR_INTERRUPTED:
@@ -453,14 +508,31 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
 
     TakeSettings(&commandLine, &transferSettings);
     TakeFilesToSend(&commandLine, &transferSettings);
+    // The recipe's rate to switch back to is the console's, wherever it came from.
+    if (ApplyUbootRecipe(&commandLine, transferSettings.baudRate) == ACTION_USAGE_ERROR) {
+        UsageError("%s", commandLine.usageError);
+    }
+    if (commandLine.rateChangedBy != nullptr && !PortRateCanChange(transferSettings.portName)) {
+        UsageError("%s cannot change the rate of %s: its server sets the line (rfc2217:// lets "
+                   "ysend set it)",
+                   commandLine.rateChangedBy, transferSettings.portName);
+    }
     progressInPlace = ConsoleIsTerminal() != 0;
     if (commandLine.terminal) {
         return RunTerminal(&transferSettings, !commandLine.noAutostart);
     }
     // The files are loaded and checked before anything is typed to the device.
     PrepareTransfer(&transferSettings);
+    // The placeholders name the last file of a batch.
+    const LoadedFile& lastFile = filesToSend.files[filesToSend.count - 1];
+    const PlaceholderValues values = {lastFile.length, lastFile.crc32,
+                                      HeaderBaseName(filesToSend.paths[filesToSend.count - 1])};
+    if (FillPlaceholders(&commandLine, values) == ACTION_USAGE_ERROR) {
+        UsageError("%s", commandLine.usageError);
+    }
     if (commandLine.before.count > 0) {
-        switch (RunConversation(commandLine.before, commandLine.waitTimeoutSeconds)) {
+        switch (
+            RunConversation(commandLine.before, commandLine.waitTimeoutSeconds, lastFile.crc32)) {
         case CONVERSATION_DONE:
             break;
         case CONVERSATION_TEXT_NOT_SEEN:
@@ -468,7 +540,10 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
         case CONVERSATION_INTERRUPTED:
             return PendingInterrupt();
         case CONVERSATION_PORT_GIVEN_UP:
+        case CONVERSATION_RATE_REFUSED:
             return EXIT_PORT_ERROR;
+        case CONVERSATION_CHECK_FAILED:
+            return EXIT_CHECK_FAILED;
         }
         // What the device wrote after the last step may hold its first
         // request: nothing may discard it.
@@ -486,11 +561,15 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
     // transfer earned (or 6 while --until's text is awaited).
     CatchInterrupts();
     if (transferCode == EXIT_SENT) {
-        switch (RunConversation(commandLine.after, commandLine.waitTimeoutSeconds)) {
+        switch (
+            RunConversation(commandLine.after, commandLine.waitTimeoutSeconds, lastFile.crc32)) {
         case CONVERSATION_TEXT_NOT_SEEN:
             return EXIT_TEXT_NOT_SEEN;
         case CONVERSATION_PORT_GIVEN_UP:
+        case CONVERSATION_RATE_REFUSED:
             return EXIT_PORT_ERROR;
+        case CONVERSATION_CHECK_FAILED:
+            return EXIT_CHECK_FAILED;
         case CONVERSATION_DONE:
         case CONVERSATION_INTERRUPTED:
             break;

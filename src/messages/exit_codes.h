@@ -11,6 +11,7 @@ enum ExitCode {
     EXIT_PORT_ERROR = 4,         // the port cannot be opened or configured, or was lost
     EXIT_FILE_ERROR = 5,         // the file cannot be sent
     EXIT_TEXT_NOT_SEEN = 6,      // a text waited for (--wait, --after-wait, --until) did not come
+    EXIT_CHECK_FAILED = 7,       // the device's check of the file failed (--uboot's crc32)
     EXIT_HANGUP = 129,           // SIGHUP: the terminal or session closed
     EXIT_INTERRUPTED = 130,      // Ctrl-C (Windows: also Ctrl-Break, console closed)
     EXIT_TERMINATED = 143,       // SIGTERM
