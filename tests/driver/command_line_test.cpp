@@ -34,15 +34,32 @@ std::string Escaped(const uint8_t* text, uint32_t length) {
     return shown;
 }
 
+std::string DescribeStep(const ConversationStep& step) {
+    const std::string text = "'" + Escaped(step.text, step.length) + "'";
+    switch (step.kind) {
+    case STEP_WAIT:
+        return "wait " + text;
+    case STEP_SEND:
+        return "send " + text;
+    case STEP_NUDGE:
+        return "nudge " + text;
+    case STEP_SET_BAUD:
+        return "set-baud " + std::to_string(step.baudRate);
+    case STEP_PAUSE:
+        return "pause " + std::to_string(step.pauseMs) + " ms";
+    case STEP_CHECK_CRC32:
+        return "check crc32 at " + std::string(step.checkedAt) + " after " + text;
+    }
+    return "?";
+}
+
 std::string DescribeSide(const char* name, const Conversation& side) {
     if (side.count == 0) {
         return "";
     }
     std::string text = std::string(" ") + name + "=[";
     for (int i = 0; i < side.count; ++i) {
-        const ConversationStep& step = side.steps[i];
-        text += std::string(i > 0 ? ", " : "") + (step.kind == STEP_WAIT ? "wait '" : "send '") +
-                Escaped(step.text, step.length) + "'";
+        text += std::string(i > 0 ? ", " : "") + DescribeStep(side.steps[i]);
     }
     return text + "]";
 }
@@ -86,6 +103,16 @@ std::string Describe(const CommandLine& commandLine) {
     }
     if (commandLine.logPath != nullptr) {
         text += std::string(" log=") + commandLine.logPath;
+    }
+    if (commandLine.rateChangedBy != nullptr) {
+        text += std::string(" rate-changed-by=") + commandLine.rateChangedBy;
+    }
+    if (commandLine.uboot) {
+        text += std::string(" uboot=") + commandLine.ubootAddress;
+        if (commandLine.hasUbootBaud) {
+            text += " uboot-baud=" + std::to_string(commandLine.ubootBaudRate);
+        }
+        text += std::string(" uboot-prompt=[") + commandLine.ubootPrompt + "]";
     }
     static const char* const PROTOCOLS[] = {"ymodem", "xmodem", "xmodem-1k"};
     if (commandLine.protocol != PROTOCOL_YMODEM) {
@@ -298,6 +325,124 @@ const ParseCase CASES[] = {
     {"TerminalErrorBeforeHelp",
      {"-t", "-m", "1", "--help"},
      "error: -t cannot be combined with -m"},
+    // The steps that set the rate, pause and nudge, in order with the others.
+    {"RatePauseAndNudgeSteps",
+     {"--nudge",    " ",
+      "--wait",     "autoboot",
+      "--wait",     "=> ",
+      "--send",     "loady 0 921600\\r",
+      "--set-baud", "921600",
+      "--pause",    "0.1",
+      "--send",     "\\r",
+      "a.bin",      "--after-set-baud",
+      "0x1C200",    "--after-pause",
+      "2",          "--after-nudge",
+      "\\r",        "--after-send",
+      "x",          "--after-wait",
+      "=> "},
+     "send before=[nudge ' ', wait 'autoboot', wait '=> ', send 'loady 0 921600\\r', set-baud "
+     "921600, pause 100 ms, send '\\r'] after=[set-baud 115200, pause 2000 ms, nudge '\\r', send "
+     "'x', wait '=> '] rate-changed-by=--set-baud file=a.bin"},
+    {"RateChangedAfterwardsOnly",
+     {"--after-set-baud", "9600", "--set-baud", "19200"},
+     "send before=[set-baud 19200] after=[set-baud 9600] rate-changed-by=--after-set-baud"},
+    {"PauseShortestLongestAndMilliseconds",
+     {"--pause", "0.01", "--pause", "60", "--pause", "60.000", "--pause", "0.015", "--pause",
+      "1.5"},
+     "send before=[pause 10 ms, pause 60000 ms, pause 60000 ms, pause 15 ms, pause 1500 ms]"},
+    {"PauseTooShort",
+     {"--pause", "0.009"},
+     "error: bad pause \"0.009\" for --pause: give the seconds as a decimal number from 0.01 to "
+     "60, such as 0.1"},
+    {"PauseZero",
+     {"--after-pause=0"},
+     "error: bad pause \"0\" for --after-pause: give the seconds as a decimal number from 0.01 "
+     "to 60, such as 0.1"},
+    {"PauseTooLong",
+     {"--pause", "60.001"},
+     "error: bad pause \"60.001\" for --pause: give the seconds as a decimal number from 0.01 to "
+     "60, such as 0.1"},
+    {"PauseFinerThanAMillisecond",
+     {"--pause", "0.0125"},
+     "error: bad pause \"0.0125\" for --pause: give the seconds as a decimal number from 0.01 to "
+     "60, such as 0.1"},
+    {"PauseWithoutDigitsAround",
+     {"--pause", ".5"},
+     "error: bad pause \".5\" for --pause: give the seconds as a decimal number from 0.01 to 60, "
+     "such as 0.1"},
+    {"PauseWithUnit",
+     {"--pause", "1s"},
+     "error: bad pause \"1s\" for --pause: give the seconds as a decimal number from 0.01 to 60, "
+     "such as 0.1"},
+    {"PauseHuge",
+     {"--pause", "99999999999999999999"},
+     "error: bad pause \"99999999999999999999\" for --pause: give the seconds as a decimal number "
+     "from 0.01 to 60, such as 0.1"},
+    {"SetBaudNotANumber",
+     {"--set-baud", "fast"},
+     "error: bad baud rate \"fast\" for --set-baud: give a whole number from 1 to 2147483647"},
+    {"AfterSetBaudZero",
+     {"--after-set-baud=0"},
+     "error: bad baud rate \"0\" for --after-set-baud: give a whole number from 1 to 2147483647"},
+    {"EmptyNudge", {"--nudge", ""}, "error: --nudge needs a text to send"},
+    {"NudgeMayBeNul", {"--nudge", "\\x00", "--wait", "x"}, "send before=[nudge '\\x00', wait 'x']"},
+    {"NudgeWithoutAWaitAfterIt",
+     {"--wait", "x", "--nudge", " "},
+     "error: --nudge needs a --wait after it: the wait is what writes the nudge"},
+    {"AfterNudgeWithoutAnAfterWait",
+     {"--after-nudge", " ", "--wait", "x"},
+     "error: --after-nudge needs a --after-wait after it: the wait is what writes the nudge"},
+    {"NudgeBeforeASendAndAWait",
+     {"--nudge", "a", "--send", "b", "--wait", "c"},
+     "send before=[nudge 'a', send 'b', wait 'c']"},
+    {"TerminalWithSetBaud",
+     {"-t", "--set-baud", "9600"},
+     "error: -t cannot be combined with --set-baud"},
+    {"TerminalWithAfterPause",
+     {"-t", "--after-pause", "1"},
+     "error: -t cannot be combined with --after-pause"},
+    {"TerminalWithNudge",
+     {"-t", "--nudge", "x", "--wait", "y"},
+     "error: -t cannot be combined with --wait"},
+    // --uboot and its options, before the recipe is applied.
+    {"Uboot",
+     {"--uboot", "0x40200000", "-b", "115200", "image.bin"},
+     "send baud=115200 uboot=0x40200000 uboot-prompt=[=> ] file=image.bin"},
+    {"UbootWithItsOptions",
+     {"--uboot-baud", "921600", "--uboot=82000000", "--uboot-prompt", "U-Boot> "},
+     "send rate-changed-by=--uboot-baud uboot=82000000 uboot-baud=921600 uboot-prompt=[U-Boot> ]"},
+    {"UbootRateAfterSetBaud",
+     {"--after-set-baud", "9600", "--uboot", "0", "--uboot-baud", "921600"},
+     "send after=[set-baud 9600] rate-changed-by=--after-set-baud uboot=0 uboot-baud=921600 "
+     "uboot-prompt=[=> ]"},
+    {"UbootAddressNotHex",
+     {"--uboot", "0x4020000g"},
+     "error: bad address \"0x4020000g\" for --uboot: give it in hex, such as 0x40200000"},
+    {"UbootAddressEmpty",
+     {"--uboot", "0x"},
+     "error: bad address \"0x\" for --uboot: give it in hex, such as 0x40200000"},
+    {"UbootAddressTooLong",
+     {"--uboot", "0x12345678123456789"},
+     "error: bad address \"0x12345678123456789\" for --uboot: give it in hex, such as 0x40200000"},
+    {"UbootAddressWithBlank",
+     {"--uboot", "0x4020 0000"},
+     "error: bad address \"0x4020 0000\" for --uboot: give it in hex, such as 0x40200000"},
+    {"UbootBaudBad",
+     {"--uboot", "0", "--uboot-baud", "fast"},
+     "error: bad baud rate \"fast\" for --uboot-baud: give a whole number from 1 to 2147483647"},
+    {"UbootBaudWithoutUboot",
+     {"--uboot-baud", "921600"},
+     "error: --uboot-baud works only with --uboot"},
+    {"UbootPromptWithoutUboot",
+     {"--uboot-prompt", "=> "},
+     "error: --uboot-prompt works only with --uboot"},
+    {"UbootPromptEmpty",
+     {"--uboot", "0", "--uboot-prompt", ""},
+     "error: --uboot-prompt needs a text to wait for"},
+    {"UbootPromptBadEscape",
+     {"--uboot", "0", "--uboot-prompt", "\\q"},
+     "error: --uboot-prompt: unknown escape (use \\r, \\n, \\t, \\\\ or \\xHH)"},
+    {"TerminalWithUboot", {"--uboot", "0", "-t"}, "error: -t cannot be combined with --uboot"},
 };
 
 class CommandLineParse : public ::testing::TestWithParam<ParseCase> {};
@@ -318,6 +463,300 @@ std::string CaseName(const ::testing::TestParamInfo<ParseCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLineParse, ::testing::ValuesIn(CASES), CaseName);
+
+CommandLineAction Parse(const std::vector<std::string>& arguments, CommandLine* commandLine) {
+    std::vector<const char*> argv = {"ysend"};
+    for (const std::string& argument : arguments) {
+        argv.push_back(argument.c_str());
+    }
+    return ParseCommandLine(static_cast<int>(argv.size()), argv.data(), commandLine);
+}
+
+// What a run does, whichever options said it: the steps, the monitor's end
+// and the file.
+std::string DescribeRun(const CommandLine& commandLine) {
+    std::string text = commandLine.action == ACTION_USAGE_ERROR
+                           ? std::string("error: ") + commandLine.usageError
+                           : "monitor=" + std::to_string(commandLine.monitorSeconds);
+    if (commandLine.hasUntil) {
+        text += std::string(" until=[") + commandLine.untilText + "]";
+    }
+    text += DescribeSide("before", commandLine.before);
+    text += DescribeSide("after", commandLine.after);
+    for (int i = 0; i < commandLine.fileCount; ++i) {
+        text += std::string(" file=") + commandLine.filePaths[i];
+    }
+    return text;
+}
+
+struct RecipeCase {
+    const char* name;
+    std::vector<std::string> recipe;
+    int32_t consoleBaudRate; // -b, or the settings file's
+    std::vector<std::string> longForm;
+    const char* address; // where the check goes: after the crc32 command for this address
+};
+
+// --uboot is the long form it stands for, step for step, and the check of
+// the board's crc32 after the crc32 command. The first two are the
+// documentation's examples.
+TEST(UbootRecipe, IsTheLongFormAndTheCheck) {
+    const RecipeCase cases[] = {
+        {"RateSwitch",
+         {"-p", "/dev/ttyUSB0", "-b", "115200", "--uboot", "0x40200000", "--uboot-baud", "921600",
+          "image.bin"},
+         115200,
+         {"-p",
+          "/dev/ttyUSB0",
+          "-b",
+          "115200",
+          "--nudge",
+          "\\r",
+          "--wait",
+          "=> ",
+          "--send",
+          "loady 0x40200000 921600\\r",
+          "--wait",
+          "## Switch baudrate to 921600 bps and press ENTER ...\\r\\n",
+          "--set-baud",
+          "921600",
+          "--pause",
+          "0.1",
+          "--send",
+          "\\r",
+          "image.bin",
+          "--after-wait",
+          "## Switch baudrate to 115200 bps and press ESC ...\\r\\n",
+          "--after-set-baud",
+          "115200",
+          "--after-pause",
+          "0.1",
+          "--after-send",
+          "\\x1b",
+          "--after-wait",
+          "=> ",
+          "--after-send",
+          "crc32 0x40200000 {size_hex}\\r",
+          "-m",
+          "0"},
+         "0x40200000"},
+        {"OverTheNetworkWithTheUsersSteps",
+         {"-p", "rfc2217://lab-host:7001", "-b", "115200", "--uboot", "0x82000000", "--uboot-baud",
+          "1500000", "image.itb", "--after-send", "bootm 0x82000000\\r", "-m", "30"},
+         115200,
+         {"-p",
+          "rfc2217://lab-host:7001",
+          "-b",
+          "115200",
+          "--nudge",
+          "\\r",
+          "--wait",
+          "=> ",
+          "--send",
+          "loady 0x82000000 1500000\\r",
+          "--wait",
+          "## Switch baudrate to 1500000 bps and press ENTER ...\\r\\n",
+          "--set-baud",
+          "1500000",
+          "--pause",
+          "0.1",
+          "--send",
+          "\\r",
+          "image.itb",
+          "--after-wait",
+          "## Switch baudrate to 115200 bps and press ESC ...\\r\\n",
+          "--after-set-baud",
+          "115200",
+          "--after-pause",
+          "0.1",
+          "--after-send",
+          "\\x1b",
+          "--after-wait",
+          "=> ",
+          "--after-send",
+          "crc32 0x82000000 {size_hex}\\r",
+          "--after-send",
+          "bootm 0x82000000\\r",
+          "-m",
+          "30"},
+         "0x82000000"},
+        {"AtTheConsolesRate",
+         {"--uboot", "1000000", "fw.bin"},
+         9600,
+         {"--nudge", "\\r", "--wait", "=> ", "--send", "loady 1000000\\r", "fw.bin", "--after-wait",
+          "=> ", "--after-send", "crc32 1000000 {size_hex}\\r", "-m", "0"},
+         "1000000"},
+        // U-Boot switches only to a rate other than the console's.
+        {"RateOfTheConsoleSwitchesNothing",
+         {"--uboot", "0x1000000", "--uboot-baud", "115200"},
+         115200,
+         {"--nudge", "\\r", "--wait", "=> ", "--send", "loady 0x1000000\\r", "--after-wait", "=> ",
+          "--after-send", "crc32 0x1000000 {size_hex}\\r", "-m", "0"},
+         "0x1000000"},
+        // The rate to switch back to is the console's, from the settings
+        // file when -b is not given.
+        {"BackToTheRateOfTheSettingsFile",
+         {"--uboot", "0", "--uboot-baud", "3000000"},
+         57600,
+         {"--nudge",
+          "\\r",
+          "--wait",
+          "=> ",
+          "--send",
+          "loady 0 3000000\\r",
+          "--wait",
+          "## Switch baudrate to 3000000 bps and press ENTER ...\\r\\n",
+          "--set-baud",
+          "3000000",
+          "--pause",
+          "0.1",
+          "--send",
+          "\\r",
+          "--after-wait",
+          "## Switch baudrate to 57600 bps and press ESC ...\\r\\n",
+          "--after-set-baud",
+          "57600",
+          "--after-pause",
+          "0.1",
+          "--after-send",
+          "\\x1b",
+          "--after-wait",
+          "=> ",
+          "--after-send",
+          "crc32 0 {size_hex}\\r",
+          "-m",
+          "0"},
+         "0"},
+        // The user's own steps go before the recipe's before the transfer,
+        // and after them after it; --until keeps the monitor open.
+        {"UsersStepsAroundAndAnotherPrompt",
+         {"--wait", "autoboot", "--send", " ", "--uboot", "0x40200000", "--uboot-prompt",
+          "U-Boot> ", "--after-wait", "U-Boot> ", "--until", "login:"},
+         115200,
+         {"--wait", "autoboot", "--send", " ", "--nudge", "\\r", "--wait", "U-Boot> ", "--send",
+          "loady 0x40200000\\r", "--after-wait", "U-Boot> ", "--after-send",
+          "crc32 0x40200000 {size_hex}\\r", "--after-wait", "U-Boot> ", "--until", "login:"},
+         "0x40200000"},
+    };
+    for (const RecipeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommandLine recipe;
+        ASSERT_EQ(Parse(c.recipe, &recipe), ACTION_SEND) << recipe.usageError;
+        ASSERT_EQ(ApplyUbootRecipe(&recipe, c.consoleBaudRate), ACTION_SEND) << recipe.usageError;
+        CommandLine longForm;
+        ASSERT_EQ(Parse(c.longForm, &longForm), ACTION_SEND) << longForm.usageError;
+        ASSERT_EQ(ApplyUbootRecipe(&longForm, c.consoleBaudRate), ACTION_SEND);
+
+        std::string expected = DescribeRun(longForm);
+        const std::string command = "send 'crc32 " + std::string(c.address) + " {size_hex}\\r'";
+        const size_t at = expected.find(command);
+        ASSERT_NE(at, std::string::npos) << expected;
+        expected.insert(at + command.size(),
+                        ", check crc32 at " + std::string(c.address) + " after '==> '");
+        EXPECT_EQ(DescribeRun(recipe), expected);
+    }
+}
+
+// The recipe's steps count toward the 16 of each side.
+TEST(UbootRecipe, ItsStepsCountTowardTheSixteen) {
+    const auto steps = [](const char* option, int count) {
+        std::vector<std::string> arguments;
+        for (int i = 0; i < count; ++i) {
+            arguments.insert(arguments.end(), {option, "x"});
+        }
+        return arguments;
+    };
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* outcome; // as DescribeRun starts
+    };
+    const std::vector<std::string> recipe = {"--uboot", "0", "--uboot-baud", "921600"};
+    std::vector<Case> cases;
+    // Seven steps of the recipe on either side with a rate switch.
+    cases.push_back({steps("--send", 9), "monitor=0 before=["});
+    cases.push_back({steps("--send", 10),
+                     "error: more than 16 steps before the transfer (--uboot's own count too)"});
+    cases.push_back({steps("--after-send", 9), "monitor=0 before=["});
+    cases.push_back({steps("--after-send", 10),
+                     "error: more than 16 steps after the transfer (--uboot's own count too)"});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.arguments.size() / 2);
+        c.arguments.insert(c.arguments.end(), recipe.begin(), recipe.end());
+        CommandLine commandLine;
+        ASSERT_EQ(Parse(c.arguments, &commandLine), ACTION_SEND) << commandLine.usageError;
+        ApplyUbootRecipe(&commandLine, 115200);
+        EXPECT_EQ(DescribeRun(commandLine).rfind(c.outcome, 0), 0u) << DescribeRun(commandLine);
+    }
+}
+
+// Placeholders in a text, and braces that are none.
+TEST(Placeholders, AreFilledInAndOtherBracesStay) {
+    const PlaceholderValues values = {0x4b000, 0x1a2b3c4d, "image.bin"};
+    struct Case {
+        const char* given;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"crc32 0x40200000 {size_hex}\\r", "crc32 0x40200000 4b000\r"},
+        {"==> {crc32}", "==> 1a2b3c4d"},
+        {"{size} bytes of {name}", "307200 bytes of image.bin"},
+        {"{size}{size}", "307200307200"},
+        {"{SIZE} {size_HEX} {crc} {} { size} {size", "{SIZE} {size_HEX} {crc} {} { size} {size"},
+        {"{{size}}", "{307200}"},
+        // A brace written by an escape is a brace.
+        {"\\x7bsize}", "{size}"},
+        {"a{b}c", "a{b}c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        uint8_t text[STEP_TEXT_SIZE];
+        uint32_t length = 0;
+        const char* problem = nullptr;
+        ASSERT_EQ(ExpandText(c.given, values, text, sizeof text, &length, &problem), 1) << problem;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(text), length), c.text);
+    }
+    // Small values: no leading zeros in the size, always eight digits in the
+    // CRC-32.
+    const PlaceholderValues small = {0, 0xabc, "a"};
+    uint8_t text[STEP_TEXT_SIZE];
+    uint32_t length = 0;
+    const char* problem = nullptr;
+    ASSERT_EQ(ExpandText("{size} {size_hex} {crc32}", small, text, sizeof text, &length, &problem),
+              1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(text), length), "0 0 00000abc");
+}
+
+// Once the file is known, every step's text and --until's are filled in
+// from their texts as typed; one that grows past 255 bytes is an error.
+TEST(Placeholders, FillEveryTextOfTheRun) {
+    // The steps keep pointing at their texts as typed: the arguments live on.
+    const std::vector<std::string> arguments = {
+        "--nudge", "{name}",     "--wait",       "{name}?",
+        "--send",  "{size}\\r",  "--after-send", "crc32 0 {size_hex}\\r",
+        "--until", "==> {crc32}"};
+    CommandLine commandLine;
+    ASSERT_EQ(Parse(arguments, &commandLine), ACTION_SEND);
+    const PlaceholderValues values = {1300, 0xdeadbeef, "fw.bin"};
+    ASSERT_EQ(FillPlaceholders(&commandLine, values), ACTION_SEND) << commandLine.usageError;
+    EXPECT_EQ(DescribeRun(commandLine),
+              "monitor=-1 until=[==> deadbeef] before=[nudge 'fw.bin', wait 'fw.bin?', send "
+              "'1300\\r'] after=[send 'crc32 0 514\\r']");
+
+    const std::string longName(120, 'n');
+    const std::string given = std::string(140, 'x') + "{name}";
+    const std::vector<std::string> longSend = {"--send", given};
+    const std::vector<std::string> longUntil = {"--until", given};
+    ASSERT_EQ(Parse(longSend, &commandLine), ACTION_SEND);
+    EXPECT_EQ(FillPlaceholders(&commandLine, {1, 2, longName.c_str()}), ACTION_USAGE_ERROR);
+    EXPECT_EQ(std::string(commandLine.usageError),
+              "\"" + given +
+                  "\": the text is longer than 255 bytes once its placeholders are "
+                  "filled in");
+    ASSERT_EQ(Parse(longUntil, &commandLine), ACTION_SEND);
+    EXPECT_EQ(FillPlaceholders(&commandLine, {1, 2, longName.c_str()}), ACTION_USAGE_ERROR);
+    EXPECT_EQ(std::string(commandLine.usageError),
+              "--until: the text is longer than 255 bytes once its placeholders are filled in");
+}
 
 // Texts at and past the buffers' limits: refused, never cut.
 TEST(CommandLineLimits, LongValuesAreRefusedNotCut) {

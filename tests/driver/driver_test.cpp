@@ -398,6 +398,39 @@ TEST(TextWatch, FindsTheTextAtTheByteThatCompletesIt) {
     }
 }
 
+// The check's watch: the text and then the hex digits wanted, kept as the
+// device wrote them; a text followed by anything else is not it, and the
+// watch goes on for the next.
+TEST(TextWatch, ReadsTheHexDigitsAfterTheText) {
+    struct Case {
+        std::string output;
+        int seenAt; // index of the byte that completes the digits; -1: never
+        const char* digits;
+    };
+    const Case cases[] = {
+        {"crc32 for 40200000 ... 40201fff ==> 1a2b3c4d\r\n=> ", 43, "1a2b3c4d"},
+        {"==> 1A2B3C4D", 11, "1A2B3C4D"},
+        {"==> 1a2b3c4\r\n==> 00000000", 24, "00000000"},
+        {"==> ==> deadbeef", 15, "deadbeef"},
+        {"==>  1a2b3c4d", -1, ""},
+        {"==> 1a2b", -1, "1a2b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        TextWatch watch;
+        StartTextWatch(&watch, "==> ");
+        watch.hexDigitsWanted = 8;
+        int seenAt = -1;
+        for (size_t i = 0; i < c.output.size() && seenAt < 0; ++i) {
+            if (TextWatchSees(&watch, static_cast<uint8_t>(c.output[i]))) {
+                seenAt = static_cast<int>(i);
+            }
+        }
+        EXPECT_EQ(seenAt, c.seenAt);
+        EXPECT_STREQ(watch.hexDigits, c.digits);
+    }
+}
+
 TEST(TransferExitCode, OutcomesMapToTheirCodes) {
     EXPECT_EQ(TransferExitCode(TRANSFER_DONE), 0);
     EXPECT_EQ(TransferExitCode(TRANSFER_FAILED), 1);

@@ -339,4 +339,78 @@ TEST_F(NetworkPortTest, Rfc2217RefusalAndUnansweredPurge) {
     }
 }
 
+// A new rate in the middle of a run: SET-BAUDRATE alone, then its answer;
+// the device's bytes that came before and with the answer stay for the
+// reads, and a reopen asks for the new rate.
+TEST_F(NetworkPortTest, Rfc2217ChangesTheRateAndKeepsWhatArrived) {
+    Receive(GREETING);
+    Receive(LineAnswers(0x00, 0x01, 0xC2, 0x00));
+    Receive(Answer(112, {3}));
+    bool halted;
+    ASSERT_EQ(Init("rfc2217://board:2217", &halted), "");
+    Receive("## Switch baudrate to 921600 bps and press ENTER ...\r\n");
+    uint8_t byte = 0;
+    ASSERT_EQ(ReadUART(&byte), 1u); // one byte read; the rest waits in the buffer
+    const size_t sentBefore = fakePlatform.sent.size();
+    Receive("more" + Answer(101, {0x00, 0x0E, 0x10, 0x00}) + "!");
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(SetUARTBaudRate(921600), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(fakePlatform.sent.size(), sentBefore + 1);
+    EXPECT_EQ(fakePlatform.sent.back(), Bytes({IAC, SB, 44, 1, 0x00, 0x0E, 0x10, 0x00, IAC, SE}));
+    EXPECT_EQ(serialPort.baudRate, 921600);
+    std::string received(1, static_cast<char>(byte));
+    while (ReadUART(&byte) == 1) {
+        received.push_back(static_cast<char>(byte));
+    }
+    EXPECT_EQ(received, "## Switch baudrate to 921600 bps and press ENTER ...\r\nmore!");
+}
+
+TEST_F(NetworkPortTest, Rfc2217RateChangeRefusedOrUnanswered) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> receives;
+        std::string output;
+    };
+    const std::string failure = "SetUARTBaudRate: Fail to config serial port\r\n";
+    const Case cases[] = {
+        {"another rate",
+         {Answer(101, {0x00, 0x01, 0xC2, 0x00})},
+         failure + "hint: asked for 921600 baud, the port runs at 115200\r\n"},
+        {"no answer", {}, failure + HINT_NO_RFC2217},
+        {"a short answer", {Answer(101, {9})}, failure + HINT_LINE_SETTINGS_REFUSED},
+    };
+    for (const Case& c : cases) {
+        ResetFakePlatform();
+        serialPort = SerialPort();
+        Receive(GREETING);
+        Receive(LineAnswers(0x00, 0x01, 0xC2, 0x00));
+        Receive(Answer(112, {3}));
+        bool halted;
+        ASSERT_EQ(Init("rfc2217://board:2217", &halted), "") << c.what;
+        for (const std::string& bytes : c.receives) {
+            Receive(bytes);
+        }
+        const uint64_t start = fakePlatform.nowMs;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(SetUARTBaudRate(921600), 0) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output) << c.what;
+        EXPECT_EQ(serialPort.baudRate, 115200) << c.what;
+        EXPECT_EQ(fakePlatform.openSockets, 1) << c.what;
+        EXPECT_LE(fakePlatform.nowMs - start, 3000u) << c.what;
+    }
+}
+
+// Which names stand for a port whose rate ysend can change during a run.
+TEST(PortRateCanChange, AllButRawNetworkPorts) {
+    EXPECT_TRUE(PortRateCanChange("COM3"));
+    EXPECT_TRUE(PortRateCanChange("/dev/ttyUSB0"));
+    EXPECT_TRUE(PortRateCanChange("rfc2217://board:2217"));
+    EXPECT_FALSE(PortRateCanChange("tcp://board:2001"));
+    EXPECT_FALSE(PortRateCanChange("SOCKET://board:2001"));
+    // Not a port at all: its open says so.
+    EXPECT_TRUE(PortRateCanChange("tcp://board"));
+}
+
 } // namespace

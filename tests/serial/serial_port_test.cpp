@@ -312,6 +312,81 @@ TEST_F(SerialPortTest, APortRunningAtAnotherRateIsAConfigurationFailure) {
     }
 }
 
+// A new rate in the middle of a run: first what was written leaves the
+// port, then the rate is set and read back; nothing is discarded, the other
+// line settings stay, and a reopen asks for the new rate.
+TEST_F(SerialPortTest, ANewRateDuringTheRunIsSetAfterTheDrain) {
+    bool halted;
+    Init("COM3", 115200, &halted);
+    const DCB before = fakePlatform.appliedState;
+    fakePlatform.calls.clear();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(SetUARTBaudRate(921600), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(fakePlatform.calls,
+              (std::vector<std::string>{"FlushFileBuffers", "SetCommState", "GetCommState"}));
+    EXPECT_TRUE(fakePlatform.purges.size() == 2u) << "only the open's two purges";
+    DCB expected = before;
+    expected.BaudRate = 921600;
+    EXPECT_EQ(std::memcmp(&fakePlatform.appliedState, &expected, sizeof expected), 0);
+    EXPECT_EQ(serialPort.baudRate, 921600);
+
+    fakePlatform.reads.push_back({FakeRead::FAILURE, 0});
+    testing::internal::CaptureStdout();
+    uint8_t byte = 0;
+    ReadUART(&byte);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fakePlatform.appliedState.BaudRate, 921600u) << "the reopen";
+}
+
+// A rate that the port refuses, or takes and runs at another: the message,
+// the hint, and the port still open at its old rate.
+TEST_F(SerialPortTest, ANewRateThatThePortRefusesIsAConfigurationFailure) {
+    struct Case {
+        const char* failingCall;
+        DWORD running;
+        std::string output;
+    };
+    const std::string failure = "SetUARTBaudRate: Fail to config serial port\r\n";
+    const Case cases[] = {
+        {"SetCommState", 0, failure + HINT_LINE_SETTINGS_REFUSED},
+        {"", 57600, failure + "hint: asked for 3000000 baud, the port runs at 57600\r\n"},
+        {"FlushFileBuffers", 0, failure},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failingCall);
+        ResetFakePlatform();
+        serialPort = SerialPort();
+        bool halted;
+        Init("COM3", 115200, &halted);
+        fakePlatform.failNextCall = c.failingCall;
+        fakePlatform.runningBaudRate = c.running;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(SetUARTBaudRate(3000000), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+        EXPECT_EQ(serialPort.baudRate, 115200);
+        EXPECT_EQ(fakePlatform.openHandles, 1);
+    }
+}
+
+// While the port is lost the rate is only stored: the port comes back at it.
+TEST_F(SerialPortTest, ANewRateWhileThePortIsLostIsForItsReturn) {
+    bool halted;
+    Init("COM3", 115200, &halted);
+    fakePlatform.reads.push_back({FakeRead::FAILURE, 0});
+    fakePlatform.failNextCall = "CreateFileA";
+    testing::internal::CaptureStdout();
+    uint8_t byte = 0;
+    ReadUART(&byte);
+    ASSERT_TRUE(serialPort.portLost);
+    fakePlatform.calls.clear();
+    EXPECT_EQ(SetUARTBaudRate(921600), 1);
+    EXPECT_TRUE(fakePlatform.calls.empty());
+    EXPECT_EQ(WaitForLostPort(), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fakePlatform.appliedState.BaudRate, 921600u);
+}
+
 TEST_F(SerialPortTest, ReadTimeOutReturnsZeroSilently) {
     bool halted;
     Init("COM3", 115200, &halted);
