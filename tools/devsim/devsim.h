@@ -57,7 +57,7 @@ struct DevsimOptions {
     // --uboot: a board whose console behaves like U-Boot's (uboot.cpp)
     bool uboot = false;
     long bootDelayMs = 0;   // from the port's publication to power-on
-    long autobootMs = 3000; // the countdown
+    long autobootMs = 3000; // the countdown; -1: none, the prompt at once
     bool wrongCrc = false;  // crc32 prints another value
     bool xmodem = false;    // receive XMODEM instead of a YMODEM batch
     bool checksum = false;  // XMODEM with the arithmetic checksum, asked with NAK

@@ -179,7 +179,9 @@ const char kHelp[] =
     "                         OS's boot\n"
     "  --boot-delay-ms N      power the board N ms after the port is published\n"
     "                         (what the host sends before is lost)\n"
-    "  --autoboot-ms N        the countdown's length (default 3000)\n"
+    "  --autoboot-ms N        the countdown's length (default 3000); -1: no\n"
+    "                         countdown, the prompt right after the banner\n"
+    "                         (U-Boot's bootdelay -1)\n"
     "  --wrong-crc            crc32 prints another value than the memory's\n"
     "\n"
     "Exit status:\n"
@@ -514,7 +516,9 @@ int ParseOptions(int argc, char** argv) {
             ubootOnly = "--boot-delay-ms";
             break;
         case OPT_AUTOBOOT_MS:
-            if (!ParseNumber(value, 0, kLargestNumber, &gOptions.autobootMs)) {
+            if (strcmp(value, "-1") == 0) {
+                gOptions.autobootMs = -1;
+            } else if (!ParseNumber(value, 0, kLargestNumber, &gOptions.autobootMs)) {
                 return UsageError("bad --autoboot-ms %s", value);
             }
             ubootOnly = "--autoboot-ms";

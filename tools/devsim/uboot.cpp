@@ -495,7 +495,8 @@ void RunPrompt() {
 int RunUboot() {
     PowerOn();
     if (!StopRequested()) {
-        const int stopped = Countdown();
+        // With autoboot off (bootdelay -1) the prompt follows the banner.
+        const int stopped = gOptions.autobootMs < 0 ? 1 : Countdown();
         if (stopped == 1) {
             RunPrompt();
         } else if (stopped == 0) {
