@@ -260,6 +260,28 @@ const UsageCase USAGE_CASES[] = {
      {"-p", "rfc2217://board7.lab:2000", "fw.bin"},
      nullptr,
      "ysend: no baud rate: give --baud, or Baud in [Com] of Config.ini\n"},
+    // A raw network port's server sets the line: a step that changes the
+    // rate is refused before anything is opened or sent.
+    {"SetBaudOnARawNetworkPort",
+     {"-p", "tcp://127.0.0.1:9", "-b", "115200", "--wait", "=> ", "--set-baud", "921600", "fw.bin"},
+     nullptr,
+     "ysend: --set-baud cannot change the rate of tcp://127.0.0.1:9: its server sets the line "
+     "(rfc2217:// lets ysend set it)\n"},
+    {"UbootBaudOnARawNetworkPortOfTheSettingsFile",
+     {"--uboot", "0x40200000", "--uboot-baud", "921600", "fw.bin"},
+     "[Com]\r\nPort=socket://board7.lab:2001\r\nBaud=115200\r\n",
+     "ysend: --uboot-baud cannot change the rate of socket://board7.lab:2001: its server sets the "
+     "line (rfc2217:// lets ysend set it)\n"},
+    {"UbootWithTwoFiles",
+     {"--uboot", "0x40200000", "a.bin", "b.bin"},
+     nullptr,
+     "ysend: more than one FILE: a.bin and b.bin\n"},
+    {"UbootStepsPastSixteen",
+     {"-p",     "COM3", "-b",     "115200", "--uboot", "0", "--uboot-baud", "921600", "--send", "1",
+      "--send", "2",    "--send", "3",      "--send",  "4", "--send",       "5",      "--send", "6",
+      "--send", "7",    "--send", "8",      "--send",  "9", "--send",       "10",     "fw.bin"},
+     nullptr,
+     "ysend: more than 16 steps before the transfer (--uboot's own count too)\n"},
 };
 
 class CommandLineUsage : public ::testing::TestWithParam<UsageCase> {};
@@ -495,12 +517,34 @@ TEST(CommandLine, HelpVersionAndList) {
         EXPECT_EQ(run.Finish(), 0);
         const std::string& help = run.ysend.output;
         for (const char* part :
-             {"ysend [options] [FILE...]", "-p, --port NAME", "-b, --baud RATE",
-              "-c, --config PATH", "    --protocol NAME", "-m, --monitor SECONDS",
-              "    --until TEXT", "-t, --terminal", "    --no-autostart", "-l, --list",
-              "-h, --help", "-V, --version",
-              "Exit status:", "  6    a text waited for did not come", "    --wait TEXT",
-              "    --after-send TEXT", "    --wait-timeout SECONDS", "  143  ended by SIGTERM"}) {
+             {"ysend [options] [FILE...]",
+              "-p, --port NAME",
+              "-b, --baud RATE",
+              "-c, --config PATH",
+              "    --protocol NAME",
+              "-m, --monitor SECONDS",
+              "    --until TEXT",
+              "-t, --terminal",
+              "    --no-autostart",
+              "-l, --list",
+              "-h, --help",
+              "-V, --version",
+              "Exit status:",
+              "  6    a text waited for did not come",
+              "    --wait TEXT",
+              "    --after-send TEXT",
+              "    --wait-timeout SECONDS",
+              "  143  ended by SIGTERM",
+              "    --set-baud RATE",
+              "    --pause SECONDS",
+              "    --nudge TEXT",
+              "    --after-set-baud RATE, --after-pause SECONDS, --after-nudge TEXT",
+              "    --uboot ADDR",
+              "    --uboot-baud RATE",
+              "    --uboot-prompt TEXT",
+              "{size}, {size_hex}, {crc32} and {name}",
+              "  --after-wait \"=> \" --after-send \"crc32 0x40200000 {size_hex}\\r\"\n",
+              "  7    the device's check of the file failed"}) {
             EXPECT_TRUE(Contains(help, part)) << part << "\n" << help;
         }
         EXPECT_EQ(run.ysend.errorOutput, "");

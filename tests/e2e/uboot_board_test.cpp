@@ -1,0 +1,277 @@
+// Flashing a U-Boot-like board end to end: the real ysend against devsim
+// --uboot, from power-on and at the prompt, with and without the switch to
+// a faster rate for the transfer, the board's own crc32 checked; and what a
+// user sees when the board's check fails or a rate switch was forgotten.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hint_lines.h"
+#include "status_lines.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace ysend_test;
+using std::chrono::milliseconds;
+
+constexpr milliseconds EXIT_TIMEOUT(60000);
+// Large enough that the rate matters on devsim's throttled line, small
+// enough to take a second at 115200 baud.
+constexpr size_t IMAGE_SIZE = 12000;
+
+std::string Hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The parts appear in this order.
+void ExpectInOrder(const std::string& output, const std::vector<std::string>& parts) {
+    size_t from = 0;
+    for (const std::string& part : parts) {
+        const size_t at = output.find(part, from);
+        ASSERT_NE(at, std::string::npos) << part << " (in order) in:\n" << output;
+        from = at + part.size();
+    }
+}
+
+// What the port's termios says its rate is now.
+std::string PortSpeed(const std::string& port) {
+    Process stty;
+    ProcessOptions options;
+    options.argv = {"stty", "-F", port, "speed"};
+    if (!StartProcess(stty, options) || WaitExit(stty, milliseconds(10000)) != 0) {
+        return "stty failed: " + stty.output;
+    }
+    return stty.output;
+}
+
+// devsim as a U-Boot board at 115200 baud, and ysend flashing image.bin
+// into it.
+struct Board {
+    TempDir dir;
+    Process device;
+    Process ysend;
+    std::string port;
+    std::string image = RandomBytes(IMAGE_SIZE, 29);
+    std::string crc = Crc32Hex(image);
+
+    std::filesystem::path PathOf(const std::string& name) const { return dir.path / name; }
+
+    bool StartBoard(const std::vector<std::string>& extra) {
+        if (!WriteWholeFile(PathOf("image.bin"), image) ||
+            !WriteWholeFile(PathOf("expected.bin"), image)) {
+            return false;
+        }
+        std::vector<std::string> arguments = {"--uboot",
+                                              "--baud",
+                                              "115200",
+                                              "--output",
+                                              PathOf("received.bin").string(),
+                                              "--expect",
+                                              PathOf("expected.bin").string(),
+                                              "--log",
+                                              PathOf("devsim.log").string(),
+                                              "--linger-ms",
+                                              "1500"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        port = StartDevsim(device, arguments);
+        return !port.empty();
+    }
+
+    // The board once it has printed its prompt, before ysend opens the port.
+    bool WaitUntilAtThePrompt() {
+        for (int i = 0; i < 100; ++i) {
+            if (Contains(Trace(), "power on")) {
+                // The banner and the prompt follow at once.
+                std::this_thread::sleep_for(milliseconds(300));
+                return true;
+            }
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        return false;
+    }
+
+    // ysend with -p and -b before these arguments.
+    bool StartYsend(const std::vector<std::string>& arguments) {
+        std::vector<std::string> all = {"-p", port, "-b", "115200"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        if (!StartProcess(ysend, YsendOptions(dir.path, all))) {
+            return false;
+        }
+        CloseInput(ysend);
+        return true;
+    }
+
+    int Finish() { return WaitExit(ysend, EXIT_TIMEOUT); }
+
+    std::string Trace() const { return ReadWholeFile(PathOf("devsim.log")); }
+
+    std::string Report() const {
+        return "ysend:\n" + ysend.output + "\ndevsim:\n" + device.output + "\ntrace:\n" + Trace();
+    }
+
+    std::string MatchLine(const std::string& address) const {
+        return "ysend: the board's crc32 at " + address + " matches the file (" + crc + ")\r\n";
+    }
+
+    // The board received the file whole, and its line never garbled a byte.
+    void ExpectDeliveredCleanly() {
+        EXPECT_EQ(WaitExit(device, EXIT_TIMEOUT), 0) << Report();
+        EXPECT_TRUE(ReadWholeFile(PathOf("received.bin")) == image) << Report();
+        EXPECT_FALSE(Contains(Trace(), "garbage")) << Report();
+    }
+};
+
+// The first example of the documentation: from power-on (ysend is waiting
+// when the board starts), the countdown stopped, loady at 921600 baud with
+// both switches, back at 115200 for the board's crc32, which matches; the
+// run ends there, at the board's prompt, with the port at the console's
+// rate.
+TEST(UbootBoard, FromPowerOnWithTheRateSwitch) {
+    Board board;
+    ASSERT_TRUE(board.StartBoard({"--boot-delay-ms", "1500"}));
+    ASSERT_TRUE(board.StartYsend({"--uboot", "0x40200000", "--uboot-baud", "921600", "image.bin"}));
+    EXPECT_EQ(board.Finish(), 0) << board.Report();
+    ExpectInOrder(board.ysend.output,
+                  {"Hit any key to stop autoboot", "=> loady 0x40200000 921600\r\n",
+                   "## Switch baudrate to 921600 bps and press ENTER ...\r\n",
+                   "## Ready for binary (ymodem) download to 0x40200000 at 921600 bps...",
+                   "ysend: sent image.bin",
+                   "## Switch baudrate to 115200 bps and press ESC ...\r\n",
+                   "=> crc32 0x40200000 " + Hex(IMAGE_SIZE) + "\r\n", "==> " + board.crc + "\r\n"});
+    const std::string match = board.MatchLine("0x40200000");
+    EXPECT_EQ(board.ysend.output.substr(board.ysend.output.size() -
+                                        std::min(board.ysend.output.size(), match.size())),
+              match)
+        << board.Report();
+    const std::string trace = board.Trace();
+    ExpectInOrder(trace, {"power on", "the board's UART now at 921600 baud", "end-of-batch header",
+                          "the board's UART now at 115200 baud",
+                          "command: crc32 0x40200000 " + Hex(IMAGE_SIZE)});
+    EXPECT_EQ(PortSpeed(board.port), "115200\n");
+    board.ExpectDeliveredCleanly();
+}
+
+// A board at its prompt already: the nudge brings a fresh prompt, and
+// without --uboot-baud the transfer stays at the console's rate.
+TEST(UbootBoard, AtThePromptAlreadyWithoutTheSwitch) {
+    Board board;
+    ASSERT_TRUE(board.StartBoard({"--autoboot-ms", "-1"}));
+    ASSERT_TRUE(board.WaitUntilAtThePrompt()) << board.Report();
+    ASSERT_TRUE(board.StartYsend({"--uboot", "0x1000000", "image.bin"}));
+    EXPECT_EQ(board.Finish(), 0) << board.Report();
+    ExpectInOrder(board.ysend.output,
+                  {"=> loady 0x1000000\r\n",
+                   "## Ready for binary (ymodem) download to 0x01000000 at 115200 bps...",
+                   "ysend: sent image.bin", "=> crc32 0x1000000 " + Hex(IMAGE_SIZE) + "\r\n",
+                   board.MatchLine("0x1000000")});
+    EXPECT_FALSE(Contains(board.ysend.output, "Switch baudrate")) << board.Report();
+    EXPECT_EQ(PortSpeed(board.port), "115200\n");
+    board.ExpectDeliveredCleanly();
+}
+
+// The third example of the documentation, the long form as written, on a
+// board whose autoboot is off so that it prints its prompt by itself once
+// it is powered: the steps one by one and the placeholders; --until checks
+// the board's crc32.
+TEST(UbootBoard, TheLongFormAsWritten) {
+    Board board;
+    ASSERT_TRUE(board.StartBoard({"--autoboot-ms", "-1", "--boot-delay-ms", "1000"}));
+    ASSERT_TRUE(board.StartYsend({"--wait",
+                                  "=> ",
+                                  "--send",
+                                  "loady 0x40200000 921600\\r",
+                                  "--wait",
+                                  "press ENTER ...\\r\\n",
+                                  "--set-baud",
+                                  "921600",
+                                  "--pause",
+                                  "0.1",
+                                  "--send",
+                                  "\\r",
+                                  "image.bin",
+                                  "--after-wait",
+                                  "press ESC ...\\r\\n",
+                                  "--after-set-baud",
+                                  "115200",
+                                  "--after-pause",
+                                  "0.1",
+                                  "--after-send",
+                                  "\\x1b",
+                                  "--after-wait",
+                                  "=> ",
+                                  "--after-send",
+                                  "crc32 0x40200000 {size_hex}\\r",
+                                  "--until",
+                                  "==> {crc32}",
+                                  "-m",
+                                  "10"}));
+    EXPECT_EQ(board.Finish(), 0) << board.Report();
+    ExpectInOrder(board.ysend.output,
+                  {"## Ready for binary (ymodem) download to 0x40200000 at 921600 bps...",
+                   "ysend: sent image.bin", "=> crc32 0x40200000 " + Hex(IMAGE_SIZE) + "\r\n",
+                   "==> " + board.crc});
+    EXPECT_TRUE(Contains(board.Trace(), "the board's UART now at 921600 baud")) << board.Report();
+    board.ExpectDeliveredCleanly();
+}
+
+// The board's crc32 differs from the file's: the failure in words and
+// exit 7, although the transfer itself went through.
+TEST(UbootBoard, ACrcThatDiffersExitsSeven) {
+    Board board;
+    ASSERT_TRUE(board.StartBoard({"--wrong-crc"}));
+    ASSERT_TRUE(board.StartYsend({"--uboot", "0x40200000", "--uboot-baud", "921600", "image.bin"}));
+    EXPECT_EQ(board.Finish(), 7) << board.Report();
+    char boardCrc[9];
+    std::snprintf(boardCrc, sizeof boardCrc, "%08lx", std::stoul(board.crc, nullptr, 16) ^ 1);
+    ExpectInOrder(board.ysend.output,
+                  {"ysend: sent image.bin", "ysend: failed: the board's crc32 at 0x40200000 is " +
+                                                std::string(boardCrc) + ", the file's is " +
+                                                board.crc + "\r\n"});
+    EXPECT_FALSE(Contains(board.ysend.output, "matches")) << board.Report();
+}
+
+// The board switches its rate for loady and ysend was not told to follow:
+// the board waits for its ENTER at the new rate, ysend for a request that
+// never comes; the run fails with a hint that names the cause, and nothing
+// says that the file was sent.
+TEST(UbootBoard, AForgottenRateSwitchFailsAndSaysWhy) {
+    Board board;
+    ASSERT_TRUE(board.StartBoard({"--autoboot-ms", "-1", "--boot-delay-ms", "500"}));
+    ASSERT_TRUE(board.StartYsend({"--wait", "=> ", "--send", "loady 0x40200000 921600\\r",
+                                  "image.bin", "--after-wait", "=> ", "-m", "5"}));
+    EXPECT_EQ(board.Finish(), 1) << board.Report();
+    ExpectInOrder(board.ysend.output, {"## Switch baudrate to 921600 bps and press ENTER ...\r\n",
+                                       "ysend: failed: the device never asked for the file\r\n",
+                                       // Under LC_ALL=C the dash comes in UTF-8.
+                                       "hint: it printed `## Switch baudrate to 921600 bps` "
+                                       "\xE2\x80\x94 ysend kept 115200; see `--uboot-baud`\r\n"});
+    for (const char* success : {"ysend: sent", DONE_LINE, "matches"}) {
+        EXPECT_FALSE(Contains(board.ysend.output, success)) << success << "\n" << board.Report();
+    }
+}
+
+// A prompt other than the board's: the first wait gives up, nothing is
+// sent, exit 6.
+TEST(UbootBoard, AnotherPromptIsNotSeen) {
+    Board board;
+    ASSERT_TRUE(board.StartBoard({"--autoboot-ms", "-1"}));
+    ASSERT_TRUE(board.StartYsend({"--uboot", "0x40200000", "--uboot-prompt", "U-Boot> ",
+                                  "--wait-timeout", "2", "image.bin"}));
+    EXPECT_EQ(board.Finish(), 6) << board.Report();
+    EXPECT_TRUE(Contains(board.ysend.output, "Text not seen within 2 s: \"U-Boot> \"\r\n"))
+        << board.Report();
+    EXPECT_FALSE(Contains(board.Trace(), "command: loady")) << board.Report();
+}
+
+} // namespace
