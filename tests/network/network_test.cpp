@@ -257,6 +257,48 @@ TEST(Rfc2217, TheDeviceRunsAtTheRateAsked) {
     EXPECT_EQ(stty.output, "230400\n");
 }
 
+// What stty says of the device's rate while ysend is connected.
+std::string DeviceSpeed(const std::string& device) {
+    Process stty;
+    ProcessOptions options;
+    options.argv = {"stty", "-F", device, "speed"};
+    if (!StartProcess(stty, options) || WaitExit(stty, OUTPUT_TIMEOUT) != 0) {
+        return "stty failed: " + stty.output;
+    }
+    return stty.output;
+}
+
+// The documentation's second example through ser2net (with a shorter -m): a
+// U-Boot board at its prompt, the transfer at 1500000 baud, which ser2net
+// sets on the device during the transfer, 115200 again for the board's
+// crc32, then the user's bootm.
+TEST(Rfc2217, UbootRecipeSwitchesTheDevicesRateAndBack) {
+    NetworkRun run;
+    // Long enough at 1500000 baud for stty to look during the transfer.
+    const std::string image = RandomBytes(128 * 1024, 2217);
+    ASSERT_TRUE(WriteWholeFile(run.PathOf("image.itb"), image));
+    ASSERT_FALSE(
+        StartDevsim(run.device, {"--uboot", "--autoboot-ms", "-1", "--baud", "115200", "--output",
+                                 run.PathOf("received.bin").string(), "--link", run.DevicePath()})
+            .empty());
+    ASSERT_TRUE(run.StartServer("telnet(rfc2217)", {"chardelay: false"})) << run.Report();
+    ASSERT_TRUE(run.StartYsend(run.ysend, {"-p", run.PortName("rfc2217"), "-b", "115200", "--uboot",
+                                           "0x82000000", "--uboot-baud", "1500000", "image.itb",
+                                           "--after-send", "bootm 0x82000000\\r", "-m", "3"}));
+    ASSERT_TRUE(WaitForOutput(run.ysend, "## Ready for binary (ymodem) download", OUTPUT_TIMEOUT))
+        << run.Report();
+    EXPECT_EQ(DeviceSpeed(run.DevicePath()), "1500000\n");
+    const std::string match =
+        "ysend: the board's crc32 at 0x82000000 matches the file (" + Crc32Hex(image) + ")\r\n";
+    ASSERT_TRUE(WaitForOutput(run.ysend, match, EXIT_TIMEOUT)) << run.Report();
+    EXPECT_EQ(DeviceSpeed(run.DevicePath()), "115200\n");
+    EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
+    EXPECT_TRUE(
+        WaitForOutput(run.ysend, "Starting kernel", milliseconds(0), run.ysend.output.find(match)))
+        << run.Report();
+    EXPECT_TRUE(ReadWholeFile(run.PathOf("received.bin")) == image) << run.Report();
+}
+
 // A server that takes another rate than the one asked: the configuration
 // failure, with both rates in the hint. A few lines of telnet play it.
 TEST(Rfc2217, ServerAnsweringAnotherRateIsTheConfigurationFailure) {

@@ -6,7 +6,11 @@
 // `--until "=> "` so that it exits once U-Boot's prompt is back. It holds the
 // port only between the two commands.
 //
-// QEMU boots once for the whole suite and is stopped by its process id at
+// --uboot, whose rate switch U-Boot for the arm board does not survive under
+// QEMU, runs against U-Boot for QEMU's x86 board (qemu-system-i386), from
+// power-on and then through ser2net.
+//
+// Each QEMU boots once for its suite and is stopped by its process id at
 // the end. The test has the pty open only while ysend is not running: ysend
 // refuses a port that another program has open.
 #include <gtest/gtest.h>
@@ -160,6 +164,9 @@ class UbootLoady : public ::testing::Test {
         qemu = std::make_unique<Process>();
         console = std::make_unique<Console>();
         monitorDir = std::make_unique<TempDir>();
+        if (std::string(QEMU_AARCH64_PATH).empty()) {
+            return;
+        }
         const std::string monitor = "unix:" + MonitorSocket() + ",server,nowait";
         ProcessOptions options;
         options.argv = {
@@ -193,7 +200,12 @@ class UbootLoady : public ::testing::Test {
         qemu.reset();
     }
 
-    void SetUp() override { ASSERT_EQ(bootProblem, "") << qemu->output; }
+    void SetUp() override {
+        if (std::string(QEMU_AARCH64_PATH).empty()) {
+            GTEST_SKIP() << "no qemu-system-aarch64 or no U-Boot for its virt board";
+        }
+        ASSERT_EQ(bootProblem, "") << qemu->output;
+    }
 
     static std::string MonitorSocket() { return (monitorDir->path / "monitor").string(); }
 
@@ -366,8 +378,9 @@ TEST_F(UbootLoady, ABlockDamagedOnTheWayIsSentAgain) {
     ExpectDelivered(image, outcome);
 }
 
-// The documentation's example: ysend alone flashes the board from its
-// reset, stopping autoboot, typing loady, and checking the image with
+// The steps one by one, without the rate switch (which U-Boot for this
+// board does not survive under QEMU): ysend alone flashes the board from
+// its reset, stopping autoboot, typing loady, and checking the image with
 // crc32, whose line --until waits for.
 TEST_F(UbootLoady, YsendAloneFlashesFromReset) {
     const std::string image = RandomBytes(5000, 44);
@@ -514,6 +527,212 @@ TEST_F(UbootLoady, YmodemToLoadxSaysWhatHappened) {
               std::string::npos)
         << console->seen.substr(mark);
     ASSERT_NE(console->WaitFor(PROMPT, COMMAND_TIMEOUT, mark), std::string::npos) << console->seen;
+}
+
+// The pty that QEMU names in "char device redirected to /dev/pts/N (label
+// serial0)", or "".
+std::string QemuPty(Process& qemu) {
+    const std::string marker = "redirected to ";
+    if (!WaitForOutput(qemu, " (label", milliseconds(30000))) {
+        return "";
+    }
+    const size_t start = qemu.output.find(marker) + marker.size();
+    return qemu.output.substr(start, qemu.output.find(' ', start) - start);
+}
+
+// --uboot against U-Boot for QEMU's x86 board, whose ns16550 takes the
+// switch of rate for loady and back. QEMU starts stopped, and the board is
+// powered (QMP's "cont") once ysend has the port: the flow from power-on.
+// QEMU does not enforce the rate, so the cases prove the dance and the
+// check. The emulated UART moves about 2 KB/s: files of 8 KiB.
+class UbootX86Recipe : public ::testing::Test {
+  protected:
+    static std::unique_ptr<Process> qemu;
+    static std::unique_ptr<TempDir> qmpDir;
+    static std::string pty;
+    static std::string startProblem; // empty once QEMU named its pty
+    static bool powered;
+
+    static void SetUpTestSuite() {
+        qemu = std::make_unique<Process>();
+        qmpDir = std::make_unique<TempDir>();
+        if (std::string(QEMU_I386_PATH).empty()) {
+            return;
+        }
+        ProcessOptions options;
+        // 2560 MiB, so that the documentation's 0x82000000 is in RAM.
+        options.argv = {QEMU_I386_PATH,
+                        "-m",
+                        "2560",
+                        "-nographic",
+                        "-display",
+                        "none",
+                        "-monitor",
+                        "none",
+                        "-nic",
+                        "none",
+                        "-serial",
+                        "pty",
+                        "-bios",
+                        UBOOT_X86_ROM_PATH,
+                        "-S",
+                        "-qmp",
+                        "unix:" + QmpSocket() + ",server,nowait"};
+        if (!StartProcess(*qemu, options)) {
+            startProblem = "qemu-system-i386 did not start";
+            return;
+        }
+        pty = QemuPty(*qemu);
+        if (pty.empty()) {
+            startProblem = "QEMU named no pty: " + qemu->output;
+        }
+    }
+
+    static void TearDownTestSuite() {
+        StopProcess(*qemu);
+        qemu.reset();
+    }
+
+    void SetUp() override {
+        if (std::string(QEMU_I386_PATH).empty()) {
+            GTEST_SKIP() << "no qemu-system-i386 or no U-Boot for its x86 board";
+        }
+        ASSERT_EQ(startProblem, "");
+    }
+
+    static std::string QmpSocket() { return (qmpDir->path / "qmp").string(); }
+
+    // Powers the board: QMP's greeting, its capabilities, then "cont".
+    static bool PowerOn() {
+        const std::string path = QmpSocket();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) {
+            return false;
+        }
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return false;
+        }
+        std::string heard;
+        const auto readLine = [&] {
+            char byte;
+            while (read(fd, &byte, 1) == 1) {
+                heard.push_back(byte);
+                if (byte == '\n') {
+                    return true;
+                }
+            }
+            return false;
+        };
+        const auto say = [&](const std::string& command) {
+            return write(fd, command.data(), command.size()) ==
+                       static_cast<ssize_t>(command.size()) &&
+                   readLine();
+        };
+        const bool done =
+            connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            readLine() && say("{\"execute\":\"qmp_capabilities\"}\n") &&
+            say("{\"execute\":\"cont\"}\n");
+        close(fd);
+        powered = powered || done;
+        return done;
+    }
+
+    // ysend with these arguments in dir, until it exits.
+    static int RunYsend(const TempDir& dir, const std::vector<std::string>& arguments,
+                        std::string* output, bool powerOnOnceOpen) {
+        Process ysend;
+        ProcessOptions options = YsendOptions(dir.path, arguments);
+        if (!StartProcess(ysend, options)) {
+            return -1;
+        }
+        if (powerOnOnceOpen) {
+            // The port is open once the settings line is out.
+            if (!WaitForOutput(ysend, "Sending ", COMMAND_TIMEOUT) || !PowerOn()) {
+                *output = "not powered on: " + ysend.output;
+                return -1;
+            }
+        }
+        const int exitCode = WaitExit(ysend, TRANSFER_TIMEOUT);
+        StopProcess(ysend);
+        *output = ysend.output;
+        return exitCode;
+    }
+};
+
+std::unique_ptr<Process> UbootX86Recipe::qemu;
+std::unique_ptr<TempDir> UbootX86Recipe::qmpDir;
+std::string UbootX86Recipe::pty;
+std::string UbootX86Recipe::startProblem;
+bool UbootX86Recipe::powered = false;
+
+// The documentation's first example, from power-on: the countdown stopped
+// by the nudge, loady at 921600 baud with ENTER and ESC, the board's crc32
+// checked, exit 0 at the prompt.
+TEST_F(UbootX86Recipe, FromPowerOnWithTheRateSwitch) {
+    ASSERT_FALSE(powered) << "the board must start with ysend waiting";
+    TempDir dir;
+    const std::string image = RandomBytes(8192, 86);
+    ASSERT_TRUE(WriteWholeFile(dir.path / "image.bin", image));
+    std::string output;
+    const int exitCode = RunYsend(
+        dir,
+        {"-p", pty, "-b", "115200", "--uboot", "0x1000000", "--uboot-baud", "921600", "image.bin"},
+        &output, true);
+    EXPECT_EQ(exitCode, 0) << output;
+    const std::string crc = Hex(Crc32(image), 8);
+    size_t from = 0;
+    for (const std::string& part :
+         {std::string("Hit any key to stop autoboot"), std::string("=> loady 0x1000000 921600"),
+          std::string("## Switch baudrate to 921600 bps and press ENTER ..."),
+          std::string("## Ready for binary (ymodem) download to 0x01000000 at 921600 bps"),
+          std::string("ysend: sent image.bin"),
+          std::string("## Switch baudrate to 115200 bps and press ESC ..."),
+          std::string("crc32 for 01000000 ... 01001fff ==> ") + crc,
+          "ysend: the board's crc32 at 0x1000000 matches the file (" + crc + ")\r\n"}) {
+        const size_t at = output.find(part, from);
+        ASSERT_NE(at, std::string::npos) << part << " (in order) in:\n" << output;
+        from = at + part.size();
+    }
+}
+
+// The documentation's second example through ser2net's RFC 2217 port in
+// front of the console (with a shorter -m): the board at its prompt from
+// the case before, 1500000 baud for the transfer, then the user's bootm,
+// which U-Boot refuses for a file that is no image.
+TEST_F(UbootX86Recipe, ThroughSer2netWithTheUsersBootm) {
+    if (!powered) {
+        ASSERT_TRUE(PowerOn());
+    }
+    TempDir dir;
+    const std::string image = RandomBytes(8192, 87);
+    ASSERT_TRUE(WriteWholeFile(dir.path / "image.itb", image));
+    Process server;
+    std::vector<Ser2netConnection> served = {{"telnet(rfc2217)", pty, {"chardelay: false"}}};
+    ASSERT_TRUE(StartSer2net(server, dir.path, served)) << server.output;
+    const std::string port = "rfc2217://127.0.0.1:" + std::to_string(served[0].port);
+    std::string output;
+    const int exitCode =
+        RunYsend(dir,
+                 {"-p", port, "-b", "115200", "--uboot", "0x82000000", "--uboot-baud", "1500000",
+                  "image.itb", "--after-send", "bootm 0x82000000\\r", "-m", "3"},
+                 &output, false);
+    StopProcess(server);
+    EXPECT_EQ(exitCode, 0) << output;
+    const std::string crc = Hex(Crc32(image), 8);
+    size_t from = 0;
+    for (const std::string& part :
+         {std::string("=> loady 0x82000000 1500000"),
+          std::string("## Ready for binary (ymodem) download to 0x82000000 at 1500000 bps"),
+          std::string("ysend: sent image.itb"),
+          "ysend: the board's crc32 at 0x82000000 matches the file (" + crc + ")\r\n",
+          std::string("bootm 0x82000000")}) {
+        const size_t at = output.find(part, from);
+        ASSERT_NE(at, std::string::npos) << part << " (in order) in:\n" << output;
+        from = at + part.size();
+    }
 }
 
 } // namespace
