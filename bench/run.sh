@@ -21,12 +21,17 @@
 #     lrzsz's `rx -c` through linerelay, at 115200 baud (256 KiB) and
 #     unthrottled (16 MiB), and ysend's YMODEM to `rb` on the same line; and
 #     a batch of 10 files of 10 KiB to `rb` at 115200 baud, by ysend and by
-#     `sb`.
-# Usage: bash bench/run.sh [--quick | --noise | --network | --xmodem]
-#   (quick: 64 KiB images, one run of each sender, 2 s periods, no noise
-#   table, only the unthrottled XMODEM row, of 64 KiB; noise: the noise
-#   table alone; network: the network lines alone; xmodem: the XMODEM rows
-#   and the batch alone)
+#     `sb`;
+#   - a U-Boot-like board: ysend --uboot against devsim --uboot at its
+#     prompt, console at 115200 baud, 1 MiB: loady at the console's rate,
+#     and with --uboot-baud 921600 and 3000000; the whole run, the dance and
+#     the board's crc32 included, and its speed-up over the plain loady.
+# Usage: bash bench/run.sh [--quick | --noise | --network | --xmodem | --uboot]
+#   (quick: 64 KiB images (8 KiB for the U-Boot-like board), one run of
+#   each sender, 2 s periods, no noise table, only the unthrottled XMODEM
+#   row, of 64 KiB; noise: the noise table alone; network: the network lines
+#   alone; xmodem: the XMODEM rows and the batch alone; uboot: the U-Boot-like
+#   board alone)
 # A missed target is reported, not failed; a transfer that does not complete
 # or delivers a different image fails the script.
 # Run it on an otherwise idle machine; bench/README.md has the figures.
@@ -50,8 +55,10 @@ elif [ "${1:-}" = --network ]; then
     mode=network
 elif [ "${1:-}" = --xmodem ]; then
     mode=xmodem
+elif [ "${1:-}" = --uboot ]; then
+    mode=uboot
 elif [ $# -gt 0 ]; then
-    echo "usage: bash bench/run.sh [--quick | --noise | --network | --xmodem]" >&2
+    echo "usage: bash bench/run.sh [--quick | --noise | --network | --xmodem | --uboot]" >&2
     exit 2
 fi
 
@@ -64,9 +71,11 @@ done_gbk=$'\xb7\xa2\xcb\xcd\xb7\xbd\xa3\xba\xb7\xa2\xcb\xcd\xcd\xea\xb3\xc9'
 done_utf8=$'\xe5\x8f\x91\xe9\x80\x81\xe6\x96\xb9\xef\xbc\x9a\xe5\x8f\x91\xe9\x80\x81\xe5\xae\x8c\xe6\x88\x90'
 
 # Targets: ysend reaches this share of the line's limit at 115200 baud, and
-# this ratio of sb's speed on every line.
+# this ratio of sb's speed on every line; through U-Boot, --uboot-baud 921600
+# is this many times as fast as loady at 115200 (the line is 8 times as fast).
 target_share=97
 target_ratio=0.97
+target_uboot_speedup=7
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ysend-bench.XXXXXX")
 pids=()
@@ -769,6 +778,59 @@ xmodem_rows() {
     fi
 }
 
+# A U-Boot-like board: devsim --uboot at its prompt, the console at 115200
+# baud, its line throttled to whatever rate the board runs at.
+uboot_kib=1024
+[ "$mode" = quick ] && uboot_kib=8
+
+# uboot_run NAME [--uboot-baud RATE]: one flash of a uboot_kib image with
+# --uboot; prints the seconds from ysend's start to its exit, which follows
+# the board's crc32. Fails the script unless the check matched.
+uboot_run() {
+    local name=$1
+    shift
+    local dir="$work/uboot-$name"
+    mkdir -p "$dir"
+    head -c $((uboot_kib * 1024)) /dev/urandom >"$dir/image.bin"
+    start_devsim "$dir" --uboot --autoboot-ms -1 --baud 115200 --expect "$dir/image.bin" \
+        --log "$dir/trace.log" || return 1
+    # The banner and the prompt, which the board prints at once, are gone
+    # by the time ysend opens the port: the board is at its prompt.
+    nap 0.3
+    local start=$EPOCHREALTIME status=0
+    (cd "$dir" && exec "$ysend" -p "$port" -b 115200 --uboot 0x40200000 "$@" image.bin \
+        </dev/null >ysend.out 2>&1) || status=$?
+    local end=$EPOCHREALTIME
+    stop "$devsim_pid"
+    if [ "$status" -ne 0 ] || ! grep -q "matches the file" "$dir/ysend.out"; then
+        echo "U-Boot-like board, $name: ysend exited $status without the board's match:" >&2
+        cat "$dir/ysend.out" "$dir/devsim.out" >&2
+        return 1
+    fi
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }'
+}
+
+# uboot_board: one row per rate, with the speed-up over the plain loady.
+uboot_board() {
+    echo "U-Boot-like board (devsim --uboot, console at 115200 baud, $uboot_kib KiB): ysend's"
+    echo "start to its exit after the board's crc32, the rate switches included"
+    printf "%-28s %8s %8s\n" "loady" "run s" "speed-up"
+    local plain fast
+    plain=$(uboot_run plain) || return 1
+    printf "%-28s %8s %8s\n" "at 115200 (plain)" "$plain" "1.0"
+    for rate in 921600 3000000; do
+        fast=$(uboot_run "$rate" --uboot-baud "$rate") || return 1
+        awk -v name="--uboot-baud $rate" -v plain="$plain" -v fast="$fast" -v rate="$rate" \
+            -v target="$target_uboot_speedup" -v misses="$work/misses" 'BEGIN {
+                printf "%-28s %8s %8.1f\n", name, fast, plain / fast
+                if (rate == 921600 && plain / fast < target) {
+                    printf "missed: through U-Boot at 921600 ysend was %.1f times as fast as " \
+                           "the plain loady, not %d\n", plain / fast, target >> misses
+                }
+            }'
+    done
+}
+
 # The machine's load matters on the bare pseudo-terminal, where every block
 # waits for two processes to be scheduled: show it.
 load_average() { cut -d' ' -f1-3 /proc/loadavg; }
@@ -793,6 +855,18 @@ if [ "$mode" = xmodem ]; then
     else
         echo "targets met: XMODEM-1K at least as fast as sx -k, its blocks within 0.5% of"
         echo "YMODEM's at 115200 baud, and the batch at least as fast as sb's"
+    fi
+    exit 0
+fi
+if [ "$mode" = uboot ]; then
+    echo "load average at the start: $(load_average)"
+    uboot_board
+    echo "load average at the end: $(load_average)"
+    if [ -s "$work/misses" ]; then
+        cat "$work/misses"
+    else
+        echo "target met: through U-Boot at 921600 at least $target_uboot_speedup times as fast" \
+            "as the plain loady"
     fi
     exit 0
 fi
@@ -828,6 +902,8 @@ echo
 network_lines
 echo
 xmodem_rows
+echo
+uboot_board
 if [ "$mode" = full ]; then
     echo
     noise_table
@@ -838,6 +914,7 @@ if [ -s "$work/misses" ]; then
     [ "$runs" -eq 1 ] && echo "(quick mode: the targets are meant for the full run)"
     cat "$work/misses"
 else
-    echo "targets met: at least $target_share% of the line at 115200 baud, and at least" \
-        "$target_ratio times sb's speed on every line"
+    echo "targets met: at least $target_share% of the line at 115200 baud, at least" \
+        "$target_ratio times sb's speed on every line, and through U-Boot at 921600 at least" \
+        "$target_uboot_speedup times as fast as the plain loady"
 fi
