@@ -739,6 +739,7 @@ CommandLineAction ApplyUbootRecipe(CommandLine* commandLine, int32_t consoleBaud
         commandLine->after.steps[i] = recipe.steps[i];
     }
     commandLine->uboot = false; // applied
+    commandLine->blockOneAtOnce = true;
     // The board is at its prompt, at the console's rate, once its check is
     // done: nothing more to watch unless the user asks for it.
     if (commandLine->monitorSeconds == MONITOR_UNTIL_INTERRUPTED && !commandLine->hasUntil) {

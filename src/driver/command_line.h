@@ -98,6 +98,9 @@ struct CommandLine {
     bool hasUbootBaud;
     int32_t ubootBaudRate;
     const char* ubootPrompt; // --uboot-prompt as typed, or "=> "
+    // Set by the recipe: U-Boot takes block 1 right after the header's ACK,
+    // unasked, and asks for it only after seconds of its own.
+    bool blockOneAtOnce;
     // The texts of the recipe's steps, as --wait and --send would take
     // them: the steps point in here, so the record is used where it is.
     char recipeTexts[RECIPE_TEXT_SIZE];
@@ -136,9 +139,9 @@ int ParsePauseSeconds(const char* text, uint32_t* milliseconds);
 // --uboot-baud, wait for the switch line back, set consoleBaudRate, pause
 // 0.1 s, send ESC; then wait for the prompt, send "crc32 ADDR {size_hex}\r"
 // and check the CRC-32 that the board prints. Without -m and --until the run
-// ends after the check (-m 0). Does nothing without --uboot. Returns
-// ACTION_SEND, or ACTION_USAGE_ERROR with the record's usageError when a
-// side gets more than 16 steps.
+// ends after the check (-m 0). Block 1 follows the header's ACK at once. Does nothing without
+// --uboot. Returns ACTION_SEND, or ACTION_USAGE_ERROR with the record's usageError when a side gets
+// more than 16 steps.
 CommandLineAction ApplyUbootRecipe(CommandLine* commandLine, int32_t consoleBaudRate);
 
 // Expands the escapes of a text option (\r, \n, \t, \\, \xHH) into

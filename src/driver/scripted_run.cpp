@@ -112,8 +112,9 @@ const char HELP_TEXT[] =
     "--uboot 0x40200000 --uboot-baud 921600 -b 115200 stands for the long form\n"
     "below, a start for another bootloader. Where its last line waits for the\n"
     "CRC-32 with --until (exit 6 when it does not come), --uboot reads the 8 hex\n"
-    "digits after \"==> \" and exits 7 when they are not the file's; without -m and\n"
-    "--until it ends the run after that check, with the board at its prompt:\n"
+    "digits after \"==> \" and exits 7 when they are not the file's, and it sends\n"
+    "block 1 right after the header's ACK, which loady takes at once. Without -m\n"
+    "and --until it ends the run after that check, with the board at its prompt:\n"
     "  --nudge \"\\r\" --wait \"=> \" --send \"loady 0x40200000 921600\\r\"\n"
     "  --wait \"## Switch baudrate to 921600 bps and press ENTER ...\\r\\n\"\n"
     "  --set-baud 921600 --pause 0.1 --send \"\\r\" FILE\n"
@@ -582,6 +583,9 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
         // What the device wrote after the last step may hold its first
         // request: nothing may discard it.
         YmodemKeepInput();
+    }
+    if (commandLine.blockOneAtOnce) {
+        YmodemBlockOneAtOnce();
     }
     const int interrupted = RunTransferLoop(nullptr);
     PrintOutcomeLines(interrupted);

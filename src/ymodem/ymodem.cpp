@@ -505,6 +505,7 @@ void SetStartingState() {
     t.startUp.startedAt = 0;
     t.startUp.keepInput = false;
     t.startUp.requestTaken = false;
+    t.startUp.blockOneAtOnce = false;
     t.startUp.receiverAsked = false;
     t.startUp.bytesBeforeFirstRequest = 0;
     t.startUp.naksBeforeFirstRequest = 0;
@@ -792,6 +793,10 @@ void YmodemKeepInput() {
     ymodemTransfer.startUp.keepInput = true;
 }
 
+void YmodemBlockOneAtOnce() {
+    ymodemTransfer.startUp.blockOneAtOnce = true;
+}
+
 void YmodemFirstRequestTaken() {
     ymodemTransfer.startUp.keepInput = true;
     ymodemTransfer.startUp.requestTaken = true;
@@ -875,8 +880,10 @@ void YmodemStep() {
             if (!WaitForC()) {
                 // Only block 1 goes unasked: an empty file waits for the
                 // 'C', since a receiver that was not ready would miss an EOT.
+                const uint32_t unaskedAfter =
+                    t.startUp.blockOneAtOnce ? WAIT_STEP : UNASKED_BLOCK_POLLS * WAIT_STEP;
                 if (t.status != TRANSFER_ACTIVE || t.fileSize == 0 ||
-                    t.waitCounter < UNASKED_BLOCK_POLLS * WAIT_STEP) {
+                    t.waitCounter < unaskedAfter) {
                     return;
                 }
             }

@@ -139,6 +139,9 @@ struct StartUp {
     uint64_t startedAt; // GetTickCount64 time of the first step: the first request's time-out
     bool keepInput;     // leave what the port holds for the first poll
     bool requestTaken;  // the caller read the first 'C': straight to the header
+    // The receiver takes block 1 right after the header's ACK, unasked
+    // (U-Boot's loady): one poll for a 'C', not a second of them.
+    bool blockOneAtOnce;
     bool receiverAsked;
     void (*deviceOutput)(uint8_t byte);
     uint32_t bytesBeforeFirstRequest;
@@ -284,6 +287,12 @@ void YmodemKeepInput();
 // After YmodemStart: the caller has read the receiver's first 'C' itself;
 // the header (XMODEM: block 1) goes out at the first step.
 void YmodemFirstRequestTaken();
+
+// After YmodemStart: the receiver is known to take block 1 right after the
+// header's ACK without asking for it (U-Boot's loady, which asks only after
+// a time-out of its own): block 1 follows the ACK after one poll instead of
+// a second of them.
+void YmodemBlockOneAtOnce();
 
 // One step of the state machine; does nothing unless a transfer is active.
 // Every step ends between two packets, never inside one, and a step that

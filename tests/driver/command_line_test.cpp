@@ -654,6 +654,9 @@ TEST(UbootRecipe, IsTheLongFormAndTheCheck) {
         expected.insert(at + command.size(),
                         ", check crc32 at " + std::string(c.address) + " after '==> '");
         EXPECT_EQ(DescribeRun(recipe), expected);
+        // loady takes block 1 unasked right after the header's ACK.
+        EXPECT_TRUE(recipe.blockOneAtOnce);
+        EXPECT_FALSE(longForm.blockOneAtOnce);
     }
 }
 

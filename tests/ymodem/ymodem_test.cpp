@@ -504,6 +504,35 @@ TEST_F(YmodemTest, BlockOneFollowsASilentHeaderAckAfterFourteenPolls) {
     EXPECT_EQ(receiver.writes, asked);
 }
 
+TEST_F(YmodemTest, BlockOneFollowsTheHeaderAckAtOnceForAReceiverKnownToTakeIt) {
+    // Told that the receiver is loady: one poll for a 'C' after the header's
+    // ACK, then block 1; an empty file still waits for the 'C'.
+    Bytes file = FileOf(1300);
+    receiver.scripted[Written::Header] = {Say({ACK})};
+    ASSERT_EQ(YmodemStart("a.bin", file.data(), 1300), 1);
+    YmodemBlockOneAtOnce();
+    transferRunning = true;
+    YmodemStep();
+    receiver.incoming.push_back(CRC_REQUEST);
+    // This call writes the header, reads its ACK, polls once for 'C' and
+    // writes block 1.
+    YmodemStep();
+    ASSERT_EQ(receiver.writes.size(), 2u);
+    EXPECT_EQ(receiver.kinds[1], Written::Data);
+
+    ResetReceiver();
+    receiver.scripted[Written::Header] = {Say({ACK})};
+    ASSERT_EQ(YmodemStart("a.bin", file.data(), 0), 1);
+    YmodemBlockOneAtOnce();
+    transferRunning = true;
+    YmodemStep();
+    receiver.incoming.push_back(CRC_REQUEST);
+    for (int poll = 1; poll <= 20; ++poll) {
+        YmodemStep();
+    }
+    EXPECT_EQ(receiver.writes.size(), 1u) << "the EOT waits for the 'C'";
+}
+
 TEST_F(YmodemTest, AskedAgainThePacketGoesOutOnceMoreUnlessItsAckComes) {
     // A NAK, or a 'C' while a header or data block waits for its ACK, asks
     // for the packet again; it is resent after its time on the line and a
