@@ -821,9 +821,10 @@ uboot_board() {
     for rate in 921600 3000000; do
         fast=$(uboot_run "$rate" --uboot-baud "$rate") || return 1
         awk -v name="--uboot-baud $rate" -v plain="$plain" -v fast="$fast" -v rate="$rate" \
-            -v target="$target_uboot_speedup" -v misses="$work/misses" 'BEGIN {
+            -v target="$target_uboot_speedup" -v misses="$work/misses" -v mode="$mode" 'BEGIN {
                 printf "%-28s %8s %8.1f\n", name, fast, plain / fast
-                if (rate == 921600 && plain / fast < target) {
+                # 8 KiB in quick mode: the dance and the check outweigh the line.
+                if (rate == 921600 && mode != "quick" && plain / fast < target) {
                     printf "missed: through U-Boot at 921600 ysend was %.1f times as fast as " \
                            "the plain loady, not %d\n", plain / fast, target >> misses
                 }
