@@ -590,8 +590,8 @@ const char* KeepRecipeText(CommandLine* commandLine, const char* format, const c
 }
 
 // U-Boot's command that receives with the protocol the run uses.
-const char* UbootLoadCommand(const CommandLine*) {
-    return "loady";
+const char* UbootLoadCommand(const CommandLine* commandLine) {
+    return commandLine->protocol == PROTOCOL_YMODEM ? "loady" : "loadx";
 }
 
 // Moves the user's own steps after the transfer back by count places, so

@@ -275,7 +275,7 @@ const UsageCase USAGE_CASES[] = {
     {"UbootWithTwoFiles",
      {"--uboot", "0x40200000", "a.bin", "b.bin"},
      nullptr,
-     "ysend: more than one FILE: a.bin and b.bin\n"},
+     "ysend: --uboot sends one FILE: the board's crc32 checks one image\n"},
     {"UbootStepsPastSixteen",
      {"-p",     "COM3", "-b",     "115200", "--uboot", "0", "--uboot-baud", "921600", "--send", "1",
       "--send", "2",    "--send", "3",      "--send",  "4", "--send",       "5",      "--send", "6",

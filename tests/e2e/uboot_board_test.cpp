@@ -225,6 +225,27 @@ TEST(UbootBoard, TheLongFormAsWritten) {
     board.ExpectDeliveredCleanly();
 }
 
+// With XMODEM-1K the recipe types loadx, with the same switches of rate.
+TEST(UbootBoard, LoadxForXmodem) {
+    Board board;
+    ASSERT_TRUE(board.StartBoard({"--autoboot-ms", "-1"}));
+    ASSERT_TRUE(board.WaitUntilAtThePrompt()) << board.Report();
+    ASSERT_TRUE(board.StartYsend({"--uboot", "0x40200000", "--uboot-baud", "921600", "--protocol",
+                                  "xmodem-1k", "image.bin"}));
+    EXPECT_EQ(board.Finish(), 0) << board.Report();
+    ExpectInOrder(board.ysend.output,
+                  {"=> loadx 0x40200000 921600\r\n",
+                   "## Ready for binary (xmodem) download to 0x40200000 at 921600 bps...",
+                   "ysend: sent image.bin",
+                   "## Switch baudrate to 115200 bps and press ESC ...\r\n",
+                   board.MatchLine("0x40200000")});
+    // XMODEM carries no size: the blocks' padding is stored after the file.
+    EXPECT_EQ(WaitExit(board.device, EXIT_TIMEOUT), 0) << board.Report();
+    EXPECT_TRUE(ReadWholeFile(board.PathOf("received.bin")).substr(0, IMAGE_SIZE) == board.image)
+        << board.Report();
+    EXPECT_FALSE(Contains(board.Trace(), "garbage")) << board.Report();
+}
+
 // The board's crc32 differs from the file's: the failure in words and
 // exit 7, although the transfer itself went through.
 TEST(UbootBoard, ACrcThatDiffersExitsSeven) {
