@@ -55,6 +55,11 @@ std::string PortSpeed(const std::string& port) {
     return stty.output;
 }
 
+// From devsim's start to the board's power-on, for the cases where ysend
+// must have the port before the board prints anything: ysend under
+// valgrind on a busy machine takes a second or two to open it.
+const std::string POWER_ON_AFTER_YSEND_MS = "4000";
+
 // devsim as a U-Boot board at 115200 baud, and ysend flashing image.bin
 // into it.
 struct Board {
@@ -112,6 +117,15 @@ struct Board {
         return true;
     }
 
+    // ysend has the port (its settings line is out) while the board is
+    // still off.
+    void ExpectThePortOpenBeforePowerOn() {
+        ASSERT_TRUE(WaitForOutput(ysend, "Sending image.bin", EXIT_TIMEOUT)) << Report();
+        ASSERT_FALSE(Contains(Trace(), "power on"))
+            << "the board powered on before ysend had the port\n"
+            << Report();
+    }
+
     int Finish() { return WaitExit(ysend, EXIT_TIMEOUT); }
 
     std::string Trace() const { return ReadWholeFile(PathOf("devsim.log")); }
@@ -139,8 +153,9 @@ struct Board {
 // rate.
 TEST(UbootBoard, FromPowerOnWithTheRateSwitch) {
     Board board;
-    ASSERT_TRUE(board.StartBoard({"--boot-delay-ms", "1500"}));
+    ASSERT_TRUE(board.StartBoard({"--boot-delay-ms", POWER_ON_AFTER_YSEND_MS}));
     ASSERT_TRUE(board.StartYsend({"--uboot", "0x40200000", "--uboot-baud", "921600", "image.bin"}));
+    board.ExpectThePortOpenBeforePowerOn();
     EXPECT_EQ(board.Finish(), 0) << board.Report();
     ExpectInOrder(board.ysend.output,
                   {"Hit any key to stop autoboot", "=> loady 0x40200000 921600\r\n",
@@ -186,7 +201,8 @@ TEST(UbootBoard, AtThePromptAlreadyWithoutTheSwitch) {
 // the board's crc32.
 TEST(UbootBoard, TheLongFormAsWritten) {
     Board board;
-    ASSERT_TRUE(board.StartBoard({"--autoboot-ms", "-1", "--boot-delay-ms", "1000"}));
+    ASSERT_TRUE(
+        board.StartBoard({"--autoboot-ms", "-1", "--boot-delay-ms", POWER_ON_AFTER_YSEND_MS}));
     ASSERT_TRUE(board.StartYsend({"--wait",
                                   "=> ",
                                   "--send",
@@ -216,6 +232,7 @@ TEST(UbootBoard, TheLongFormAsWritten) {
                                   "==> {crc32}",
                                   "-m",
                                   "10"}));
+    board.ExpectThePortOpenBeforePowerOn();
     EXPECT_EQ(board.Finish(), 0) << board.Report();
     ExpectInOrder(board.ysend.output,
                   {"## Ready for binary (ymodem) download to 0x40200000 at 921600 bps...",
@@ -268,9 +285,11 @@ TEST(UbootBoard, ACrcThatDiffersExitsSeven) {
 // says that the file was sent.
 TEST(UbootBoard, AForgottenRateSwitchFailsAndSaysWhy) {
     Board board;
-    ASSERT_TRUE(board.StartBoard({"--autoboot-ms", "-1", "--boot-delay-ms", "500"}));
+    ASSERT_TRUE(
+        board.StartBoard({"--autoboot-ms", "-1", "--boot-delay-ms", POWER_ON_AFTER_YSEND_MS}));
     ASSERT_TRUE(board.StartYsend({"--wait", "=> ", "--send", "loady 0x40200000 921600\\r",
                                   "image.bin", "--after-wait", "=> ", "-m", "5"}));
+    board.ExpectThePortOpenBeforePowerOn();
     EXPECT_EQ(board.Finish(), 1) << board.Report();
     ExpectInOrder(board.ysend.output, {"## Switch baudrate to 921600 bps and press ENTER ...\r\n",
                                        "ysend: failed: the device never asked for the file\r\n",
