@@ -64,10 +64,6 @@ bool TextWatchSees(TextWatch* watch, uint8_t byte) {
     return watch->matched == watch->length && watch->hexDigitsWanted == 0;
 }
 
-bool TextWatchSaw(const TextWatch* watch) {
-    return watch->matched == watch->length && watch->hexDigitsSeen == watch->hexDigitsWanted;
-}
-
 MonitorEnd MonitorForGood() {
     MonitorEnd end;
     end.hasDeadline = false;

@@ -29,8 +29,6 @@ void StartTextWatch(TextWatch* watch, const char* text);
 // it, have appeared (and from then on). A byte other than a hex digit
 // before they are all there starts the watch for the text again.
 bool TextWatchSees(TextWatch* watch, uint8_t byte);
-// Whether the text (and its hex digits) has appeared.
-bool TextWatchSaw(const TextWatch* watch);
 
 using MonitorClock = std::chrono::steady_clock;
 
