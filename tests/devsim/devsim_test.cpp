@@ -964,7 +964,10 @@ void StopAutoboot(PortPeer& peer) {
     const std::string countdown = ReadUntil(peer, "Hit any key to stop autoboot:  3 ");
     ASSERT_TRUE(EndsWith(countdown, "autoboot:  3 ")) << Show(countdown);
     peer.Send(" ");
-    ASSERT_EQ(Show(peer.Read(11, milliseconds(3000))), Show("\b\b\b 0 \r\n=> "));
+    // The board looks for a key once right after that line, as U-Boot does:
+    // a key that lands there stops it at once, without the blank after the 0.
+    const std::string stopped = ReadUntil(peer, "=> ");
+    ASSERT_TRUE(stopped == "\b\b\b 0 \r\n=> " || stopped == "\b\b\b 0\r\n=> ") << Show(stopped);
 }
 
 // Types a command and checks its echo.
