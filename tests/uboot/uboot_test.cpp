@@ -560,7 +560,7 @@ class UbootX86Recipe : public ::testing::Test {
             return;
         }
         ProcessOptions options;
-        // 2560 MiB, so that the documentation's 0x82000000 is in RAM.
+        // 2560 MiB, so that the documentation's 0x40200000 and 0x82000000 are in RAM.
         options.argv = {QEMU_I386_PATH,
                         "-m",
                         "2560",
@@ -679,19 +679,19 @@ TEST_F(UbootX86Recipe, FromPowerOnWithTheRateSwitch) {
     std::string output;
     const int exitCode = RunYsend(
         dir,
-        {"-p", pty, "-b", "115200", "--uboot", "0x1000000", "--uboot-baud", "921600", "image.bin"},
+        {"-p", pty, "-b", "115200", "--uboot", "0x40200000", "--uboot-baud", "921600", "image.bin"},
         &output, true);
     EXPECT_EQ(exitCode, 0) << output;
     const std::string crc = Hex(Crc32(image), 8);
     size_t from = 0;
     for (const std::string& part :
-         {std::string("Hit any key to stop autoboot"), std::string("=> loady 0x1000000 921600"),
+         {std::string("Hit any key to stop autoboot"), std::string("=> loady 0x40200000 921600"),
           std::string("## Switch baudrate to 921600 bps and press ENTER ..."),
-          std::string("## Ready for binary (ymodem) download to 0x01000000 at 921600 bps"),
+          std::string("## Ready for binary (ymodem) download to 0x40200000 at 921600 bps"),
           std::string("ysend: sent image.bin"),
           std::string("## Switch baudrate to 115200 bps and press ESC ..."),
-          std::string("crc32 for 01000000 ... 01001fff ==> ") + crc,
-          "ysend: the board's crc32 at 0x1000000 matches the file (" + crc + ")\r\n"}) {
+          std::string("crc32 for 40200000 ... 40201fff ==> ") + crc,
+          "ysend: the board's crc32 at 0x40200000 matches the file (" + crc + ")\r\n"}) {
         const size_t at = output.find(part, from);
         ASSERT_NE(at, std::string::npos) << part << " (in order) in:\n" << output;
         from = at + part.size();
