@@ -87,6 +87,9 @@ void ToLog(const void* bytes, size_t length) {
             logFile.carriageReturn = false;
             if (byte != '\n') {
                 LogLineEnd();
+                if (logFile.file == nullptr) {
+                    return; // it could not be written, and is closed
+                }
             }
         }
         if (byte == '\n') {

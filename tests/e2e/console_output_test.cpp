@@ -130,6 +130,21 @@ TEST(LogFile, EveryLineStampedAfterATransferAndAMonitor) {
     EXPECT_TRUE(HasLine(lines, "=> ")) << log;
 }
 
+// A log that cannot be written any more (a full disk) is given up with one
+// line, and the run goes on as without it.
+TEST(LogFile, OneThatCannotBeWrittenIsGivenUpWithOneLine) {
+    ConsoleRun run;
+    ASSERT_TRUE(run.StartDevice({"--boot-log", "Booting...\\r\\nok\\r\\n", "--linger-ms", "5000"}));
+    ASSERT_TRUE(run.StartYsend(
+        {"-p", run.port, "-b", "115200", "--log", "/dev/full", "-m", "1", "fw.bin"}));
+    ASSERT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
+    const std::string& output = run.ysend.output;
+    const std::string line = "ysend: the log file cannot be written any more\r\n";
+    EXPECT_EQ(output.find(line), output.rfind(line)) << run.Report();
+    EXPECT_NE(output.find(line), std::string::npos) << run.Report();
+    EXPECT_TRUE(EndsWith(output, "Booting...\r\nok\r\n")) << run.Report();
+}
+
 // --timestamps: every line on standard output, ysend's and the device's,
 // starts with its stamp; and a run that ends while the device's line is
 // open ends it, so that the last byte written is a line end.

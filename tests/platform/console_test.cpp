@@ -1,6 +1,9 @@
 // The console's choice of encoding for the Chinese status lines.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +73,105 @@ TEST(ConsoleTest, AStatusLineIsErasedBeforeOtherOutput) {
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_EQ(output, "\rabcdef\rxy    \r      \rline 1\n\rabc\r   \rdev\rs\r \r");
+}
+
+// Runs body in a child whose standard output is a pipe; returns what it
+// wrote there, and its exit status in *status.
+template <typename Body> std::string OutputOfChild(Body body, int* status) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    EXPECT_GE(child, 0);
+    if (child == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        body();
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string output;
+    char buffer[256];
+    ssize_t count;
+    while ((count = read(fds[0], buffer, sizeof buffer)) > 0) {
+        output.append(buffer, static_cast<size_t>(count));
+    }
+    close(fds[0]);
+    waitpid(child, status, 0);
+    return output;
+}
+
+// The log: every line stamped and ended alike, whether its end was CR LF, LF
+// or a lone CR; the lines that stand for a status line go there only; a
+// status line never does.
+TEST(ConsoleTest, TheLogStampsEveryLineAndEndsThemAlike) {
+    char path[] = "/tmp/ysend-console-log-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    int status = -1;
+    const std::string output = OutputOfChild(
+        [&path] {
+            const char* reason = nullptr;
+            if (!ConsoleOpenLog(path, &reason)) {
+                _exit(2);
+            }
+            ConsoleShowStatus("status");
+            ConsolePrint("own line\r\n");
+            const char device[] = "dev\r\nrewritten\rin place\n\nopen";
+            ConsoleWriteDeviceBytes(device, sizeof device - 1);
+            ConsoleToLogOnly(true);
+            ConsolePrint("\r\nlog only\n");
+            ConsoleToLogOnly(false);
+            ConsoleEndOutput(0);
+        },
+        &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, "\rstatus\r      \rown line\r\ndev\r\nrewritten\rin place\n\nopen\r\n");
+    std::string log;
+    FILE* file = std::fopen(path, "rb");
+    ASSERT_NE(file, nullptr);
+    char buffer[512];
+    size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        log.append(buffer, count);
+    }
+    std::fclose(file);
+    std::remove(path);
+    // Each line: a stamp, then the text.
+    std::string texts;
+    size_t start = 0;
+    for (size_t end = log.find('\n'); end != std::string::npos; end = log.find('\n', start)) {
+        const std::string line = log.substr(start, end - start);
+        EXPECT_EQ(line.rfind("[    0.", 0), 0u) << line;
+        EXPECT_EQ(line.substr(10, 2), "] ") << line;
+        texts += line.substr(12) + "|";
+        start = end + 1;
+    }
+    EXPECT_EQ(start, log.size()) << log;
+    EXPECT_EQ(texts, "own line|dev|rewritten|in place||open|log only|") << log;
+}
+
+// A log that cannot be written any more (a full disk) is closed with one
+// line on standard output, also when a lone CR ended the line that failed,
+// and the output goes on.
+TEST(ConsoleTest, ALogThatFailsIsGivenUpWithOneLine) {
+    for (const char* device : {"dev\rline\r\n", "dev\r\nline\r\n"}) {
+        SCOPED_TRACE(device);
+        int status = -1;
+        const std::string output = OutputOfChild(
+            [device] {
+                const char* reason = nullptr;
+                if (!ConsoleOpenLog("/dev/full", &reason)) {
+                    _exit(2);
+                }
+                ConsoleWriteDeviceBytes(device, std::strlen(device));
+                ConsolePrint("own\r\n");
+                ConsoleEndOutput(0);
+            },
+            &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(output, "ysend: the log file cannot be written any more\r\n" +
+                              std::string(device) + "own\r\n");
+    }
 }
 
 } // namespace
