@@ -11,6 +11,13 @@ cd "$(dirname "$0")/.."
 
 jobs=${YSEND_JOBS:-2}
 
+# Each stage's heading says how long the run has taken so far, so that a
+# CI log shows where the time goes.
+started=$SECONDS
+stage() {
+    echo "== [$((SECONDS - started)) s] $*"
+}
+
 # Every ctest run goes through here, so that the script can end with the
 # number of tests that ran in all.
 tests_passed=0
@@ -38,35 +45,35 @@ run_ctest() {
 # left out.
 windows_exe=
 if command -v x86_64-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; then
-    echo "== Windows build (MinGW-w64), tested under Wine below"
+    stage "Windows build (MinGW-w64), tested under Wine below"
     cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
         -DYSEND_TESTS=OFF
     cmake --build build-windows -j "$jobs"
     windows_exe=$PWD/build-windows/ysend.exe
 else
-    echo "== Windows build skipped: no MinGW-w64 cross compiler or no Wine"
+    stage "Windows build skipped: no MinGW-w64 cross compiler or no Wine"
 fi
 
-echo "== native build and all tests"
+stage "native build and all tests"
 cmake -S . -B build -G Ninja -DYSEND_WINDOWS_EXE="$windows_exe"
 cmake --build build -j "$jobs"
 run_ctest --test-dir build --output-on-failure -j "$jobs"
 
-echo "== packages, built and checked"
+stage "packages, built and checked"
 bash scripts/package.sh
 
-echo "== demo without a terminal: ends once the simulated device has booted"
+stage "demo without a terminal: ends once the simulated device has booted"
 YSEND_DEMO_SECONDS=60 bash scripts/demo.sh </dev/null
 
-echo "== benchmark, quick mode (the figures: bench/README.md)"
+stage "benchmark, quick mode (the figures: bench/README.md)"
 bash bench/run.sh --quick
 
-echo "== unit tests under ASan and UBSan"
+stage "unit tests under ASan and UBSan"
 cmake -S . -B build-asan -G Ninja -DYSEND_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-asan -j "$jobs"
 run_ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
 
-echo "== end-to-end tests with ysend under valgrind (memcheck)"
+stage "end-to-end tests with ysend under valgrind (memcheck)"
 # Every ysend the tests start runs under memcheck (the test support library
 # puts YSEND_WRAPPER in front of it). Most of them are stopped by a signal,
 # so the exit code cannot tell; errors are read from the XML logs instead.
@@ -90,18 +97,18 @@ if command -v valgrind >/dev/null; then
     fi
     rm -rf "$valgrind_logs"
 else
-    echo "== skipped: no valgrind"
+    stage "skipped: no valgrind"
 fi
 
-echo "== fuzz targets, ${YSEND_FUZZ_SECONDS:-20} s each"
+stage "fuzz targets, ${YSEND_FUZZ_SECONDS:-20} s each"
 # Longer runs by hand: fuzz/run.sh [seconds].
 if command -v clang++ >/dev/null &&
     echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
     clang++ -x c++ -fsanitize=fuzzer -o /dev/null - 2>/dev/null; then
     bash fuzz/run.sh "${YSEND_FUZZ_SECONDS:-20}"
 else
-    echo "== skipped: no clang with libFuzzer"
+    stage "skipped: no clang with libFuzzer"
 fi
 
-echo "== all stages passed"
+stage "all stages passed"
 echo "tests: $tests_passed passed, $tests_failed failed"

@@ -146,7 +146,9 @@ TEST(Board, InterruptBeforeTheFirstRequestSendsNothing) {
     for (bool commandLine : {false, true}) {
         SCOPED_TRACE(commandLine ? "command-line run" : "run without arguments");
         Bench bench;
-        ASSERT_NO_FATAL_FAILURE(bench.Start(1000, {"--no-c", "--timeout-ms", "3000"}, false,
+        // The device waits longer than a slow start of ysend (under
+        // valgrind) takes; it is stopped once ysend has ended.
+        ASSERT_NO_FATAL_FAILURE(bench.Start(1000, {"--no-c", "--timeout-ms", "60000"}, false,
                                             commandLine ? std::vector<std::string>{"-m", "60"}
                                                         : std::vector<std::string>{}));
         ASSERT_TRUE(WaitForOutput(bench.ysend, "Sending fw.bin", milliseconds(5000)))
@@ -159,6 +161,7 @@ TEST(Board, InterruptBeforeTheFirstRequestSendsNothing) {
         const std::string& output = bench.ysend.output;
         ASSERT_GE(output.size(), end.size()) << output;
         EXPECT_EQ(output.substr(output.size() - end.size()), end) << output;
+        kill(bench.device.pid, SIGTERM);
         EXPECT_TRUE(
             WaitForOutput(bench.device, ", CAN bytes 0, backspaces 0\n", milliseconds(8000)))
             << bench.device.output;

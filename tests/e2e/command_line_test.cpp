@@ -679,12 +679,15 @@ INSTANTIATE_TEST_SUITE_P(Table, Conversation, ::testing::ValuesIn(CONVERSATION_C
 TEST(Conversation, InterruptBeforeTheTransferSendsNoCancel) {
     for (int signalNumber : {SIGINT, SIGTERM}) {
         ScriptedRun run;
-        ASSERT_TRUE(run.StartDevice({"--menu", "--timeout-ms", "3000", "--linger-ms", "300"}));
+        // The device waits longer than a slow start of ysend (under
+        // valgrind) takes; it is stopped once ysend has ended.
+        ASSERT_TRUE(run.StartDevice({"--menu", "--timeout-ms", "60000", "--linger-ms", "300"}));
         ASSERT_TRUE(
             run.StartYsend({"--wait", "never shown", "-p", run.port, "-b", "115200", "fw.bin"}));
         ASSERT_TRUE(WaitForOutput(run.ysend, "Select: ", EXIT_TIMEOUT)) << run.Report();
         ASSERT_EQ(kill(run.ysend.pid, signalNumber), 0);
         EXPECT_EQ(run.Finish(), signalNumber == SIGINT ? 130 : 143) << run.Report();
+        kill(run.device.pid, SIGTERM);
         EXPECT_EQ(WaitExit(run.device, EXIT_TIMEOUT), 1) << run.Report();
         EXPECT_TRUE(Contains(run.device.output, "CAN bytes 0, backspaces 0")) << run.Report();
     }

@@ -260,8 +260,9 @@ TEST(ProtocolFault, ATalkativeDeviceHoldsNothingUp) {
     };
     auto interrupted = bootLog();
     auto terminated = bootLog();
-    // A slow line, so that the transfer is under way when the signal comes.
-    auto hungUp = StartSession({"--baud", "19200", "--linger-ms", "300"}, {"-m", "0"});
+    // A slow line, so that the transfer is still under way when the signal
+    // comes (some 11 s, also when ysend runs slowly, under valgrind).
+    auto hungUp = StartSession({"--baud", "4800", "--linger-ms", "300"}, {"-m", "0"});
     ASSERT_FALSE(HasFailure());
 
     // (Its line may or may not come before the first request ysend sees,
@@ -277,7 +278,7 @@ TEST(ProtocolFault, ATalkativeDeviceHoldsNothingUp) {
     } signalled[] = {
         {interrupted.get(), SIGINT, 130, "probing bus 3 ... ok\r\n"},
         {terminated.get(), SIGTERM, 143, "probing bus 3 ... ok\r\n"},
-        {hungUp.get(), SIGHUP, 129, "The amount of data sent: 1 KB"},
+        {hungUp.get(), SIGHUP, 129, "The amount of data sent: "},
     };
     for (const auto& s : signalled) {
         SCOPED_TRACE(strsignal(s.signalNumber));
