@@ -70,7 +70,7 @@ bash bench/run.sh --quick
 
 stage "unit tests under ASan and UBSan"
 cmake -S . -B build-asan -G Ninja -DYSEND_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-cmake --build build-asan -j "$jobs"
+cmake --build build-asan -j "$jobs" --target unit_tests
 run_ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
 
 stage "end-to-end tests with ysend under valgrind (memcheck)"
