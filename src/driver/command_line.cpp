@@ -101,18 +101,6 @@ const OptionDefinition* FindLongOption(const char* name, size_t length) {
     return nullptr;
 }
 
-int DigitValue(char c, int base) {
-    int value = 99;
-    if (c >= '0' && c <= '9') {
-        value = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-        value = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-        value = c - 'A' + 10;
-    }
-    return value < base ? value : -1;
-}
-
 // Digits of the base from start to the text's end, at least one, at most
 // LARGEST_NUMBER. 1 or 0.
 int ParseDigits(const char* start, int base, int64_t* value) {
@@ -142,13 +130,6 @@ int CopyWhole(char* destination, const char* text, size_t size) {
     }
     std::memcpy(destination, text, length + 1);
     return 1;
-}
-
-CommandLineAction UsageError(CommandLine* commandLine, const char* format, const char* first,
-                             const char* second = "") {
-    std::snprintf(commandLine->usageError, sizeof commandLine->usageError, format, first, second);
-    commandLine->action = ACTION_USAGE_ERROR;
-    return ACTION_USAGE_ERROR;
 }
 
 // The protocols by their names on the command line, in any letter case.
@@ -188,25 +169,355 @@ struct Requests {
 CommandLineAction TakeText(CommandLine* commandLine, const char* shown, const char* value,
                            bool waitedFor, uint8_t* text, uint32_t* length) {
     if (value[0] == '\0') {
-        return UsageError(commandLine,
-                          waitedFor ? "%s needs a text to wait for" : "%s needs a text to send",
-                          shown);
+        return CommandLineUsageError(
+            commandLine, waitedFor ? "%s needs a text to wait for" : "%s needs a text to send",
+            shown);
     }
     const char* problem = nullptr;
     if (!ExpandTextEscapes(value, text, STEP_TEXT_SIZE, length, &problem)) {
-        return UsageError(commandLine, "%s: %s", shown, problem);
+        return CommandLineUsageError(commandLine, "%s: %s", shown, problem);
     }
     if (waitedFor && std::memchr(text, '\0', *length) != nullptr) {
-        return UsageError(commandLine, "%s cannot wait for a NUL byte (\\x00)", shown);
+        return CommandLineUsageError(commandLine, "%s cannot wait for a NUL byte (\\x00)", shown);
     }
     return ACTION_SEND;
 }
 
-// One side of the conversation and how messages name it.
-struct Side {
-    Conversation* steps;
-    const char* name; // "before the transfer" or "after the transfer"
-};
+// A conversation step's option: which side it is on, and what it does.
+CommandLineAction ApplyStepOption(CommandLine* commandLine, OptionId id, const char* shown,
+                                  const char* value) {
+    Side side = SideBefore(commandLine);
+    const char* rateOption = "--set-baud";
+    switch (id) {
+    case OPTION_AFTER_WAIT:
+    case OPTION_AFTER_SEND:
+    case OPTION_AFTER_SET_BAUD:
+    case OPTION_AFTER_PAUSE:
+    case OPTION_AFTER_NUDGE:
+        side = SideAfter(commandLine);
+        rateOption = "--after-set-baud";
+        break;
+    default:
+        break;
+    }
+    switch (id) {
+    case OPTION_WAIT:
+    case OPTION_AFTER_WAIT:
+        return AddTextStep(commandLine, side, STEP_WAIT, shown, value);
+    case OPTION_SEND:
+    case OPTION_AFTER_SEND:
+        return AddTextStep(commandLine, side, STEP_SEND, shown, value);
+    case OPTION_NUDGE:
+    case OPTION_AFTER_NUDGE:
+        return AddTextStep(commandLine, side, STEP_NUDGE, shown, value);
+    case OPTION_SET_BAUD:
+    case OPTION_AFTER_SET_BAUD: {
+        int32_t baudRate = 0;
+        if (!ParseBaudRateText(value, &baudRate)) {
+            return CommandLineUsageError(
+                commandLine,
+                "bad baud rate \"%s\" for %s: give a whole number from 1 to "
+                "2147483647",
+                value, shown);
+        }
+        if (commandLine->rateChangedBy == nullptr) {
+            commandLine->rateChangedBy = rateOption;
+        }
+        return AddRateStep(commandLine, side, baudRate);
+    }
+    case OPTION_PAUSE:
+    case OPTION_AFTER_PAUSE: {
+        uint32_t milliseconds = 0;
+        if (!ParsePauseSeconds(value, &milliseconds)) {
+            return CommandLineUsageError(
+                commandLine,
+                "bad pause \"%s\" for %s: give the seconds as a decimal number "
+                "from 0.01 to 60, such as 0.1",
+                value, shown);
+        }
+        return AddPauseStep(commandLine, side, milliseconds);
+    }
+    default:
+        return ACTION_SEND;
+    }
+}
+
+// U-Boot takes an address in hex, with or without 0x.
+bool IsHexAddress(const char* text) {
+    const char* digits = text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? text + 2 : text;
+    const size_t length = std::strlen(digits);
+    if (length == 0 || length > 16) {
+        return false;
+    }
+    for (const char* p = digits; *p != '\0'; ++p) {
+        if (DigitValue(*p, 16) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Takes one option's value into the record. `shown` is the option as typed,
+// for messages. Returns ACTION_USAGE_ERROR or ACTION_SEND (go on).
+CommandLineAction ApplyOption(CommandLine* commandLine, Requests* requests,
+                              const OptionDefinition& option, const char* shown,
+                              const char* value) {
+    switch (option.id) {
+    case OPTION_PORT:
+        if (value[0] == '\0') {
+            return CommandLineUsageError(commandLine, "%s needs a port name", shown);
+        }
+        if (!CopyWhole(commandLine->portName, value, sizeof commandLine->portName)) {
+            return CommandLineUsageError(commandLine,
+                                         "the port name is longer than 127 characters: %s", value);
+        }
+        commandLine->hasPort = true;
+        break;
+    case OPTION_BAUD:
+        if (!ParseBaudRateText(value, &commandLine->baudRate)) {
+            return CommandLineUsageError(
+                commandLine, "bad baud rate \"%s\": give a whole number from 1 to 2147483647",
+                value);
+        }
+        commandLine->hasBaud = true;
+        break;
+    case OPTION_CONFIG:
+        if (value[0] == '\0') {
+            return CommandLineUsageError(commandLine, "%s needs the path of a settings file",
+                                         shown);
+        }
+        commandLine->configPath = value;
+        break;
+    case OPTION_MONITOR:
+        if (!ParseMonitorSeconds(value, &commandLine->monitorSeconds)) {
+            return CommandLineUsageError(
+                commandLine,
+                "bad monitor time \"%s\": give the seconds as a whole number "
+                "from 0 to 2147483647",
+                value);
+        }
+        break;
+    case OPTION_UNTIL: {
+        uint32_t length = 0;
+        if (TakeText(commandLine, shown, value, true,
+                     reinterpret_cast<uint8_t*>(commandLine->untilText),
+                     &length) == ACTION_USAGE_ERROR) {
+            return ACTION_USAGE_ERROR;
+        }
+        commandLine->untilGiven = value;
+        commandLine->hasUntil = true;
+        break;
+    }
+    case OPTION_WAIT:
+    case OPTION_SEND:
+    case OPTION_SET_BAUD:
+    case OPTION_PAUSE:
+    case OPTION_NUDGE:
+    case OPTION_AFTER_WAIT:
+    case OPTION_AFTER_SEND:
+    case OPTION_AFTER_SET_BAUD:
+    case OPTION_AFTER_PAUSE:
+    case OPTION_AFTER_NUDGE:
+        return ApplyStepOption(commandLine, option.id, shown, value);
+    case OPTION_UBOOT:
+        if (!IsHexAddress(value) ||
+            !CopyWhole(commandLine->ubootAddress, value, sizeof commandLine->ubootAddress)) {
+            return CommandLineUsageError(commandLine,
+                                         "bad address \"%s\" for --uboot: give it in hex, such as "
+                                         "0x40200000",
+                                         value);
+        }
+        commandLine->uboot = true;
+        break;
+    case OPTION_UBOOT_BAUD:
+        if (!ParseBaudRateText(value, &commandLine->ubootBaudRate)) {
+            return CommandLineUsageError(
+                commandLine,
+                "bad baud rate \"%s\" for --uboot-baud: give a whole number from 1 "
+                "to 2147483647",
+                value);
+        }
+        commandLine->hasUbootBaud = true;
+        break;
+    case OPTION_UBOOT_PROMPT: {
+        uint8_t text[STEP_TEXT_SIZE];
+        uint32_t length = 0;
+        if (TakeText(commandLine, shown, value, true, text, &length) == ACTION_USAGE_ERROR) {
+            return ACTION_USAGE_ERROR;
+        }
+        commandLine->ubootPrompt = value;
+        break;
+    }
+    case OPTION_WAIT_TIMEOUT:
+        if (!ParseDigits(value, 10, &commandLine->waitTimeoutSeconds) ||
+            commandLine->waitTimeoutSeconds < 1) {
+            return CommandLineUsageError(
+                commandLine,
+                "bad wait time-out \"%s\": give the seconds as a whole number "
+                "from 1 to 2147483647",
+                value);
+        }
+        commandLine->hasWaitTimeout = true;
+        break;
+    case OPTION_PROTOCOL:
+        if (!ParseProtocolName(value, &commandLine->protocol)) {
+            return CommandLineUsageError(
+                commandLine, "unknown protocol \"%s\": give ymodem, xmodem or xmodem-1k", value);
+        }
+        break;
+    case OPTION_LIST:
+        requests->list = true;
+        break;
+    case OPTION_HELP:
+        requests->help = true;
+        break;
+    case OPTION_VERSION:
+        requests->version = true;
+        break;
+    case OPTION_TERMINAL:
+        commandLine->terminal = true;
+        break;
+    case OPTION_NO_AUTOSTART:
+        commandLine->noAutostart = true;
+        break;
+    case OPTION_TIMESTAMPS:
+        commandLine->timestamps = true;
+        break;
+    case OPTION_LOG:
+        if (value[0] == '\0') {
+            return CommandLineUsageError(commandLine, "%s needs the path of a file", shown);
+        }
+        commandLine->logPath = value;
+        break;
+    }
+    return ACTION_SEND;
+}
+
+CommandLineAction TakeFile(CommandLine* commandLine, const char* path) {
+    if (commandLine->fileCount == BATCH_CAPACITY) {
+        char capacity[16];
+        std::snprintf(capacity, sizeof capacity, "%d", BATCH_CAPACITY);
+        return CommandLineUsageError(commandLine, "more than %s FILEs in one batch", capacity);
+    }
+    if (path[0] == '\0') {
+        return CommandLineUsageError(commandLine, "%s", "the FILE name is empty");
+    }
+    char* slot = commandLine->filePaths[commandLine->fileCount];
+    if (!CopyWhole(slot, path, COMMAND_LINE_TEXT_SIZE)) {
+        return CommandLineUsageError(commandLine, "the FILE path is longer than 127 characters: %s",
+                                     path);
+    }
+    commandLine->fileCount += 1;
+    return ACTION_SEND;
+}
+
+// XMODEM carries no names, so it sends one file.
+CommandLineAction CheckFilesForProtocol(CommandLine* commandLine) {
+    if (commandLine->protocol == PROTOCOL_YMODEM || commandLine->fileCount <= 1) {
+        return ACTION_SEND;
+    }
+    char count[16];
+    std::snprintf(count, sizeof count, "%d", commandLine->fileCount);
+    return CommandLineUsageError(
+        commandLine, "%s FILEs given, but XMODEM sends one: it carries no names", count);
+}
+
+bool HasStep(const Conversation& side, StepKind kind) {
+    for (int i = 0; i < side.count; ++i) {
+        if (side.steps[i].kind == kind) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The terminal runs until the user quits: the options that end a run, or
+// type to the device on their own, have no place in it.
+CommandLineAction CheckTerminalOptions(CommandLine* commandLine) {
+    if (!commandLine->terminal) {
+        if (commandLine->noAutostart) {
+            return CommandLineUsageError(commandLine, "%s", "--no-autostart works only with -t");
+        }
+        return ACTION_SEND;
+    }
+    const struct {
+        bool given;
+        const char* name;
+    } EXCLUDED[] = {
+        {commandLine->monitorSeconds != MONITOR_UNTIL_INTERRUPTED, "-m"},
+        {commandLine->hasUntil, "--until"},
+        {HasStep(commandLine->before, STEP_WAIT), "--wait"},
+        {HasStep(commandLine->before, STEP_SEND), "--send"},
+        {HasStep(commandLine->after, STEP_WAIT), "--after-wait"},
+        {HasStep(commandLine->after, STEP_SEND), "--after-send"},
+        {HasStep(commandLine->before, STEP_SET_BAUD), "--set-baud"},
+        {HasStep(commandLine->before, STEP_PAUSE), "--pause"},
+        {HasStep(commandLine->before, STEP_NUDGE), "--nudge"},
+        {HasStep(commandLine->after, STEP_SET_BAUD), "--after-set-baud"},
+        {HasStep(commandLine->after, STEP_PAUSE), "--after-pause"},
+        {HasStep(commandLine->after, STEP_NUDGE), "--after-nudge"},
+        {commandLine->hasWaitTimeout, "--wait-timeout"},
+        {commandLine->uboot, "--uboot"},
+    };
+    for (const auto& option : EXCLUDED) {
+        if (option.given) {
+            return CommandLineUsageError(commandLine, "-t cannot be combined with %s", option.name);
+        }
+    }
+    return ACTION_SEND;
+}
+
+// A nudge is written by the wait that follows it on its side.
+CommandLineAction CheckNudges(CommandLine* commandLine, const Conversation& side,
+                              const char* option, const char* waitOption) {
+    bool nudgePending = false;
+    for (int i = 0; i < side.count; ++i) {
+        if (side.steps[i].kind == STEP_NUDGE) {
+            nudgePending = true;
+        } else if (side.steps[i].kind == STEP_WAIT) {
+            nudgePending = false;
+        }
+    }
+    if (nudgePending) {
+        return CommandLineUsageError(commandLine,
+                                     "%s needs a %s after it: the wait is what writes the nudge",
+                                     option, waitOption);
+    }
+    return ACTION_SEND;
+}
+
+CommandLineAction CheckUbootOptions(CommandLine* commandLine) {
+    if (!commandLine->uboot) {
+        if (commandLine->hasUbootBaud) {
+            return CommandLineUsageError(commandLine, "%s", "--uboot-baud works only with --uboot");
+        }
+        if (commandLine->ubootPrompt != nullptr) {
+            return CommandLineUsageError(commandLine, "%s",
+                                         "--uboot-prompt works only with --uboot");
+        }
+        return ACTION_SEND;
+    }
+    if (commandLine->fileCount > 1) {
+        return CommandLineUsageError(commandLine, "%s",
+                                     "--uboot sends one FILE: the board's crc32 checks one image");
+    }
+    if (commandLine->ubootPrompt == nullptr) {
+        commandLine->ubootPrompt = "=> ";
+    }
+    if (commandLine->hasUbootBaud && commandLine->rateChangedBy == nullptr) {
+        commandLine->rateChangedBy = "--uboot-baud";
+    }
+    return ACTION_SEND;
+}
+
+} // namespace
+
+CommandLineAction CommandLineUsageError(CommandLine* commandLine, const char* format,
+                                        const char* first, const char* second) {
+    std::snprintf(commandLine->usageError, sizeof commandLine->usageError, format, first, second);
+    commandLine->action = ACTION_USAGE_ERROR;
+    return ACTION_USAGE_ERROR;
+}
 
 Side SideBefore(CommandLine* commandLine) {
     return {&commandLine->before, "before the transfer"};
@@ -220,8 +531,8 @@ Side SideAfter(CommandLine* commandLine) {
 // for a seventeenth.
 ConversationStep* NewStep(CommandLine* commandLine, Side side, StepKind kind) {
     if (side.steps->count == STEPS_PER_SIDE) {
-        UsageError(commandLine, "more than 16 steps %s%s", side.name,
-                   commandLine->uboot ? " (--uboot's own count too)" : "");
+        CommandLineUsageError(commandLine, "more than 16 steps %s%s", side.name,
+                              commandLine->uboot ? " (--uboot's own count too)" : "");
         return nullptr;
     }
     ConversationStep* step = &side.steps->steps[side.steps->count++];
@@ -259,395 +570,6 @@ CommandLineAction AddPauseStep(CommandLine* commandLine, Side side, uint32_t mil
     step->pauseMs = milliseconds;
     return ACTION_SEND;
 }
-
-// A conversation step's option: which side it is on, and what it does.
-CommandLineAction ApplyStepOption(CommandLine* commandLine, OptionId id, const char* shown,
-                                  const char* value) {
-    Side side = SideBefore(commandLine);
-    const char* rateOption = "--set-baud";
-    switch (id) {
-    case OPTION_AFTER_WAIT:
-    case OPTION_AFTER_SEND:
-    case OPTION_AFTER_SET_BAUD:
-    case OPTION_AFTER_PAUSE:
-    case OPTION_AFTER_NUDGE:
-        side = SideAfter(commandLine);
-        rateOption = "--after-set-baud";
-        break;
-    default:
-        break;
-    }
-    switch (id) {
-    case OPTION_WAIT:
-    case OPTION_AFTER_WAIT:
-        return AddTextStep(commandLine, side, STEP_WAIT, shown, value);
-    case OPTION_SEND:
-    case OPTION_AFTER_SEND:
-        return AddTextStep(commandLine, side, STEP_SEND, shown, value);
-    case OPTION_NUDGE:
-    case OPTION_AFTER_NUDGE:
-        return AddTextStep(commandLine, side, STEP_NUDGE, shown, value);
-    case OPTION_SET_BAUD:
-    case OPTION_AFTER_SET_BAUD: {
-        int32_t baudRate = 0;
-        if (!ParseBaudRateText(value, &baudRate)) {
-            return UsageError(commandLine,
-                              "bad baud rate \"%s\" for %s: give a whole number from 1 to "
-                              "2147483647",
-                              value, shown);
-        }
-        if (commandLine->rateChangedBy == nullptr) {
-            commandLine->rateChangedBy = rateOption;
-        }
-        return AddRateStep(commandLine, side, baudRate);
-    }
-    case OPTION_PAUSE:
-    case OPTION_AFTER_PAUSE: {
-        uint32_t milliseconds = 0;
-        if (!ParsePauseSeconds(value, &milliseconds)) {
-            return UsageError(commandLine,
-                              "bad pause \"%s\" for %s: give the seconds as a decimal number "
-                              "from 0.01 to 60, such as 0.1",
-                              value, shown);
-        }
-        return AddPauseStep(commandLine, side, milliseconds);
-    }
-    default:
-        return ACTION_SEND;
-    }
-}
-
-// U-Boot takes an address in hex, with or without 0x.
-bool IsHexAddress(const char* text) {
-    const char* digits = text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? text + 2 : text;
-    const size_t length = std::strlen(digits);
-    if (length == 0 || length > 16) {
-        return false;
-    }
-    for (const char* p = digits; *p != '\0'; ++p) {
-        if (DigitValue(*p, 16) < 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Takes one option's value into the record. `shown` is the option as typed,
-// for messages. Returns ACTION_USAGE_ERROR or ACTION_SEND (go on).
-CommandLineAction ApplyOption(CommandLine* commandLine, Requests* requests,
-                              const OptionDefinition& option, const char* shown,
-                              const char* value) {
-    switch (option.id) {
-    case OPTION_PORT:
-        if (value[0] == '\0') {
-            return UsageError(commandLine, "%s needs a port name", shown);
-        }
-        if (!CopyWhole(commandLine->portName, value, sizeof commandLine->portName)) {
-            return UsageError(commandLine, "the port name is longer than 127 characters: %s",
-                              value);
-        }
-        commandLine->hasPort = true;
-        break;
-    case OPTION_BAUD:
-        if (!ParseBaudRateText(value, &commandLine->baudRate)) {
-            return UsageError(commandLine,
-                              "bad baud rate \"%s\": give a whole number from 1 to 2147483647",
-                              value);
-        }
-        commandLine->hasBaud = true;
-        break;
-    case OPTION_CONFIG:
-        if (value[0] == '\0') {
-            return UsageError(commandLine, "%s needs the path of a settings file", shown);
-        }
-        commandLine->configPath = value;
-        break;
-    case OPTION_MONITOR:
-        if (!ParseMonitorSeconds(value, &commandLine->monitorSeconds)) {
-            return UsageError(commandLine,
-                              "bad monitor time \"%s\": give the seconds as a whole number "
-                              "from 0 to 2147483647",
-                              value);
-        }
-        break;
-    case OPTION_UNTIL: {
-        uint32_t length = 0;
-        if (TakeText(commandLine, shown, value, true,
-                     reinterpret_cast<uint8_t*>(commandLine->untilText),
-                     &length) == ACTION_USAGE_ERROR) {
-            return ACTION_USAGE_ERROR;
-        }
-        commandLine->untilGiven = value;
-        commandLine->hasUntil = true;
-        break;
-    }
-    case OPTION_WAIT:
-    case OPTION_SEND:
-    case OPTION_SET_BAUD:
-    case OPTION_PAUSE:
-    case OPTION_NUDGE:
-    case OPTION_AFTER_WAIT:
-    case OPTION_AFTER_SEND:
-    case OPTION_AFTER_SET_BAUD:
-    case OPTION_AFTER_PAUSE:
-    case OPTION_AFTER_NUDGE:
-        return ApplyStepOption(commandLine, option.id, shown, value);
-    case OPTION_UBOOT:
-        if (!IsHexAddress(value) ||
-            !CopyWhole(commandLine->ubootAddress, value, sizeof commandLine->ubootAddress)) {
-            return UsageError(commandLine,
-                              "bad address \"%s\" for --uboot: give it in hex, such as "
-                              "0x40200000",
-                              value);
-        }
-        commandLine->uboot = true;
-        break;
-    case OPTION_UBOOT_BAUD:
-        if (!ParseBaudRateText(value, &commandLine->ubootBaudRate)) {
-            return UsageError(commandLine,
-                              "bad baud rate \"%s\" for --uboot-baud: give a whole number from 1 "
-                              "to 2147483647",
-                              value);
-        }
-        commandLine->hasUbootBaud = true;
-        break;
-    case OPTION_UBOOT_PROMPT: {
-        uint8_t text[STEP_TEXT_SIZE];
-        uint32_t length = 0;
-        if (TakeText(commandLine, shown, value, true, text, &length) == ACTION_USAGE_ERROR) {
-            return ACTION_USAGE_ERROR;
-        }
-        commandLine->ubootPrompt = value;
-        break;
-    }
-    case OPTION_WAIT_TIMEOUT:
-        if (!ParseDigits(value, 10, &commandLine->waitTimeoutSeconds) ||
-            commandLine->waitTimeoutSeconds < 1) {
-            return UsageError(commandLine,
-                              "bad wait time-out \"%s\": give the seconds as a whole number "
-                              "from 1 to 2147483647",
-                              value);
-        }
-        commandLine->hasWaitTimeout = true;
-        break;
-    case OPTION_PROTOCOL:
-        if (!ParseProtocolName(value, &commandLine->protocol)) {
-            return UsageError(commandLine,
-                              "unknown protocol \"%s\": give ymodem, xmodem or xmodem-1k", value);
-        }
-        break;
-    case OPTION_LIST:
-        requests->list = true;
-        break;
-    case OPTION_HELP:
-        requests->help = true;
-        break;
-    case OPTION_VERSION:
-        requests->version = true;
-        break;
-    case OPTION_TERMINAL:
-        commandLine->terminal = true;
-        break;
-    case OPTION_NO_AUTOSTART:
-        commandLine->noAutostart = true;
-        break;
-    case OPTION_TIMESTAMPS:
-        commandLine->timestamps = true;
-        break;
-    case OPTION_LOG:
-        if (value[0] == '\0') {
-            return UsageError(commandLine, "%s needs the path of a file", shown);
-        }
-        commandLine->logPath = value;
-        break;
-    }
-    return ACTION_SEND;
-}
-
-CommandLineAction TakeFile(CommandLine* commandLine, const char* path) {
-    if (commandLine->fileCount == BATCH_CAPACITY) {
-        char capacity[16];
-        std::snprintf(capacity, sizeof capacity, "%d", BATCH_CAPACITY);
-        return UsageError(commandLine, "more than %s FILEs in one batch", capacity);
-    }
-    if (path[0] == '\0') {
-        return UsageError(commandLine, "%s", "the FILE name is empty");
-    }
-    char* slot = commandLine->filePaths[commandLine->fileCount];
-    if (!CopyWhole(slot, path, COMMAND_LINE_TEXT_SIZE)) {
-        return UsageError(commandLine, "the FILE path is longer than 127 characters: %s", path);
-    }
-    commandLine->fileCount += 1;
-    return ACTION_SEND;
-}
-
-// XMODEM carries no names, so it sends one file.
-CommandLineAction CheckFilesForProtocol(CommandLine* commandLine) {
-    if (commandLine->protocol == PROTOCOL_YMODEM || commandLine->fileCount <= 1) {
-        return ACTION_SEND;
-    }
-    char count[16];
-    std::snprintf(count, sizeof count, "%d", commandLine->fileCount);
-    return UsageError(commandLine, "%s FILEs given, but XMODEM sends one: it carries no names",
-                      count);
-}
-
-bool HasStep(const Conversation& side, StepKind kind) {
-    for (int i = 0; i < side.count; ++i) {
-        if (side.steps[i].kind == kind) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The terminal runs until the user quits: the options that end a run, or
-// type to the device on their own, have no place in it.
-CommandLineAction CheckTerminalOptions(CommandLine* commandLine) {
-    if (!commandLine->terminal) {
-        if (commandLine->noAutostart) {
-            return UsageError(commandLine, "%s", "--no-autostart works only with -t");
-        }
-        return ACTION_SEND;
-    }
-    const struct {
-        bool given;
-        const char* name;
-    } EXCLUDED[] = {
-        {commandLine->monitorSeconds != MONITOR_UNTIL_INTERRUPTED, "-m"},
-        {commandLine->hasUntil, "--until"},
-        {HasStep(commandLine->before, STEP_WAIT), "--wait"},
-        {HasStep(commandLine->before, STEP_SEND), "--send"},
-        {HasStep(commandLine->after, STEP_WAIT), "--after-wait"},
-        {HasStep(commandLine->after, STEP_SEND), "--after-send"},
-        {HasStep(commandLine->before, STEP_SET_BAUD), "--set-baud"},
-        {HasStep(commandLine->before, STEP_PAUSE), "--pause"},
-        {HasStep(commandLine->before, STEP_NUDGE), "--nudge"},
-        {HasStep(commandLine->after, STEP_SET_BAUD), "--after-set-baud"},
-        {HasStep(commandLine->after, STEP_PAUSE), "--after-pause"},
-        {HasStep(commandLine->after, STEP_NUDGE), "--after-nudge"},
-        {commandLine->hasWaitTimeout, "--wait-timeout"},
-        {commandLine->uboot, "--uboot"},
-    };
-    for (const auto& option : EXCLUDED) {
-        if (option.given) {
-            return UsageError(commandLine, "-t cannot be combined with %s", option.name);
-        }
-    }
-    return ACTION_SEND;
-}
-
-// A nudge is written by the wait that follows it on its side.
-CommandLineAction CheckNudges(CommandLine* commandLine, const Conversation& side,
-                              const char* option, const char* waitOption) {
-    bool nudgePending = false;
-    for (int i = 0; i < side.count; ++i) {
-        if (side.steps[i].kind == STEP_NUDGE) {
-            nudgePending = true;
-        } else if (side.steps[i].kind == STEP_WAIT) {
-            nudgePending = false;
-        }
-    }
-    if (nudgePending) {
-        return UsageError(commandLine, "%s needs a %s after it: the wait is what writes the nudge",
-                          option, waitOption);
-    }
-    return ACTION_SEND;
-}
-
-CommandLineAction CheckUbootOptions(CommandLine* commandLine) {
-    if (!commandLine->uboot) {
-        if (commandLine->hasUbootBaud) {
-            return UsageError(commandLine, "%s", "--uboot-baud works only with --uboot");
-        }
-        if (commandLine->ubootPrompt != nullptr) {
-            return UsageError(commandLine, "%s", "--uboot-prompt works only with --uboot");
-        }
-        return ACTION_SEND;
-    }
-    if (commandLine->fileCount > 1) {
-        return UsageError(commandLine, "%s",
-                          "--uboot sends one FILE: the board's crc32 checks one image");
-    }
-    if (commandLine->ubootPrompt == nullptr) {
-        commandLine->ubootPrompt = "=> ";
-    }
-    if (commandLine->hasUbootBaud && commandLine->rateChangedBy == nullptr) {
-        commandLine->rateChangedBy = "--uboot-baud";
-    }
-    return ACTION_SEND;
-}
-
-// Adds a text to the recipe's texts and returns where it starts there. The
-// texts are an address of at most 18 characters and numbers around short
-// fixed words: they always fit.
-#if defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
-#endif
-const char*
-KeepRecipeText(CommandLine* commandLine, const char* format, ...) {
-    char* start = commandLine->recipeTexts + commandLine->recipeTextsUsed;
-    const size_t room = sizeof commandLine->recipeTexts - commandLine->recipeTextsUsed;
-    va_list arguments;
-    va_start(arguments, format);
-    const int length = std::vsnprintf(start, room, format, arguments);
-    va_end(arguments);
-    commandLine->recipeTextsUsed += static_cast<size_t>(length) + 1;
-    return start;
-}
-
-// One step of the recipe: its text as the long form would type it, or its
-// number.
-struct RecipeStep {
-    StepKind kind;
-    const char* text; // STEP_WAIT, STEP_SEND, STEP_NUDGE
-    int32_t baudRate; // STEP_SET_BAUD
-    uint32_t pauseMs; // STEP_PAUSE
-};
-
-// Adds the recipe's steps to a side, the option that stands for them named
-// in messages.
-CommandLineAction AddRecipeSteps(CommandLine* commandLine, Side side, const RecipeStep* steps,
-                                 int count) {
-    for (int i = 0; i < count; ++i) {
-        const RecipeStep& step = steps[i];
-        CommandLineAction action = ACTION_SEND;
-        switch (step.kind) {
-        case STEP_WAIT:
-        case STEP_SEND:
-        case STEP_NUDGE:
-            action = AddTextStep(commandLine, side, step.kind, "--uboot", step.text);
-            break;
-        case STEP_SET_BAUD:
-            action = AddRateStep(commandLine, side, step.baudRate);
-            break;
-        case STEP_PAUSE:
-            action = AddPauseStep(commandLine, side, step.pauseMs);
-            break;
-        case STEP_CHECK_CRC32:
-            if (ConversationStep* check = NewStep(commandLine, side, STEP_CHECK_CRC32)) {
-                check->given = "==> "; // U-Boot's crc32 prints the value after it
-                check->length = 4;
-                std::memcpy(check->text, check->given, check->length + 1);
-                check->checkedAt = commandLine->ubootAddress;
-            } else {
-                action = ACTION_USAGE_ERROR;
-            }
-            break;
-        }
-        if (action == ACTION_USAGE_ERROR) {
-            return action;
-        }
-    }
-    return ACTION_SEND;
-}
-
-// U-Boot's command that receives with the protocol the run uses.
-const char* UbootLoadCommand(const CommandLine* commandLine) {
-    return commandLine->protocol == PROTOCOL_YMODEM ? "loady" : "loadx";
-}
-
-} // namespace
 
 int ParseBaudRateText(const char* text, int32_t* baudRate) {
     int64_t value = 0;
@@ -698,201 +620,6 @@ int ParsePauseSeconds(const char* text, uint32_t* milliseconds) {
     return 1;
 }
 
-CommandLineAction ApplyUbootRecipe(CommandLine* commandLine, int32_t consoleBaudRate) {
-    if (!commandLine->uboot) {
-        return ACTION_SEND;
-    }
-    const char* address = commandLine->ubootAddress;
-    const char* prompt = commandLine->ubootPrompt;
-    const int32_t fastRate = commandLine->ubootBaudRate;
-    const char* command = UbootLoadCommand(commandLine);
-    // U-Boot switches only to a rate other than the console's.
-    const bool switching = commandLine->hasUbootBaud && fastRate != consoleBaudRate;
-    const long fast = fastRate;
-    const long console = consoleBaudRate;
-
-    const RecipeStep before[] = {
-        {STEP_NUDGE, "\\r", 0, 0},
-        {STEP_WAIT, prompt, 0, 0},
-        {STEP_SEND,
-         switching ? KeepRecipeText(commandLine, "%s %s %ld\\r", command, address, fast)
-                   : KeepRecipeText(commandLine, "%s %s\\r", command, address),
-         0, 0},
-        // With a switch: ENTER at the new rate once the board has said so.
-        {STEP_WAIT,
-         KeepRecipeText(commandLine, "## Switch baudrate to %ld bps and press ENTER ...\\r\\n",
-                        fast),
-         0, 0},
-        {STEP_SET_BAUD, nullptr, fastRate, 0},
-        {STEP_PAUSE, nullptr, 0, 100},
-        {STEP_SEND, "\\r", 0, 0},
-    };
-    const RecipeStep after[] = {
-        // With a switch: ESC at the console's rate once the board has said so.
-        {STEP_WAIT,
-         KeepRecipeText(commandLine, "## Switch baudrate to %ld bps and press ESC ...\\r\\n",
-                        console),
-         0, 0},
-        {STEP_SET_BAUD, nullptr, consoleBaudRate, 0},
-        {STEP_PAUSE, nullptr, 0, 100},
-        {STEP_SEND, "\\x1b", 0, 0},
-        {STEP_WAIT, prompt, 0, 0},
-        {STEP_SEND, KeepRecipeText(commandLine, "crc32 %s {size_hex}\\r", address), 0, 0},
-        {STEP_CHECK_CRC32, nullptr, 0, 0},
-    };
-    constexpr int SWITCH_STEPS = 4;
-    constexpr int BEFORE_COUNT = sizeof before / sizeof before[0];
-    constexpr int AFTER_COUNT = sizeof after / sizeof after[0];
-
-    if (AddRecipeSteps(commandLine, SideBefore(commandLine), before,
-                       switching ? BEFORE_COUNT : BEFORE_COUNT - SWITCH_STEPS) ==
-        ACTION_USAGE_ERROR) {
-        return ACTION_USAGE_ERROR;
-    }
-    // After the transfer the recipe's steps come first, the user's after
-    // them.
-    Conversation recipeAfter = {};
-    const Side recipeSide = {&recipeAfter, "after the transfer"};
-    if (AddRecipeSteps(commandLine, recipeSide, switching ? after : after + SWITCH_STEPS,
-                       switching ? AFTER_COUNT : AFTER_COUNT - SWITCH_STEPS) ==
-        ACTION_USAGE_ERROR) {
-        return ACTION_USAGE_ERROR;
-    }
-    Conversation& users = commandLine->after;
-    if (recipeAfter.count + users.count > STEPS_PER_SIDE) {
-        return UsageError(commandLine, "more than 16 steps %s (--uboot's own count too)",
-                          recipeSide.name);
-    }
-    for (int i = users.count - 1; i >= 0; --i) {
-        users.steps[i + recipeAfter.count] = users.steps[i];
-    }
-    for (int i = 0; i < recipeAfter.count; ++i) {
-        users.steps[i] = recipeAfter.steps[i];
-    }
-    users.count += recipeAfter.count;
-
-    commandLine->uboot = false; // its steps are in place: applying it again adds none
-    commandLine->blockOneAtOnce = true;
-    // The board is at its prompt, at the console's rate, once its check is
-    // done: nothing more to watch unless the user asks for it.
-    if (commandLine->monitorSeconds == MONITOR_UNTIL_INTERRUPTED && !commandLine->hasUntil) {
-        commandLine->monitorSeconds = 0;
-    }
-    return ACTION_SEND;
-}
-
-namespace {
-
-// The placeholder that text starts with, written into value; its length in
-// text, or 0 when text starts with none.
-size_t ReadPlaceholder(const char* text, const PlaceholderValues& values, char* value,
-                       size_t size) {
-    enum Kind { SIZE, SIZE_HEX, CRC32, NAME };
-    const struct {
-        const char* name;
-        Kind kind;
-    } PLACEHOLDERS[] = {
-        {"{size}", SIZE}, {"{size_hex}", SIZE_HEX}, {"{crc32}", CRC32}, {"{name}", NAME}};
-    for (const auto& placeholder : PLACEHOLDERS) {
-        const size_t length = std::strlen(placeholder.name);
-        if (std::strncmp(text, placeholder.name, length) != 0) {
-            continue;
-        }
-        switch (placeholder.kind) {
-        case SIZE:
-            std::snprintf(value, size, "%lu", static_cast<unsigned long>(values.size));
-            break;
-        case SIZE_HEX:
-            std::snprintf(value, size, "%lx", static_cast<unsigned long>(values.size));
-            break;
-        case CRC32:
-            std::snprintf(value, size, "%08lx", static_cast<unsigned long>(values.crc32));
-            break;
-        case NAME:
-            std::snprintf(value, size, "%s", values.name != nullptr ? values.name : "");
-            break;
-        }
-        return length;
-    }
-    return 0;
-}
-
-// ExpandTextEscapes, and the placeholders when values is not nullptr.
-int ExpandTextWith(const char* given, const PlaceholderValues* values, uint8_t* text,
-                   uint32_t capacity, uint32_t* length, const char** problem) {
-    uint32_t count = 0;
-    for (const char* p = given; *p != '\0'; ++p) {
-        char value[COMMAND_LINE_TEXT_SIZE];
-        const size_t placeholderLength =
-            values != nullptr && *p == '{' ? ReadPlaceholder(p, *values, value, sizeof value) : 0;
-        if (placeholderLength > 0) {
-            const size_t valueLength = std::strlen(value);
-            if (count + valueLength >= capacity) {
-                *problem = "the text is longer than 255 bytes once its placeholders are filled in";
-                return 0;
-            }
-            std::memcpy(text + count, value, valueLength);
-            count += static_cast<uint32_t>(valueLength);
-            p += placeholderLength - 1;
-            continue;
-        }
-        if (count + 1 >= capacity) {
-            *problem = "the text is longer than 255 bytes";
-            return 0;
-        }
-        uint8_t byte = static_cast<uint8_t>(*p);
-        if (*p == '\\') {
-            switch (*++p) {
-            case 'r':
-                byte = '\r';
-                break;
-            case 'n':
-                byte = '\n';
-                break;
-            case 't':
-                byte = '\t';
-                break;
-            case '\\':
-                byte = '\\';
-                break;
-            case 'x': {
-                const int high = p[1] == '\0' ? -1 : DigitValue(p[1], 16);
-                const int low = high < 0 || p[2] == '\0' ? -1 : DigitValue(p[2], 16);
-                if (low < 0) {
-                    *problem = "\\x needs two hex digits, as in \\x03";
-                    return 0;
-                }
-                byte = static_cast<uint8_t>(high * 16 + low);
-                p += 2;
-                break;
-            }
-            case '\0':
-                *problem = "the text ends in a lone backslash (write \\\\ for one)";
-                return 0;
-            default:
-                *problem = "unknown escape (use \\r, \\n, \\t, \\\\ or \\xHH)";
-                return 0;
-            }
-        }
-        text[count++] = byte;
-    }
-    text[count] = '\0';
-    *length = count;
-    return 1;
-}
-
-} // namespace
-
-int ExpandTextEscapes(const char* given, uint8_t* text, uint32_t capacity, uint32_t* length,
-                      const char** problem) {
-    return ExpandTextWith(given, nullptr, text, capacity, length, problem);
-}
-
-int ExpandText(const char* given, const PlaceholderValues& values, uint8_t* text, uint32_t capacity,
-               uint32_t* length, const char** problem) {
-    return ExpandTextWith(given, &values, text, capacity, length, problem);
-}
-
 CommandLineAction FillPlaceholders(CommandLine* commandLine, const PlaceholderValues& values) {
     const char* problem = nullptr;
     uint32_t length = 0;
@@ -904,14 +631,14 @@ CommandLineAction FillPlaceholders(CommandLine* commandLine, const PlaceholderVa
             }
             if (!ExpandText(step.given, values, step.text, sizeof step.text, &step.length,
                             &problem)) {
-                return UsageError(commandLine, "\"%s\": %s", step.given, problem);
+                return CommandLineUsageError(commandLine, "\"%s\": %s", step.given, problem);
             }
         }
     }
     if (commandLine->hasUntil && !ExpandText(commandLine->untilGiven, values,
                                              reinterpret_cast<uint8_t*>(commandLine->untilText),
                                              sizeof commandLine->untilText, &length, &problem)) {
-        return UsageError(commandLine, "--until: %s", problem);
+        return CommandLineUsageError(commandLine, "--until: %s", problem);
     }
     return ACTION_SEND;
 }
@@ -946,18 +673,18 @@ CommandLineAction ParseCommandLine(int argc, const char* const* argv, CommandLin
             option = FindLongOption(name, nameLength);
             std::snprintf(shown, sizeof shown, "--%.*s", static_cast<int>(nameLength), name);
             if (option == nullptr) {
-                return UsageError(commandLine, "unknown option %s", shown);
+                return CommandLineUsageError(commandLine, "unknown option %s", shown);
             }
             if (equals != nullptr) {
                 if (!option->takesValue) {
-                    return UsageError(commandLine, "%s takes no value", shown);
+                    return CommandLineUsageError(commandLine, "%s takes no value", shown);
                 }
                 joinedValue = equals + 1;
             }
         } else {
             option = FindShortOption(argument[1]);
             if (option == nullptr || (!option->takesValue && argument[2] != '\0')) {
-                return UsageError(commandLine, "unknown option %s", argument);
+                return CommandLineUsageError(commandLine, "unknown option %s", argument);
             }
             std::snprintf(shown, sizeof shown, "-%c", argument[1]);
             if (argument[2] != '\0') {
@@ -967,7 +694,7 @@ CommandLineAction ParseCommandLine(int argc, const char* const* argv, CommandLin
         const char* value = joinedValue;
         if (option->takesValue && value == nullptr) {
             if (i + 1 >= argc) {
-                return UsageError(commandLine, "%s needs a value", shown);
+                return CommandLineUsageError(commandLine, "%s needs a value", shown);
             }
             value = argv[++i];
         }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "protocol.h"
+#include "step_text.h"
 
 constexpr int COMMAND_LINE_TEXT_SIZE = 128; // port name and file path, as in TransferSettings
 constexpr int UNTIL_TEXT_SIZE = 256;        // --until TEXT, at most 255 bytes after escapes
@@ -44,14 +45,6 @@ struct ConversationStep {
 struct Conversation {
     ConversationStep steps[STEPS_PER_SIDE];
     int count;
-};
-
-// What the placeholders of a text stand for: the file sent (with a batch,
-// the last one).
-struct PlaceholderValues {
-    uint32_t size;    // {size} in decimal, {size_hex} in lowercase hex without 0x
-    uint32_t crc32;   // {crc32}: 8 lowercase hex digits
-    const char* name; // {name}: the name that block 0 carries
 };
 
 enum CommandLineAction {
@@ -130,34 +123,30 @@ int ParseMonitorSeconds(const char* text, int64_t* seconds);
 // decimals ("0.1", "2", "0.015"). 1 with *milliseconds set, or 0.
 int ParsePauseSeconds(const char* text, uint32_t* milliseconds);
 
-// Turns --uboot's options into steps, with consoleBaudRate (-b, or Baud
-// from the settings file) as the rate to switch back to, once the settings
-// are known. Before the transfer, after the user's own steps: nudge "\r"
-// and wait for the prompt; "loady ADDR\r", or "loady ADDR RATE\r" with
-// --uboot-baud ("loadx" with --protocol xmodem or xmodem-1k), then wait
-// for the switch line and its line end, set RATE, pause 0.1 s, send "\r".
-// After it, before the user's own: with --uboot-baud, wait for the switch
-// line back, set consoleBaudRate, pause 0.1 s, send ESC; then wait for the
-// prompt, send "crc32 ADDR {size_hex}\r" and check the CRC-32 that the
-// board prints. Without -m and --until the run ends after the check (-m 0).
-// Block 1 follows the header's ACK at once. Does nothing without --uboot.
-// Returns ACTION_SEND, or ACTION_USAGE_ERROR with the record's usageError
-// when a side gets more than 16 steps.
-CommandLineAction ApplyUbootRecipe(CommandLine* commandLine, int32_t consoleBaudRate);
+// Building the steps of a side, for the options and for a recipe that
+// expands into the same steps. Each returns ACTION_SEND, or
+// ACTION_USAGE_ERROR with the record's usageError (a side's seventeenth
+// step, a text that cannot be taken).
+struct Side {
+    Conversation* steps;
+    const char* name; // "before the transfer" or "after the transfer"
+};
+Side SideBefore(CommandLine* commandLine);
+Side SideAfter(CommandLine* commandLine);
+// The next free step of a side, cleared, or nullptr after the usage error
+// for a seventeenth.
+ConversationStep* NewStep(CommandLine* commandLine, Side side, StepKind kind);
+// A wait, a send or a nudge: the text with its escapes, the option that
+// gave it (shown) named in a usage error.
+CommandLineAction AddTextStep(CommandLine* commandLine, Side side, StepKind kind, const char* shown,
+                              const char* value);
+CommandLineAction AddRateStep(CommandLine* commandLine, Side side, int32_t baudRate);
+CommandLineAction AddPauseStep(CommandLine* commandLine, Side side, uint32_t milliseconds);
 
-// Expands the escapes of a text option (\r, \n, \t, \\, \xHH) into
-// text, at most capacity - 1 bytes, and ends it with a NUL. 1 with *length
-// set; 0 with *problem saying what is wrong (an unknown escape, a lone
-// backslash at the end, \x without two hex digits, too long). Braces are
-// copied as they are.
-int ExpandTextEscapes(const char* given, uint8_t* text, uint32_t capacity, uint32_t* length,
-                      const char** problem);
-
-// ExpandTextEscapes, with the placeholders {size}, {size_hex}, {crc32} and
-// {name} filled in from values. Any other brace, and one that an escape
-// wrote (\x7b), is a brace.
-int ExpandText(const char* given, const PlaceholderValues& values, uint8_t* text, uint32_t capacity,
-               uint32_t* length, const char** problem);
+// Records a usage error: format (with %s for first and second) into the
+// record's usageError, and the action ACTION_USAGE_ERROR, which it returns.
+CommandLineAction CommandLineUsageError(CommandLine* commandLine, const char* format,
+                                        const char* first, const char* second = "");
 
 // Once the file is loaded: fills in the placeholders of every step's text
 // and of --until's, each expanded again from its text as typed. Returns

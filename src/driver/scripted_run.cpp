@@ -29,6 +29,7 @@
 #include "settings_file.h"
 #include "terminal.h"
 #include "transfer_run.h"
+#include "uboot_recipe.h"
 #include "version.h"
 #include "ymodem.h"
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "command_line.h"
+#include "step_text.h"
+#include "uboot_recipe.h"
 
 namespace {
 

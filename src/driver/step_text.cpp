@@ -1,0 +1,135 @@
+#include "step_text.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// A placeholder's value: a name of at most 127 bytes, or a number.
+constexpr size_t PLACEHOLDER_VALUE_SIZE = 128;
+
+} // namespace
+
+int DigitValue(char c, int base) {
+    int value = 99;
+    if (c >= '0' && c <= '9') {
+        value = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+        value = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+        value = c - 'A' + 10;
+    }
+    return value < base ? value : -1;
+}
+
+namespace {
+
+// The placeholder that text starts with, written into value; its length in
+// text, or 0 when text starts with none.
+size_t ReadPlaceholder(const char* text, const PlaceholderValues& values, char* value,
+                       size_t size) {
+    enum Kind { SIZE, SIZE_HEX, CRC32, NAME };
+    const struct {
+        const char* name;
+        Kind kind;
+    } PLACEHOLDERS[] = {
+        {"{size}", SIZE}, {"{size_hex}", SIZE_HEX}, {"{crc32}", CRC32}, {"{name}", NAME}};
+    for (const auto& placeholder : PLACEHOLDERS) {
+        const size_t length = std::strlen(placeholder.name);
+        if (std::strncmp(text, placeholder.name, length) != 0) {
+            continue;
+        }
+        switch (placeholder.kind) {
+        case SIZE:
+            std::snprintf(value, size, "%lu", static_cast<unsigned long>(values.size));
+            break;
+        case SIZE_HEX:
+            std::snprintf(value, size, "%lx", static_cast<unsigned long>(values.size));
+            break;
+        case CRC32:
+            std::snprintf(value, size, "%08lx", static_cast<unsigned long>(values.crc32));
+            break;
+        case NAME:
+            std::snprintf(value, size, "%s", values.name != nullptr ? values.name : "");
+            break;
+        }
+        return length;
+    }
+    return 0;
+}
+
+// ExpandTextEscapes, and the placeholders when values is not nullptr.
+int ExpandTextWith(const char* given, const PlaceholderValues* values, uint8_t* text,
+                   uint32_t capacity, uint32_t* length, const char** problem) {
+    uint32_t count = 0;
+    for (const char* p = given; *p != '\0'; ++p) {
+        char value[PLACEHOLDER_VALUE_SIZE];
+        const size_t placeholderLength =
+            values != nullptr && *p == '{' ? ReadPlaceholder(p, *values, value, sizeof value) : 0;
+        if (placeholderLength > 0) {
+            const size_t valueLength = std::strlen(value);
+            if (count + valueLength >= capacity) {
+                *problem = "the text is longer than 255 bytes once its placeholders are filled in";
+                return 0;
+            }
+            std::memcpy(text + count, value, valueLength);
+            count += static_cast<uint32_t>(valueLength);
+            p += placeholderLength - 1;
+            continue;
+        }
+        if (count + 1 >= capacity) {
+            *problem = "the text is longer than 255 bytes";
+            return 0;
+        }
+        uint8_t byte = static_cast<uint8_t>(*p);
+        if (*p == '\\') {
+            switch (*++p) {
+            case 'r':
+                byte = '\r';
+                break;
+            case 'n':
+                byte = '\n';
+                break;
+            case 't':
+                byte = '\t';
+                break;
+            case '\\':
+                byte = '\\';
+                break;
+            case 'x': {
+                const int high = p[1] == '\0' ? -1 : DigitValue(p[1], 16);
+                const int low = high < 0 || p[2] == '\0' ? -1 : DigitValue(p[2], 16);
+                if (low < 0) {
+                    *problem = "\\x needs two hex digits, as in \\x03";
+                    return 0;
+                }
+                byte = static_cast<uint8_t>(high * 16 + low);
+                p += 2;
+                break;
+            }
+            case '\0':
+                *problem = "the text ends in a lone backslash (write \\\\ for one)";
+                return 0;
+            default:
+                *problem = "unknown escape (use \\r, \\n, \\t, \\\\ or \\xHH)";
+                return 0;
+            }
+        }
+        text[count++] = byte;
+    }
+    text[count] = '\0';
+    *length = count;
+    return 1;
+}
+
+} // namespace
+
+int ExpandTextEscapes(const char* given, uint8_t* text, uint32_t capacity, uint32_t* length,
+                      const char** problem) {
+    return ExpandTextWith(given, nullptr, text, capacity, length, problem);
+}
+
+int ExpandText(const char* given, const PlaceholderValues& values, uint8_t* text, uint32_t capacity,
+               uint32_t* length, const char** problem) {
+    return ExpandTextWith(given, &values, text, capacity, length, problem);
+}

@@ -1,0 +1,33 @@
+// The texts of the conversation's steps and of --until, as typed, turned
+// into the bytes they stand for: the escapes (\r \n \t \\ \xHH) and the
+// placeholders ({size} {size_hex} {crc32} {name}). Bytes in, bytes out:
+// nothing here prints or touches a file.
+#pragma once
+
+#include <cstdint>
+
+// What the placeholders of a text stand for: the file sent (with a batch,
+// the last one).
+struct PlaceholderValues {
+    uint32_t size;    // {size} in decimal, {size_hex} in lowercase hex without 0x
+    uint32_t crc32;   // {crc32}: 8 lowercase hex digits
+    const char* name; // {name}: the name that block 0 carries
+};
+
+// A digit's value in base (up to 16, letters in either case), or -1 when
+// c is no digit of it.
+int DigitValue(char c, int base);
+
+// Expands the escapes of a text option (\r, \n, \t, \\, \xHH) into
+// text, at most capacity - 1 bytes, and ends it with a NUL. 1 with *length
+// set; 0 with *problem saying what is wrong (an unknown escape, a lone
+// backslash at the end, \x without two hex digits, too long). Braces are
+// copied as they are.
+int ExpandTextEscapes(const char* given, uint8_t* text, uint32_t capacity, uint32_t* length,
+                      const char** problem);
+
+// ExpandTextEscapes, with the placeholders {size}, {size_hex}, {crc32} and
+// {name} filled in from values. Any other brace, and one that an escape
+// wrote (\x7b), is a brace.
+int ExpandText(const char* given, const PlaceholderValues& values, uint8_t* text, uint32_t capacity,
+               uint32_t* length, const char** problem);
