@@ -31,7 +31,7 @@
 #include "transfer_run.h"
 #include "uboot_recipe.h"
 #include "version.h"
-#include "ymodem.h"
+#include "transfer.h"
 
 namespace {
 
@@ -584,10 +584,10 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
         }
         // What the device wrote after the last step may hold its first
         // request: nothing may discard it.
-        YmodemKeepInput();
+        TransferKeepInput();
     }
     if (commandLine.blockOneAtOnce) {
-        YmodemBlockOneAtOnce();
+        TransferBlockOneAtOnce();
     }
     const int interrupted = RunTransferLoop(nullptr);
     PrintOutcomeLines(interrupted);

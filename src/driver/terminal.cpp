@@ -12,7 +12,7 @@
 #include "serial_port.h"
 #include "terminal_keys.h"
 #include "transfer_run.h"
-#include "ymodem.h"
+#include "transfer.h"
 
 namespace {
 
@@ -115,9 +115,9 @@ void SendFile(DeviceOutputRun* run, bool requestTaken) {
     PrintSendingLine(0);
     // Nothing is drained: the device is asking, or about to.
     if (requestTaken) {
-        YmodemFirstRequestTaken();
+        TransferFirstRequestTaken();
     } else {
-        YmodemKeepInput();
+        TransferKeepInput();
         ConsolePrint("Keys go to the device until it asks; Ctrl-T q cancels\r\n");
     }
     TerminalTransferStarts(&session.keys, !requestTaken);
@@ -198,7 +198,7 @@ int RunTerminal(const TransferSettings* settings, bool autostart) {
     StartTerminalKeys(&session.keys, autostart);
     InitUART(settings->portName, settings->baudRate);
     for (int i = 0; i < filesToSend.count; ++i) {
-        if (VariantOf(filesToSend.protocol).headerBlocks &&
+        if (DescribeProtocol(filesToSend.protocol).carriesNames &&
             !FileNameFitsHeader(filesToSend.paths[i])) {
             Halt(EXIT_FILE_ERROR);
         }

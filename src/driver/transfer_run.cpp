@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -17,6 +18,7 @@
 #include "progress_line.h"
 #include "rate_switch_line.h"
 #include "serial_port.h"
+#include "status_report.h"
 
 bool progressInPlace = false;
 FilesToSend filesToSend;
@@ -30,6 +32,8 @@ constexpr uint64_t NO_PERCENTAGE_YET = 101;
 // receive mode yet; the user is told so once.
 constexpr int64_t FIRST_REQUEST_HINT_DELAY_MS = 2000;
 constexpr uint64_t MAX_SENDABLE_SIZE = UINT32_MAX; // the header's size field is 32-bit
+// XMODEM's padding of the last block.
+constexpr uint8_t PAD_BYTE = 0x1A;
 
 } // namespace
 
@@ -113,6 +117,7 @@ void SetFilesToSend(const TransferSettings* settings, TransferProtocol protocol,
                     const char* const* paths) {
     filesToSend.settings = settings;
     filesToSend.protocol = protocol;
+    filesToSend.receiverChooses = false;
     filesToSend.count = count < BATCH_CAPACITY ? count : BATCH_CAPACITY;
     for (int i = 0; i < filesToSend.count; ++i) {
         filesToSend.paths[i] = paths[i];
@@ -133,7 +138,7 @@ void FreeLoadedFiles() {
 // the next of the batch. 1, or 0 after the message.
 int LoadFileForSending(int index) {
     const char* path = filesToSend.paths[index];
-    if (VariantOf(filesToSend.protocol).headerBlocks && !FileNameFitsHeader(path)) {
+    if (DescribeProtocol(filesToSend.protocol).carriesNames && !FileNameFitsHeader(path)) {
         return 0;
     }
     uint32_t length = 0;
@@ -143,7 +148,7 @@ int LoadFileForSending(int index) {
     }
     filesToSend.files[index] = LoadedFile{image, length, Crc32(image, length)};
     const int taken =
-        index == 0 ? YmodemStart(path, image, length) : YmodemAddFile(path, image, length);
+        index == 0 ? TransferStart(path, image, length) : TransferAddFile(path, image, length);
     if (!taken) {
         ConsolePrint("YmodemStart: File name too long for the YMODEM header: %s\r\n", path);
         return 0;
@@ -155,13 +160,15 @@ int LoadFileForSending(int index) {
 // cannot tell from padding.
 uint32_t TrailingPadBytes(const LoadedFile& file) {
     uint32_t count = 0;
-    while (count < file.length && file.image[file.length - 1 - count] == CPMEOF) {
+    while (count < file.length && file.image[file.length - 1 - count] == PAD_BYTE) {
         ++count;
     }
     return count;
 }
 
-void PrintSettingsLine(int index, bool checksum) {
+// protocolShown: as the sender names the protocol, with the check the
+// receiver chose; "" for the default.
+void PrintSettingsLine(int index, const char* protocolShown) {
     const TransferSettings& settings = *filesToSend.settings;
     const LoadedFile& file = filesToSend.files[index];
     // A raw network port runs at whatever rate its server was set up with.
@@ -170,9 +177,8 @@ void PrintSettingsLine(int index, bool checksum) {
         std::snprintf(line, sizeof line, "at %" PRId32 " baud", settings.baudRate);
     }
     char protocol[40] = "";
-    if (filesToSend.protocol != PROTOCOL_YMODEM) {
-        std::snprintf(protocol, sizeof protocol, " with %s%s", VariantOf(filesToSend.protocol).name,
-                      checksum ? " (checksum)" : "");
+    if (protocolShown[0] != '\0') {
+        std::snprintf(protocol, sizeof protocol, " with %s", protocolShown);
     }
     ConsolePrint("Sending %s (%" PRIu32 " bytes, CRC-32 %08" PRIx32 ")%s on %s %s\r\n",
                  filesToSend.paths[index], file.length, file.crc32, protocol, settings.portName,
@@ -183,7 +189,7 @@ void PrintSettingsLine(int index, bool checksum) {
 
 int LoadFilesForSending() {
     FreeLoadedFiles();
-    YmodemSetProtocol(filesToSend.protocol);
+    TransferUseProtocol(filesToSend.protocol, filesToSend.receiverChooses);
     for (int i = 0; i < filesToSend.count; ++i) {
         if (!LoadFileForSending(i)) {
             FreeLoadedFiles();
@@ -194,9 +200,10 @@ int LoadFilesForSending() {
 }
 
 void PrintSendingLine(int index) {
-    PrintSettingsLine(index, false);
+    const TransferProtocol protocol = filesToSend.protocol;
+    PrintSettingsLine(index, protocol == PROTOCOL_YMODEM ? "" : DescribeProtocol(protocol).name);
     const uint32_t padBytes = TrailingPadBytes(filesToSend.files[index]);
-    if (!VariantOf(filesToSend.protocol).headerBlocks && padBytes > 0) {
+    if (DescribeProtocol(protocol).padsLastBlock && padBytes > 0) {
         ConsolePrint("Warning: %s ends with %" PRIu32
                      " bytes 0x1A, which an XMODEM receiver may drop as padding\r\n",
                      filesToSend.paths[index], padBytes);
@@ -210,7 +217,7 @@ namespace {
 void ShowProgressInPlace(ProgressMeter* meter, const TransferView& transfer) {
     const int64_t now = MillisecondsNow();
     AddProgressSample(meter, now, transfer.bytesAcknowledged);
-    if (!transferRunning || !transfer.headerAcknowledged || !ProgressLineDue(meter, now)) {
+    if (!transferRunning || !transfer.sendingData || !ProgressLineDue(meter, now)) {
         return;
     }
     char line[PROGRESS_LINE_SIZE];
@@ -251,22 +258,23 @@ void PrintSentLine(const char* path, uint32_t size, const FileTimes& times) {
 
 // What the driver has told of the files of a batch so far.
 struct BatchShown {
-    uint32_t file;      // the file whose "Sending" line is out
-    bool checksumShown; // the line that says the receiver asked for the checksum
+    uint32_t file;             // the file whose "Sending" line is out
+    const char* protocolShown; // the protocol that line names
 };
 
 // Between two steps: a file of a batch that the receiver has stored gets its
-// outcome line, and the next one its "Sending" line; a receiver that asked
-// for the checksum gets the "Sending" line again, which says so.
+// outcome line, and the next one its "Sending" line; when the receiver
+// chose another protocol or check than the line names (the checksum, or
+// ZMODEM), the "Sending" line comes again, saying so.
 // Returns 1 when it printed.
 int ShowBatchProgress(BatchShown* shown, const TransferView& transfer) {
     if (transfer.fileIndex >= static_cast<uint32_t>(filesToSend.count)) {
         return 0; // the sender was not started through filesToSend
     }
-    if (transfer.checksum && !shown->checksumShown) {
-        shown->checksumShown = true;
+    if (std::strcmp(transfer.protocolShown, shown->protocolShown) != 0) {
+        shown->protocolShown = transfer.protocolShown;
         EndOutputBeforeTheRequest();
-        PrintSettingsLine(static_cast<int>(transfer.fileIndex), true);
+        PrintSettingsLine(static_cast<int>(transfer.fileIndex), transfer.protocolShown);
         return 1;
     }
     if (transfer.fileIndex == shown->file) {
@@ -286,15 +294,15 @@ int RunTransferLoop(KeysDuringTransfer keys) {
     uint32_t pass = 0;
     outputBeforeTheRequest.length = 0;
     StartRateSwitchWatch(&rateSwitch);
-    YmodemShowDeviceOutputWith(ShowOutputBeforeTheRequest);
+    TransferShowDeviceOutputWith(ShowOutputBeforeTheRequest);
     uint64_t lastPercentage = NO_PERCENTAGE_YET;
     const int64_t started = MillisecondsNow();
     bool waitingLineShown = false;
     ProgressMeter meter;
     StartProgressMeter(&meter);
-    BatchShown batchShown = {ViewTransfer().fileIndex, false};
+    BatchShown batchShown = {ViewTransfer().fileIndex, ViewTransfer().protocolShown};
     do {
-        YmodemStep();
+        TransferStep();
         ConsoleFlush(0); // what a stalled console has not taken yet
         TransferView transfer = ViewTransfer();
         if (ShowBatchProgress(&batchShown, transfer)) {
@@ -312,7 +320,7 @@ int RunTransferLoop(KeysDuringTransfer keys) {
         }
         if (interrupt != 0) {
             FlushDeviceOutput(&outputBeforeTheRequest);
-            YmodemInterrupt();
+            TransferInterrupt();
             ConsoleClearStatus();
             EndDeviceOutputLine();
             ConsolePrint(transfer.receiverAsked
@@ -332,7 +340,7 @@ int RunTransferLoop(KeysDuringTransfer keys) {
             EndOutputBeforeTheRequest();
             ConsolePrint("Waiting for the device to ask for the file (put its bootloader into "
                          "%s)...\r\n",
-                         VariantOf(transfer.protocol).receiveMode);
+                         DescribeProtocol(transfer.protocol).receiveMode);
             waitingLineShown = true;
         }
         if (transfer.pollBroughtDeviceOutput) {
@@ -374,7 +382,7 @@ void PrintTransferHint(bool protocolCanBeChosen) {
     if (transfer.status != TRANSFER_FAILED) {
         return;
     }
-    const bool named = VariantOf(transfer.protocol).headerBlocks;
+    const bool named = DescribeProtocol(transfer.protocol).carriesNames;
     if (transfer.failReason == FAILED_NO_FIRST_REQUEST) {
         // A device that never asked is most likely not in receive mode at
         // all; one that wrote meanwhile may have said why; one that asked

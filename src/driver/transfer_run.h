@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "transfer_settings.h"
-#include "ymodem.h"
+#include "transfer.h"
 
 // Milliseconds on a steady clock: the driver's one clock.
 int64_t MillisecondsNow();
@@ -43,6 +43,7 @@ struct LoadedFile {
 struct FilesToSend {
     const TransferSettings* settings; // the port and the baud rate
     TransferProtocol protocol;
+    bool receiverChooses; // a receiver that announces another protocol gets it
     int count;
     const char* paths[BATCH_CAPACITY]; // must outlive the run
     LoadedFile files[BATCH_CAPACITY];

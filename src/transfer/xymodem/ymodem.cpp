@@ -4,9 +4,9 @@
 
 #include "console.h"
 #include "serial_port.h"
+#include "status_report.h"
 
 YmodemTransfer ymodemTransfer;
-bool transferRunning;
 
 namespace {
 
@@ -62,74 +62,19 @@ constexpr uint32_t CLEAN_LONG_BLOCKS_BEFORE_LONE_HIT = 4;
 constexpr uint32_t FIRST_CLEAN_RUN_FOR_LONG = 16;
 constexpr uint32_t LONGEST_CLEAN_RUN_FOR_LONG = 128;
 
-constexpr uint32_t ONE_KIB = 1024;
-constexpr uint32_t ONE_MIB = 1024 * 1024;
-
-// The four status lines, as UTF-8 and as GBK (code page 936), the encoding of
-// a Chinese Windows console; the console prints the one that reads right
-// where the line is shown.
-struct StatusText {
-    const char* utf8;
-    const char* gbk;
-};
-
-// 发送方：取消发送
-constexpr StatusText CANCELLED_TEXT = {
-    "\xE5\x8F\x91\xE9\x80\x81\xE6\x96\xB9\xEF\xBC\x9A\xE5\x8F\x96\xE6\xB6\x88\xE5\x8F\x91\xE9\x80"
-    "\x81\r\n",
-    "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xC8\xA1\xCF\xFB\xB7\xA2\xCB\xCD\r\n"};
-// 发送方：接收方无回应，超时
-constexpr StatusText TIMEOUT_TEXT = {
-    "\xE5\x8F\x91\xE9\x80\x81\xE6\x96\xB9\xEF\xBC\x9A\xE6\x8E\xA5\xE6\x94\xB6\xE6\x96\xB9\xE6\x97"
-    "\xA0\xE5\x9B\x9E\xE5\xBA\x94\xEF\xBC\x8C\xE8\xB6\x85\xE6\x97\xB6\r\n",
-    "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xBD\xD3\xCA\xD5\xB7\xBD\xCE\xDE\xBB\xD8\xD3\xA6\xA3\xAC\xB3"
-    "\xAC\xCA\xB1\r\n"};
-// 发送方：重试次数超过了最大次数限制
-constexpr StatusText RETRIES_TEXT = {
-    "\xE5\x8F\x91\xE9\x80\x81\xE6\x96\xB9\xEF\xBC\x9A\xE9\x87\x8D\xE8\xAF\x95\xE6\xAC\xA1\xE6\x95"
-    "\xB0\xE8\xB6\x85\xE8\xBF\x87\xE4\xBA\x86\xE6\x9C\x80\xE5\xA4\xA7\xE6\xAC\xA1\xE6\x95\xB0\xE9"
-    "\x99\x90\xE5\x88\xB6\r\n",
-    "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xD6\xD8\xCA\xD4\xB4\xCE\xCA\xFD\xB3\xAC\xB9\xFD\xC1\xCB\xD7"
-    "\xEE\xB4\xF3\xB4\xCE\xCA\xFD\xCF\xDE\xD6\xC6\r\n"};
-// 发送方：发送完成
-constexpr StatusText DONE_TEXT = {
-    "\xE5\x8F\x91\xE9\x80\x81\xE6\x96\xB9\xEF\xBC\x9A\xE5\x8F\x91\xE9\x80\x81\xE5\xAE\x8C\xE6\x88"
-    "\x90\r\n",
-    "\xB7\xA2\xCB\xCD\xB7\xBD\xA3\xBA\xB7\xA2\xCB\xCD\xCD\xEA\xB3\xC9\r\n"};
-
 constexpr char DIGITS[] = "0123456789";
 
 // In the order of TransferProtocol.
 constexpr ProtocolVariant VARIANTS[] = {
-    {"YMODEM", "YMODEM receive mode", true, true, LONG_BLOCK_SIZE, false},
-    {"XMODEM", "XMODEM receive mode", false, false, SHORT_BLOCK_SIZE, true},
-    {"XMODEM-1K", "XMODEM receive mode", false, false, LONG_BLOCK_SIZE, true},
+    {true, true, LONG_BLOCK_SIZE, false, "", ""},
+    {false, false, SHORT_BLOCK_SIZE, true, "XMODEM", "XMODEM (checksum)"},
+    {false, false, LONG_BLOCK_SIZE, true, "XMODEM-1K", "XMODEM-1K (checksum)"},
 };
 
 const ProtocolVariant& Variant() {
     return VariantOf(ymodemTransfer.protocol.protocol);
 }
 
-// entry[b]: what the byte b, meeting the register's high byte, does to the
-// CRC, worked out once bit by bit (most significant first), so that
-// CalcCRC16 takes a whole byte per step.
-struct CrcTable {
-    uint16_t entry[256];
-};
-
-constexpr CrcTable MakeCrcTable() {
-    CrcTable table = {};
-    for (uint32_t byte = 0; byte < 256; ++byte) {
-        uint32_t crc = byte << 8;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1;
-        }
-        table.entry[byte] = static_cast<uint16_t>(crc);
-    }
-    return table;
-}
-
-constexpr CrcTable CRC_TABLE = MakeCrcTable();
 
 // The one place that sets the status, so that transferRunning always says
 // whether it is TRANSFER_ACTIVE.
@@ -138,13 +83,9 @@ void SetStatus(TransferStatus status) {
     transferRunning = status == TRANSFER_ACTIVE;
 }
 
-void PrintStatus(const StatusText& text) {
-    ConsolePrintChineseLine(text.utf8, text.gbk);
-}
-
-void EndTransfer(TransferStatus status, const StatusText& text) {
+void EndTransfer(TransferStatus status, StatusLine line) {
     SetStatus(status);
-    PrintStatus(text);
+    PrintStatusLine(line);
 }
 
 // Eight CANs and eight backspaces in one write. Every caller is between two
@@ -159,12 +100,12 @@ void WriteCancelSequence() {
 // The sender gives up (time-out or too many NAKs). A receiver left alone
 // would go on waiting for the next packet, so it is told to cancel, unless
 // it has just cancelled itself or the transfer already ended in this poll.
-void GiveUp(const StatusText& text, FailReason reason) {
+void GiveUp(StatusLine line, FailReason reason) {
     if (ymodemTransfer.status == TRANSFER_ACTIVE && ymodemTransfer.startUp.receiverAsked) {
         WriteCancelSequence();
     }
     ymodemTransfer.outcome.failReason = reason;
-    EndTransfer(TRANSFER_FAILED, text);
+    EndTransfer(TRANSFER_FAILED, line);
 }
 
 // Receivers cancel with two or more CANs in a row. A CAN alone is a byte
@@ -196,7 +137,7 @@ void CountFruitlessPoll() {
         } else if (ymodemTransfer.state == WAIT_END_C) {
             reason = FAILED_NO_END_REQUEST;
         }
-        GiveUp(TIMEOUT_TEXT, reason);
+        GiveUp(STATUS_TIMEOUT, reason);
     }
 }
 
@@ -210,7 +151,7 @@ int DiscardStaleAnswers() {
     uint8_t stale = 0;
     for (uint32_t i = 0; i < STALE_ANSWER_BYTES && ReadUARTWithin(&stale, 0) == 1; ++i) {
         if (CancelledBy(stale)) {
-            EndTransfer(TRANSFER_CANCELLED, CANCELLED_TEXT);
+            EndTransfer(TRANSFER_CANCELLED, STATUS_CANCELLED);
             return 0;
         }
     }
@@ -398,7 +339,7 @@ void ResendWhenDue() {
     t.resend.pollResentPacket = true;
     t.inFlight.retryCount += 1;
     if (t.inFlight.retryCount >= RETRY_LIMIT) {
-        GiveUp(RETRIES_TEXT, FAILED_RETRIES);
+        GiveUp(STATUS_RETRIES, FAILED_RETRIES);
     }
 }
 
@@ -407,8 +348,8 @@ void TakeDeviceOutput(uint8_t byte) {
     YmodemTransfer& t = ymodemTransfer;
     t.startUp.bytesBeforeFirstRequest += 1;
     t.startUp.pollBroughtDeviceOutput = true;
-    if (t.startUp.deviceOutput != nullptr) {
-        t.startUp.deviceOutput(byte);
+    if (t.startUp.options.deviceOutput != nullptr) {
+        t.startUp.options.deviceOutput(byte);
     }
 }
 
@@ -443,6 +384,24 @@ bool NakAsksForChecksum() {
     return false;
 }
 
+// A byte before the receiver's first request may end another family's
+// announcement (rz's ZRINIT): it is remembered for the hint, and where the
+// run lets the receiver choose, the transfer is handed over (returns true).
+bool AnnouncesAnotherFamily(uint8_t byte) {
+    YmodemTransfer& t = ymodemTransfer;
+    TransferProtocol announced = t.protocol.protocol;
+    if (!AnnouncementWatchSees(&t.startUp.announcementWatch, byte, &announced) ||
+        announced == t.protocol.protocol) {
+        return false;
+    }
+    t.startUp.announced = announced;
+    if (!t.startUp.options.receiverChooses) {
+        return false;
+    }
+    SetStatus(TRANSFER_HANDED_OVER);
+    return true;
+}
+
 // Reads what the port holds at the start, for a bounded time: the device's
 // output is shown, and a request among it ('C', or for XMODEM a NAK) is the
 // receiver's first, which ends the drain. Returns 1 when the request came.
@@ -455,6 +414,9 @@ int DrainStartInput() {
             return 0;
         }
         CancelledBy(byte);
+        if (AnnouncesAnotherFamily(byte)) {
+            return 0;
+        }
         if (byte == CRC_REQUEST || (byte == NAK && NakAsksForChecksum())) {
             return 1;
         }
@@ -503,9 +465,11 @@ void SetStartingState() {
     // The first resend may be a lone hit too.
     t.blockSize.cleanLongBlocks = CLEAN_LONG_BLOCKS_BEFORE_LONE_HIT;
     t.startUp.startedAt = 0;
-    t.startUp.keepInput = false;
-    t.startUp.requestTaken = false;
-    t.startUp.blockOneAtOnce = false;
+    const auto deviceOutput = t.startUp.options.deviceOutput;
+    t.startUp.options = StartUpOptions{};
+    t.startUp.options.deviceOutput = deviceOutput;
+    StartAnnouncementWatch(&t.startUp.announcementWatch);
+    t.startUp.announced = t.protocol.protocol;
     t.startUp.receiverAsked = false;
     t.startUp.bytesBeforeFirstRequest = 0;
     t.startUp.naksBeforeFirstRequest = 0;
@@ -521,7 +485,7 @@ void FileStored(uint64_t now) {
     YmodemTransfer& t = ymodemTransfer;
     t.batch.files[t.batch.current].storedAt = now;
     PrintAmountSent(t.bytesSent, 100);
-    PrintStatus(DONE_TEXT);
+    PrintStatusLine(STATUS_DONE);
 }
 
 void FinishTransfer() {
@@ -572,7 +536,7 @@ int PollForAwaitedByte(uint8_t awaited, uint8_t alsoAwaited) {
             return byte;
         }
         if (cancelled) {
-            EndTransfer(TRANSFER_CANCELLED, CANCELLED_TEXT);
+            EndTransfer(TRANSFER_CANCELLED, STATUS_CANCELLED);
             return -1;
         }
     }
@@ -586,18 +550,6 @@ int PollForByte(uint8_t awaited) {
 
 } // namespace
 
-void PrintAmountSent(uint32_t bytesSent, uint64_t percentage) {
-    long long sent = bytesSent;
-    long long shown = static_cast<long long>(percentage);
-    if (sent < ONE_KIB) {
-        ConsolePrint("The amount of data sent: %lld B (%lld%%)\n", sent, shown);
-    } else if (sent <= ONE_MIB) {
-        ConsolePrint("The amount of data sent: %lld KB (%lld%%)\n", sent >> 10, shown);
-    } else {
-        ConsolePrint("The amount of data sent: %lld MB (%lld%%)\n", sent >> 20, shown);
-    }
-}
-
 const ProtocolVariant& VariantOf(TransferProtocol protocol) {
     const uint32_t index = static_cast<uint32_t>(protocol);
     return VARIANTS[index < sizeof VARIANTS / sizeof VARIANTS[0] ? index : 0];
@@ -609,17 +561,6 @@ uint8_t CalcChecksum(const uint8_t* data, uint32_t length) {
         sum += data[i];
     }
     return static_cast<uint8_t>(sum & 0xFF);
-}
-
-uint16_t CalcCRC16(const uint8_t* data, uint32_t length) {
-    // A byte at a time through the table: the same CRC as shifting the data
-    // and two zero bytes through the register bit by bit (the augmented
-    // form), at a tenth of the work, which a fast link notices per block.
-    uint16_t crc = 0;
-    for (uint32_t i = 0; i < length; ++i) {
-        crc = static_cast<uint16_t>((crc << 8) ^ CRC_TABLE.entry[(crc >> 8) ^ data[i]]);
-    }
-    return crc;
 }
 
 void FormatSizeDigits(char text[64], uint32_t size) {
@@ -635,20 +576,6 @@ void FormatSizeDigits(char text[64], uint32_t size) {
         size %= power;
     }
     text[length] = '\0';
-}
-
-const char* HeaderBaseName(const char* path) {
-    const char* name = path;
-    if (((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
-        path[1] == ':') {
-        name = path + 2;
-    }
-    for (const char* p = name; *p != '\0'; ++p) {
-        if (*p == '/' || *p == '\\') {
-            name = p + 1;
-        }
-    }
-    return name;
 }
 
 int BuildHeaderBlock(uint8_t block[SHORT_BLOCK_SIZE], const char* name, uint32_t size) {
@@ -711,20 +638,23 @@ int WaitForC() {
     t.startUp.pollBroughtDeviceOutput = false;
     if (ReadUART(&byte) == 1) {
         const bool cancelled = CancelledBy(byte);
+        if (!t.startUp.receiverAsked && AnnouncesAnotherFamily(byte)) {
+            return 0;
+        }
         const bool firstNak = byte == NAK && !t.startUp.receiverAsked;
         if (byte == CRC_REQUEST || (firstNak && NakAsksForChecksum())) {
             TakeFirstRequest();
             return 1;
         }
         if (cancelled) {
-            EndTransfer(TRANSFER_CANCELLED, CANCELLED_TEXT);
+            EndTransfer(TRANSFER_CANCELLED, STATUS_CANCELLED);
         } else if (!t.startUp.receiverAsked && byte != CAN && !firstNak) {
             // Not yet in receive mode: the device is still talking. Its
             // output is no silence, so it does not count towards the wait,
             // which then ends by the clock.
             TakeDeviceOutput(byte);
             if (GetTickCount64() - t.startUp.startedAt >= FIRST_REQUEST_LIMIT_MS) {
-                GiveUp(TIMEOUT_TEXT, FAILED_NO_FIRST_REQUEST);
+                GiveUp(STATUS_TIMEOUT, FAILED_NO_FIRST_REQUEST);
             }
             return 0;
         }
@@ -758,7 +688,7 @@ int WaitForAck() {
             // After the end header the file is stored whatever the receiver
             // says, so a cancel there is ignored.
             if (t.state != WAIT_END_ACK) {
-                EndTransfer(TRANSFER_CANCELLED, CANCELLED_TEXT);
+                EndTransfer(TRANSFER_CANCELLED, STATUS_CANCELLED);
             }
         } else if (AnswerAsksForPacketAgain(byte) && t.inFlight.lastPacketLength > 0) {
             if (!t.resend.pending) {
@@ -789,26 +719,17 @@ void YmodemInterrupt() {
     SetStatus(TRANSFER_FAILED);
 }
 
-void YmodemKeepInput() {
-    ymodemTransfer.startUp.keepInput = true;
+void YmodemStartUp(const StartUpOptions* options) {
+    ymodemTransfer.startUp.options = *options;
 }
 
-void YmodemBlockOneAtOnce() {
-    ymodemTransfer.startUp.blockOneAtOnce = true;
-}
-
-void YmodemFirstRequestTaken() {
-    ymodemTransfer.startUp.keepInput = true;
-    ymodemTransfer.startUp.requestTaken = true;
-}
-
-TransferView ViewTransfer() {
+TransferView YmodemView() {
     const YmodemTransfer& t = ymodemTransfer;
     TransferView view;
     view.status = t.status;
     view.failReason = t.outcome.failReason;
     view.waitingForFirstRequest = t.state == WAIT_FIRST_C;
-    view.headerAcknowledged = t.state > WAIT_HEADER_ACK;
+    view.sendingData = t.state > WAIT_HEADER_ACK;
     view.receiverAsked = t.startUp.receiverAsked;
     view.lastPollWasFruitless = t.waitCounter != 0 && !t.startUp.pollBroughtDeviceOutput &&
                                 !t.resend.pending && !t.resend.pollResentPacket;
@@ -822,7 +743,8 @@ TransferView ViewTransfer() {
     view.firstRequestAt = t.outcome.firstRequestAt;
     view.finishedAt = t.outcome.finishedAt;
     view.protocol = t.protocol.protocol;
-    view.checksum = t.protocol.checksum;
+    view.protocolShown = t.protocol.checksum ? Variant().shownWithChecksum : Variant().shown;
+    view.announcedProtocol = t.startUp.announced;
     view.fileIndex = t.batch.current;
     view.fileCount = t.batch.count;
     view.filesStored = 0;
@@ -832,16 +754,12 @@ TransferView ViewTransfer() {
     return view;
 }
 
-FileTimes ViewFileTimes(uint32_t index) {
+FileTimes YmodemFileTimes(uint32_t index) {
     const Batch& batch = ymodemTransfer.batch;
     if (index >= batch.count) {
         return FileTimes{0, 0};
     }
     return FileTimes{batch.files[index].requestedAt, batch.files[index].storedAt};
-}
-
-void YmodemShowDeviceOutputWith(void (*deviceOutput)(uint8_t byte)) {
-    ymodemTransfer.startUp.deviceOutput = deviceOutput;
 }
 
 void YmodemStep() {
@@ -854,7 +772,7 @@ void YmodemStep() {
         case SEND_START:
             t.startUp.startedAt = GetTickCount64();
             t.state = WAIT_FIRST_C;
-            if (t.startUp.requestTaken || (!t.startUp.keepInput && DrainStartInput())) {
+            if (t.startUp.options.requestTaken || (!t.startUp.options.keepInput && DrainStartInput())) {
                 TakeFirstRequest();
                 t.state = FirstRequestAnswered();
             }
@@ -881,7 +799,7 @@ void YmodemStep() {
                 // Only block 1 goes unasked: an empty file waits for the
                 // 'C', since a receiver that was not ready would miss an EOT.
                 const uint32_t unaskedAfter =
-                    t.startUp.blockOneAtOnce ? WAIT_STEP : UNASKED_BLOCK_POLLS * WAIT_STEP;
+                    t.startUp.options.blockOneAtOnce ? WAIT_STEP : UNASKED_BLOCK_POLLS * WAIT_STEP;
                 if (t.status != TRANSFER_ACTIVE || t.fileSize == 0 ||
                     t.waitCounter < unaskedAfter) {
                     return;
@@ -981,3 +899,16 @@ void YmodemStep() {
         }
     }
 }
+
+namespace {
+
+int StartAs(TransferProtocol protocol, const char* path, const uint8_t* data, uint32_t size) {
+    YmodemSetProtocol(protocol);
+    return YmodemStart(path, data, size);
+}
+
+} // namespace
+
+const ProtocolOperations XYMODEM_OPERATIONS = {
+    StartAs, YmodemAddFile, YmodemStartUp, YmodemStep, YmodemInterrupt, YmodemView, YmodemFileTimes,
+};

@@ -1,12 +1,15 @@
 // YMODEM batch sender (CRC-16, 1024- and 128-byte blocks) as a non-blocking
-// state machine: the driver calls YmodemStep after every short pause. It
-// sends XMODEM as well: a protocol is a row of ProtocolVariant that the
-// states consult, not a machine of its own.
+// state machine: the driver steps it (through the protocol seam,
+// XYMODEM_OPERATIONS) after every short pause. It sends XMODEM as well: a
+// protocol is a row of ProtocolVariant that the states consult, not a
+// machine of its own.
 #pragma once
 
 #include <cstdint>
 
-#include "protocol.h"
+#include "crc16.h"
+#include "protocol_operations.h"
+#include "receiver_announcement.h"
 
 constexpr uint8_t SOH = 0x01;
 constexpr uint8_t STX = 0x02;
@@ -33,8 +36,6 @@ constexpr uint32_t CHECKSUM_PACKET_SIZE = SHORT_BLOCK_SIZE + 4;
 
 // What a protocol does, for the states to consult.
 struct ProtocolVariant {
-    const char* name;        // as the settings line names it: "XMODEM-1K"
-    const char* receiveMode; // what the receiver has to be put into: "XMODEM receive mode"
     bool headerBlocks;       // block 0 with the file's name and size before its data
     bool batchEnd;           // two EOTs, then an empty block 0 that ends the batch
     uint32_t largestBlock;   // data bytes in the largest block
@@ -42,30 +43,11 @@ struct ProtocolVariant {
     // instead of the CRC, and for 128-byte blocks only: such a receiver is
     // a classic one. Otherwise a NAK there is no request at all.
     bool nakAsksForChecksum;
+    const char* shown;             // as the "Sending" line names it ("" for YMODEM)
+    const char* shownWithChecksum; // the same once the receiver asked for the checksum
 };
 
 const ProtocolVariant& VariantOf(TransferProtocol protocol);
-
-enum TransferStatus {
-    TRANSFER_IDLE = 0,
-    TRANSFER_ACTIVE = 1,
-    TRANSFER_DONE = 2,
-    TRANSFER_CANCELLED = 3,
-    TRANSFER_FAILED = 4,
-    TRANSFER_PORT_LOST = 5, // the port vanished and did not come back at once
-};
-
-// Why a transfer failed (status TRANSFER_FAILED), for the outcome line.
-enum FailReason {
-    FAILED_NOTHING = 0,
-    FAILED_NO_FIRST_REQUEST = 1, // no 'C' came at all
-    FAILED_NO_ANSWER = 2,        // the receiver stopped answering
-    FAILED_RETRIES = 3,          // one packet was refused ten times
-    FAILED_INTERRUPTED = 4,      // the user interrupted the transfer
-    // Every block and the EOT were acknowledged, but no request for the
-    // end of the batch came: what an XMODEM receiver does.
-    FAILED_NO_END_REQUEST = 5,
-};
 
 // The sender's states, in the order a transfer passes them.
 enum SendState {
@@ -136,17 +118,18 @@ struct BlockSizePolicy {
 // is its own output, handed to deviceOutput (when set) instead of being
 // dropped.
 struct StartUp {
+    // As the driver set them. requestTaken: straight to the header.
+    // blockOneAtOnce: one poll for a 'C' after the header's ACK, not a
+    // second of them.
+    StartUpOptions options;
     uint64_t startedAt; // GetTickCount64 time of the first step: the first request's time-out
-    bool keepInput;     // leave what the port holds for the first poll
-    bool requestTaken;  // the caller read the first 'C': straight to the header
-    // The receiver takes block 1 right after the header's ACK, unasked
-    // (U-Boot's loady): one poll for a 'C', not a second of them.
-    bool blockOneAtOnce;
     bool receiverAsked;
-    void (*deviceOutput)(uint8_t byte);
     uint32_t bytesBeforeFirstRequest;
     uint32_t naksBeforeFirstRequest; // NAKs that were no request (YMODEM wants a 'C')
     bool pollBroughtDeviceOutput;    // the last poll read such a byte: no fruitless poll
+    // A receiver of another family announcing itself among that output.
+    AnnouncementWatch announcementWatch;
+    TransferProtocol announced; // the protocol it announced, or the sender's own
 };
 
 // How the transfer ended, for the outcome line.
@@ -207,54 +190,11 @@ struct YmodemTransfer {
 
 extern YmodemTransfer ymodemTransfer;
 
-// True while a transfer is active: the status TRANSFER_ACTIVE, kept by the
-// sender wherever it sets the status (YmodemStart sets it, every outcome
-// clears it). The driver loops while it is set and never writes it.
-extern bool transferRunning;
-
-// What the driver may know of the transfer between steps, read-only.
-struct TransferView {
-    TransferStatus status;
-    FailReason failReason;
-    bool waitingForFirstRequest; // no 'C' has come yet
-    bool headerAcknowledged;     // the data phase has begun
-    bool receiverAsked;          // the receiver has asked: it is told to cancel on an interrupt
-    // The last poll did not bring the byte it waited for (or brought a NAK).
-    // The device's own output before it asks is no fruitless poll, and
-    // neither is a poll while a resend is due, which waits for it, or the
-    // poll that resent the packet.
-    bool lastPollWasFruitless;
-    bool pollBroughtDeviceOutput; // the last poll read the device's own output
-    const char* headerName;
-    uint32_t fileSize;
-    uint32_t bytesSent;
-    uint32_t bytesAcknowledged;
-    uint32_t bytesBeforeFirstRequest;
-    uint32_t naksBeforeFirstRequest;
-    uint64_t firstRequestAt; // GetTickCount64 times of the receiver's first request
-    uint64_t finishedAt;     // and of the last ACK
-    TransferProtocol protocol;
-    bool checksum;        // the receiver asked for the checksum
-    uint32_t fileIndex;   // the file being sent, from 0
-    uint32_t fileCount;   // files in the batch
-    uint32_t filesStored; // files the receiver has acknowledged whole
-};
-TransferView ViewTransfer();
-
-// When the file at index of the batch was asked for and stored (0: not yet).
-struct FileTimes {
-    uint64_t requestedAt;
-    uint64_t storedAt;
-};
-FileTimes ViewFileTimes(uint32_t index);
-
-// Where the device's own output before its first request goes (nullptr:
-// dropped).
-void YmodemShowDeviceOutputWith(void (*deviceOutput)(uint8_t byte));
-
-// The name block 0 carries for a path: what follows the last '/' or '\' and
-// any drive prefix such as "C:".
-const char* HeaderBaseName(const char* path);
+// The family's operations behind the protocol seam (XYMODEM_OPERATIONS)
+// are these; the driver reaches them only through the seam.
+TransferView YmodemView();
+FileTimes YmodemFileTimes(uint32_t index);
+void YmodemStartUp(const StartUpOptions* options);
 
 // Writes the 128-byte header data: name, NUL, the size's decimal digits, NUL,
 // NULs to the end. Returns 1, or 0 (block untouched) when it does not fit.
@@ -280,20 +220,6 @@ int YmodemStart(const char* path, const uint8_t* data, uint32_t size);
 // batch is full, or the file's header would not fit as YmodemStart says.
 int YmodemAddFile(const char* path, const uint8_t* data, uint32_t size);
 
-// After YmodemStart: begin without discarding what the port holds, which may
-// be the receiver's first 'C' (the device was just talked to).
-void YmodemKeepInput();
-
-// After YmodemStart: the caller has read the receiver's first 'C' itself;
-// the header (XMODEM: block 1) goes out at the first step.
-void YmodemFirstRequestTaken();
-
-// After YmodemStart: the receiver is known to take block 1 right after the
-// header's ACK without asking for it (U-Boot's loady, which asks only after
-// a time-out of its own): block 1 follows the ACK after one poll instead of
-// a second of them.
-void YmodemBlockOneAtOnce();
-
 // One step of the state machine; does nothing unless a transfer is active.
 // Every step ends between two packets, never inside one, and a step that
 // finds a file of a batch stored ends there: the next file's header goes
@@ -304,13 +230,6 @@ void YmodemStep();
 // receiver to cancel once it has asked for the file, and the transfer has
 // failed. Called between steps.
 void YmodemInterrupt();
-
-// Prints one progress line, "The amount of data sent: ...", in B below
-// 1 KiB, in KB up to and including 1 MiB, in MB above.
-void PrintAmountSent(uint32_t bytesSent, uint64_t percentage);
-
-// CRC-16/XMODEM (poly 0x1021, init 0, no reflection, no final XOR).
-uint16_t CalcCRC16(const uint8_t* data, uint32_t length);
 
 // XMODEM's one-byte checksum: the sum of the bytes modulo 256.
 uint8_t CalcChecksum(const uint8_t* data, uint32_t length);

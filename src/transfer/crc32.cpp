@@ -24,10 +24,14 @@ constexpr Crc32Table CRC32_TABLE = MakeCrc32Table();
 
 } // namespace
 
-uint32_t Crc32(const uint8_t* bytes, size_t length) {
-    uint32_t crc = 0xFFFFFFFFu;
+uint32_t UpdateCrc32(uint32_t crc, const uint8_t* bytes, size_t length) {
+    crc ^= 0xFFFFFFFFu;
     for (size_t i = 0; i < length; ++i) {
         crc = (crc >> 8) ^ CRC32_TABLE.entries[(crc ^ bytes[i]) & 0xFFu];
     }
     return crc ^ 0xFFFFFFFFu;
+}
+
+uint32_t Crc32(const uint8_t* bytes, size_t length) {
+    return UpdateCrc32(0, bytes, length);
 }

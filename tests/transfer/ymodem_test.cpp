@@ -510,7 +510,7 @@ TEST_F(YmodemTest, BlockOneFollowsTheHeaderAckAtOnceForAReceiverKnownToTakeIt) {
     Bytes file = FileOf(1300);
     receiver.scripted[Written::Header] = {Say({ACK})};
     ASSERT_EQ(YmodemStart("a.bin", file.data(), 1300), 1);
-    YmodemBlockOneAtOnce();
+    ymodemTransfer.startUp.options.blockOneAtOnce = true;
     transferRunning = true;
     YmodemStep();
     receiver.incoming.push_back(CRC_REQUEST);
@@ -523,7 +523,7 @@ TEST_F(YmodemTest, BlockOneFollowsTheHeaderAckAtOnceForAReceiverKnownToTakeIt) {
     ResetReceiver();
     receiver.scripted[Written::Header] = {Say({ACK})};
     ASSERT_EQ(YmodemStart("a.bin", file.data(), 0), 1);
-    YmodemBlockOneAtOnce();
+    ymodemTransfer.startUp.options.blockOneAtOnce = true;
     transferRunning = true;
     YmodemStep();
     receiver.incoming.push_back(CRC_REQUEST);
@@ -921,7 +921,7 @@ TEST_F(YmodemTest, BeforeTheFirstRequestTheDeviceIsNotReceiving) {
     shown.clear();
     Bytes file = FileOf(300);
     ASSERT_EQ(YmodemStart("a.bin", file.data(), 300), 1);
-    ymodemTransfer.startUp.deviceOutput = [](uint8_t byte) { shown += static_cast<char>(byte); };
+    ymodemTransfer.startUp.options.deviceOutput = [](uint8_t byte) { shown += static_cast<char>(byte); };
     transferRunning = true;
     YmodemStep(); // drains the port
     const std::string text = "press 1 to flash\r\n";
@@ -943,7 +943,7 @@ TEST_F(YmodemTest, BeforeTheFirstRequestTheDeviceIsNotReceiving) {
     ResetReceiver();
     shown.clear();
     ASSERT_EQ(YmodemStart("a.bin", file.data(), 300), 1);
-    ymodemTransfer.startUp.deviceOutput = [](uint8_t byte) { shown += static_cast<char>(byte); };
+    ymodemTransfer.startUp.options.deviceOutput = [](uint8_t byte) { shown += static_cast<char>(byte); };
     receiver.scripted[Written::Header] = {Say({ACK}) + "xyC"};
     testing::internal::CaptureStdout();
     RunTransfer("a.bin", file, "okC");
@@ -961,9 +961,10 @@ TEST_F(YmodemTest, AStartCanKeepWhatThePortHoldsOrTakeTheFirstRequestAsRead) {
         ResetReceiver();
         ASSERT_EQ(YmodemStart("a.bin", file.data(), 300), 1);
         if (taken) {
-            YmodemFirstRequestTaken();
+            ymodemTransfer.startUp.options.keepInput = true;
+            ymodemTransfer.startUp.options.requestTaken = true;
         } else {
-            YmodemKeepInput();
+            ymodemTransfer.startUp.options.keepInput = true;
             receiver.incoming.push_back(CRC_REQUEST);
         }
         transferRunning = true;
@@ -992,7 +993,7 @@ TEST_F(YmodemTest, ADeviceThatNeverStopsTalkingNeitherHoldsTheStartNorTheTimeOut
             receiver.incoming[3] = CRC_REQUEST;
         }
         ASSERT_EQ(YmodemStart("a.bin", file.data(), 300), 1);
-        YmodemShowDeviceOutputWith([](uint8_t byte) { shown += static_cast<char>(byte); });
+        ymodemTransfer.startUp.options.deviceOutput = ([](uint8_t byte) { shown += static_cast<char>(byte); });
         const uint64_t started = receiver.nowMs;
         testing::internal::CaptureStdout();
         YmodemStep();
@@ -1149,7 +1150,7 @@ TEST_F(YmodemTest, XmodemSendsTheBlocksWithTheCheckThatTheFirstRequestChose) {
 
         const bool checksum = c.firstRequest == nak;
         EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE) << c.label;
-        EXPECT_EQ(ViewTransfer().checksum, checksum) << c.label;
+        EXPECT_EQ(std::string(YmodemView().protocolShown).find("(checksum)") != std::string::npos, checksum) << c.label;
         const DataSent sent = CheckDataPackets(file, checksum, c.label);
         EXPECT_EQ(sent.blocks, c.blocks) << c.label;
         EXPECT_EQ(sent.padding, Bytes(c.padding, CPMEOF)) << c.label;
@@ -1190,7 +1191,7 @@ TEST_F(YmodemTest, XmodemTakesEveryRequestBeforeTheFirstBlockAsTheStart) {
         testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE) << c.label;
-        EXPECT_EQ(ViewTransfer().checksum, c.checksum) << c.label;
+        EXPECT_EQ(std::string(YmodemView().protocolShown).find("(checksum)") != std::string::npos, c.checksum) << c.label;
         CheckDataPackets(file, c.checksum, c.label);
         EXPECT_EQ(WritesWithoutResends(), receiver.writes) << c.label;
     }
@@ -1202,7 +1203,7 @@ TEST_F(YmodemTest, XmodemTakesEveryRequestBeforeTheFirstBlockAsTheStart) {
     RunTransfer("a.bin", FileOf(100), nak20);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(ymodemTransfer.outcome.failReason, FAILED_NO_FIRST_REQUEST);
-    EXPECT_EQ(ViewTransfer().naksBeforeFirstRequest, 20u);
+    EXPECT_EQ(YmodemView().naksBeforeFirstRequest, 20u);
     EXPECT_TRUE(receiver.writes.empty());
 }
 
@@ -1301,7 +1302,7 @@ TEST_F(YmodemTest, ABatchSendsEachFileWithItsHeaderThenEndsOnce) {
         if (step == 0) {
             receiver.incoming.push_back(CRC_REQUEST);
         }
-        filesAfterStep.push_back(ViewTransfer().fileIndex);
+        filesAfterStep.push_back(YmodemView().fileIndex);
         writesAfterStep.push_back(receiver.writes.size());
     }
     const std::string output = testing::internal::GetCapturedStdout();
@@ -1347,15 +1348,15 @@ TEST_F(YmodemTest, ABatchSendsEachFileWithItsHeaderThenEndsOnce) {
         }
     }
     EXPECT_EQ(changes, 2);
-    const TransferView view = ViewTransfer();
+    const TransferView view = YmodemView();
     EXPECT_EQ(view.fileCount, 3u);
     EXPECT_EQ(view.filesStored, 3u);
     for (uint32_t i = 0; i < 3; ++i) {
-        const FileTimes times = ViewFileTimes(i);
+        const FileTimes times = YmodemFileTimes(i);
         EXPECT_GT(times.requestedAt, 0u) << i;
         EXPECT_GE(times.storedAt, times.requestedAt) << i;
         if (i > 0) {
-            EXPECT_GE(times.requestedAt, ViewFileTimes(i - 1).storedAt) << i;
+            EXPECT_GE(times.requestedAt, YmodemFileTimes(i - 1).storedAt) << i;
         }
     }
 }
@@ -1391,7 +1392,7 @@ TEST_F(YmodemTest, ABatchEndsWhereTheReceiverStops) {
 
         EXPECT_EQ(ymodemTransfer.status, c.status) << c.label;
         EXPECT_EQ(ymodemTransfer.outcome.failReason, c.reason) << c.label;
-        const TransferView view = ViewTransfer();
+        const TransferView view = YmodemView();
         EXPECT_EQ(view.filesStored, c.filesStored) << c.label;
         EXPECT_EQ(view.fileIndex, 1u) << c.label;
         EXPECT_EQ(WritesOf(Written::Header).size(), c.status == TRANSFER_DONE ? 2u : 1u) << c.label;

@@ -1,0 +1,5 @@
+#include "protocol_operations.h"
+
+// Shared by every family, below the dispatcher, so that a family links
+// without it.
+bool transferRunning;

@@ -1,0 +1,135 @@
+#include "transfer.h"
+
+
+namespace {
+
+// The files of the transfer as given, for a family that takes it over.
+struct GivenFile {
+    const char* path;
+    const uint8_t* data;
+    uint32_t size;
+};
+
+struct Dispatch {
+    TransferProtocol protocol;
+    bool receiverChooses;
+    const ProtocolOperations* family;
+    StartUpOptions startUp;
+    GivenFile files[BATCH_CAPACITY];
+    uint32_t fileCount;
+};
+
+Dispatch dispatch = {PROTOCOL_YMODEM, false, &XYMODEM_OPERATIONS, {}, {}, 0};
+
+// The family that sends protocol, or nullptr while none does.
+const ProtocolOperations* FamilyOf(TransferProtocol protocol) {
+    switch (protocol) {
+    case PROTOCOL_YMODEM:
+    case PROTOCOL_XMODEM:
+    case PROTOCOL_XMODEM_1K:
+        return &XYMODEM_OPERATIONS;
+    case PROTOCOL_ZMODEM:
+        return nullptr;
+    }
+    return nullptr;
+}
+
+void PassStartUp() {
+    dispatch.family->startUp(&dispatch.startUp);
+}
+
+// The receiver announced the protocol the family ended on: the same files
+// go to the family that sends it, from the start, the announcement taken as
+// its first request.
+void HandOver() {
+    const TransferProtocol announced = dispatch.family->view().announcedProtocol;
+    const ProtocolOperations* family = FamilyOf(announced);
+    if (family == nullptr || family == dispatch.family || dispatch.fileCount == 0) {
+        return;
+    }
+    dispatch.protocol = announced;
+    dispatch.family = family;
+    int taken = family->start(announced, dispatch.files[0].path, dispatch.files[0].data,
+                              dispatch.files[0].size);
+    for (uint32_t i = 1; taken && i < dispatch.fileCount; ++i) {
+        taken = family->addFile(dispatch.files[i].path, dispatch.files[i].data,
+                                dispatch.files[i].size);
+    }
+    dispatch.startUp.receiverChooses = false;
+    dispatch.startUp.requestTaken = true;
+    dispatch.startUp.keepInput = true;
+    PassStartUp();
+}
+
+} // namespace
+
+void TransferUseProtocol(TransferProtocol protocol, bool receiverChooses) {
+    dispatch.protocol = protocol;
+    dispatch.receiverChooses = receiverChooses;
+}
+
+int TransferStart(const char* path, const uint8_t* data, uint32_t size) {
+    const ProtocolOperations* family = FamilyOf(dispatch.protocol);
+    dispatch.family = family != nullptr ? family : &XYMODEM_OPERATIONS;
+    dispatch.fileCount = 0;
+    if (!dispatch.family->start(dispatch.protocol, path, data, size)) {
+        return 0;
+    }
+    dispatch.files[0] = GivenFile{path, data, size};
+    dispatch.fileCount = 1;
+    const auto deviceOutput = dispatch.startUp.deviceOutput;
+    dispatch.startUp = StartUpOptions{};
+    dispatch.startUp.deviceOutput = deviceOutput;
+    dispatch.startUp.receiverChooses = dispatch.receiverChooses;
+    PassStartUp();
+    return 1;
+}
+
+int TransferAddFile(const char* path, const uint8_t* data, uint32_t size) {
+    if (dispatch.fileCount == 0 || dispatch.fileCount >= BATCH_CAPACITY ||
+        !dispatch.family->addFile(path, data, size)) {
+        return 0;
+    }
+    dispatch.files[dispatch.fileCount++] = GivenFile{path, data, size};
+    return 1;
+}
+
+void TransferKeepInput() {
+    dispatch.startUp.keepInput = true;
+    PassStartUp();
+}
+
+void TransferFirstRequestTaken() {
+    dispatch.startUp.keepInput = true;
+    dispatch.startUp.requestTaken = true;
+    PassStartUp();
+}
+
+void TransferBlockOneAtOnce() {
+    dispatch.startUp.blockOneAtOnce = true;
+    PassStartUp();
+}
+
+void TransferShowDeviceOutputWith(void (*deviceOutput)(uint8_t byte)) {
+    dispatch.startUp.deviceOutput = deviceOutput;
+    PassStartUp();
+}
+
+void TransferStep() {
+    dispatch.family->step();
+    if (dispatch.family->view().status == TRANSFER_HANDED_OVER) {
+        HandOver();
+    }
+}
+
+void TransferInterrupt() {
+    dispatch.family->interrupt();
+}
+
+TransferView ViewTransfer() {
+    return dispatch.family->view();
+}
+
+FileTimes ViewFileTimes(uint32_t index) {
+    return dispatch.family->fileTimes(index);
+}
