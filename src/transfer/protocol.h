@@ -7,6 +7,8 @@ enum TransferProtocol {
     PROTOCOL_XMODEM = 1,    // one file, 128-byte blocks, no header
     PROTOCOL_XMODEM_1K = 2, // one file, 1024-byte blocks while they fill, no header
     PROTOCOL_ZMODEM = 3,    // a streaming batch, which the receiver announces itself
+    PROTOCOL_KERMIT = 4,    // packets the receiver agrees on at the start (U-Boot's loadb)
+    PROTOCOL_SREC = 5,      // the file as Motorola S-records, lines of text (U-Boot's loads)
 };
 
 // Files in one batch at most.

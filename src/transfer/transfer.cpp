@@ -29,6 +29,8 @@ const ProtocolOperations* FamilyOf(TransferProtocol protocol) {
     case PROTOCOL_XMODEM_1K:
         return &XYMODEM_OPERATIONS;
     case PROTOCOL_ZMODEM:
+    case PROTOCOL_KERMIT:
+    case PROTOCOL_SREC:
         return nullptr;
     }
     return nullptr;
