@@ -440,6 +440,9 @@ void PrintOutcomeLine(int interrupt) {
         ConsolePrint("ysend: failed: the file was acknowledged, but the receiver did not ask for "
                      "the end of the batch\r\n");
         break;
+    case FAILED_END_NOT_ACKNOWLEDGED:
+        ConsolePrint("ysend: failed: the receiver did not acknowledge the end of the batch\r\n");
+        break;
     default:
         ConsolePrint("ysend: failed: the device stopped answering\r\n");
         break;
@@ -449,8 +452,15 @@ void PrintOutcomeLine(int interrupt) {
 } // namespace
 
 void PrintOutcomeLines(int interrupt) {
-    PrintOutcomeLine(interrupt);
     const TransferView t = ViewTransfer();
+    // A file whose end the receiver acknowledged is sent, even when what
+    // came after it failed (the end of the batch).
+    const FileTimes current = ViewFileTimes(t.fileIndex);
+    const bool currentStored = t.status != TRANSFER_DONE && current.storedAt != 0;
+    if (currentStored && t.fileIndex < static_cast<uint32_t>(filesToSend.count)) {
+        PrintSentLine(filesToSend.paths[t.fileIndex], t.fileSize, current);
+    }
+    PrintOutcomeLine(interrupt);
     if (filesToSend.count <= 1) {
         return;
     }
@@ -467,7 +477,8 @@ void PrintOutcomeLines(int interrupt) {
                      filesToSend.count, bytes, seconds, rate);
         return;
     }
-    for (int i = static_cast<int>(t.fileIndex); i < filesToSend.count; ++i) {
+    for (int i = static_cast<int>(t.fileIndex) + (currentStored ? 1 : 0); i < filesToSend.count;
+         ++i) {
         ConsolePrint("ysend: not sent: %s\r\n", filesToSend.paths[i]);
     }
 }

@@ -315,9 +315,10 @@ TEST(RxInterop, XmodemArrivesWholeWithTheCrcAndWithTheChecksum) {
     }
 }
 
-// The README's example: a batch of three files to rb on a Linux board's
-// shell, which ysend tells to start rb. Each arrives under its name.
-TEST(RbInterop, ABatchOfThreeArrivesFromTheShell) {
+// The README's example: a batch of files to rb on a Linux board's shell,
+// which ysend tells to start rb. Each arrives under its name, the empty one
+// in the middle too, whose EOT follows rb's request for its data at once.
+TEST(RbInterop, ABatchWithAnEmptyFileArrivesFromTheShell) {
     if (!OnPath("rb") || !OnPath("socat")) {
         GTEST_SKIP() << "needs rb (lrzsz) and socat";
     }
@@ -327,13 +328,15 @@ TEST(RbInterop, ABatchOfThreeArrivesFromTheShell) {
     const std::vector<std::pair<std::string, std::string>> files = {
         {"a.bin", RandomBytes(5000, 61)},
         {"b.bin", RandomBytes(1024, 62)},
+        {"empty.bin", ""},
         {"c.cfg", "console=ttyS0,115200\n"}};
     // The shell's prompt, then a line ended by CR, as a terminal sends it.
     StartScriptedTransfer(
         transfer,
         "printf '$ '; IFS= read -r -d $'\\r' line; [ \"$line\" = rb ] || "
         "exit 9; rb --ymodem",
-        files, {"--wait", "$ ", "--send", "rb\\r", "a.bin", "b.bin", "c.cfg", "-m", "0"});
+        files,
+        {"--wait", "$ ", "--send", "rb\\r", "a.bin", "b.bin", "empty.bin", "c.cfg", "-m", "0"});
     ASSERT_FALSE(HasFatalFailure());
     std::this_thread::sleep_for(DRAIN_ALLOWANCE);
     EXPECT_TRUE(OpenGate(transfer.Gate()));
@@ -348,11 +351,11 @@ TEST(RbInterop, ABatchOfThreeArrivesFromTheShell) {
                   std::string::npos)
             << transfer.ysend.output;
     }
-    EXPECT_NE(transfer.ysend.output.find("ysend: sent 3 files, 6045 bytes in "), std::string::npos)
+    EXPECT_NE(transfer.ysend.output.find("ysend: sent 4 files, 6045 bytes in "), std::string::npos)
         << transfer.ysend.output;
     EXPECT_EQ(
         std::distance(fs::directory_iterator(transfer.ReceiveFolder()), fs::directory_iterator()),
-        3);
+        4);
 }
 
 // The README's two-stage example: a ROM takes the first stage by XMODEM-1K,

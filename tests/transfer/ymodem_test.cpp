@@ -417,6 +417,42 @@ TEST_F(YmodemTest, WhatCameBeforeTheEotIsNotItsAnswer) {
     EXPECT_TRUE(WritesOf(Written::FirstEot).empty());
 }
 
+TEST_F(YmodemTest, ARequestAfterTheFirstEotSaysWhatWasLost) {
+    // A 'C' in answer to the first EOT asks for block 0 when its ACK was lost
+    // on the line. An empty file's EOT follows the request for the data at
+    // once, and a receiver that cleared its input after asking lost it: its
+    // 'C' asks for the data again, and the EOT goes again, counted as any
+    // packet's copies.
+    struct Case {
+        const char* label;
+        size_t size;
+        std::deque<std::string> eotAnswers; // to the first EOT, then to its copies
+        TransferStatus status;
+        FailReason reason;
+        size_t eotCopies; // written after the first
+    } cases[] = {
+        {"an empty file's EOT lost once", 0, {"C"}, TRANSFER_DONE, FAILED_NOTHING, 1},
+        {"a file's EOT acknowledged, the ACK lost", 300, {"C"}, TRANSFER_DONE, FAILED_NOTHING, 0},
+        {"an empty file's EOT never seen", 0, std::deque<std::string>(12, "C"), TRANSFER_FAILED,
+         FAILED_RETRIES, 10},
+    };
+    for (const Case& c : cases) {
+        ResetReceiver();
+        receiver.scripted[Written::FirstEot] = {c.eotAnswers.front()};
+        receiver.scripted[Written::LaterEot] =
+            std::deque<std::string>(c.eotAnswers.begin() + 1, c.eotAnswers.end());
+        testing::internal::CaptureStdout();
+        RunTransfer("a.bin", FileOf(c.size));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ymodemTransfer.status, c.status) << c.label;
+        EXPECT_EQ(ymodemTransfer.outcome.failReason, c.reason) << c.label;
+        EXPECT_EQ(WritesOf(Written::LaterEot).size(), c.eotCopies) << c.label;
+        if (c.status == TRANSFER_DONE) {
+            EXPECT_EQ(WritesOf(Written::EndHeader).size(), 1u) << c.label;
+        }
+    }
+}
+
 TEST_F(YmodemTest, GivesUpAfter350FruitlessPolls) {
     // Steps counts the calls from the first; the poll in the call that wrote
     // the unanswered packet is the first of the 350.
@@ -434,15 +470,14 @@ TEST_F(YmodemTest, GivesUpAfter350FruitlessPolls) {
         {"NAKs are no request for CRC mode", 500, std::string(400, NAK), Written::Header, "", 350,
          FAILED_NO_FIRST_REQUEST},
         {"silence after the header", 500, "C", Written::Header, "", 351, FAILED_NO_ANSWER},
-        {"requests are no answer to the first EOT", 0, "C", Written::FirstEot,
-         std::string(400, 'C'), 351, FAILED_NO_ANSWER},
         {"silence after the first EOT", 0, "C", Written::FirstEot, "", 351, FAILED_NO_ANSWER},
         // The file is stored, but an XMODEM receiver asks for nothing more.
         {"NAK instead of the end request", 0, "C", Written::LaterEot,
          Say({ACK}) + std::string(400, NAK), 351, FAILED_NO_END_REQUEST},
         {"silence after the first EOT's ACK", 0, "C", Written::FirstEot, Say({ACK}), 351,
          FAILED_NO_END_REQUEST},
-        {"silence after the end header", 0, "C", Written::EndHeader, "", 351, FAILED_NO_ANSWER},
+        {"silence after the end header", 0, "C", Written::EndHeader, "", 351,
+         FAILED_END_NOT_ACKNOWLEDGED},
     };
     for (const Case& c : cases) {
         ResetReceiver();
@@ -921,7 +956,9 @@ TEST_F(YmodemTest, BeforeTheFirstRequestTheDeviceIsNotReceiving) {
     shown.clear();
     Bytes file = FileOf(300);
     ASSERT_EQ(YmodemStart("a.bin", file.data(), 300), 1);
-    ymodemTransfer.startUp.options.deviceOutput = [](uint8_t byte) { shown += static_cast<char>(byte); };
+    ymodemTransfer.startUp.options.deviceOutput = [](uint8_t byte) {
+        shown += static_cast<char>(byte);
+    };
     transferRunning = true;
     YmodemStep(); // drains the port
     const std::string text = "press 1 to flash\r\n";
@@ -943,7 +980,9 @@ TEST_F(YmodemTest, BeforeTheFirstRequestTheDeviceIsNotReceiving) {
     ResetReceiver();
     shown.clear();
     ASSERT_EQ(YmodemStart("a.bin", file.data(), 300), 1);
-    ymodemTransfer.startUp.options.deviceOutput = [](uint8_t byte) { shown += static_cast<char>(byte); };
+    ymodemTransfer.startUp.options.deviceOutput = [](uint8_t byte) {
+        shown += static_cast<char>(byte);
+    };
     receiver.scripted[Written::Header] = {Say({ACK}) + "xyC"};
     testing::internal::CaptureStdout();
     RunTransfer("a.bin", file, "okC");
@@ -993,7 +1032,8 @@ TEST_F(YmodemTest, ADeviceThatNeverStopsTalkingNeitherHoldsTheStartNorTheTimeOut
             receiver.incoming[3] = CRC_REQUEST;
         }
         ASSERT_EQ(YmodemStart("a.bin", file.data(), 300), 1);
-        ymodemTransfer.startUp.options.deviceOutput = ([](uint8_t byte) { shown += static_cast<char>(byte); });
+        ymodemTransfer.startUp.options.deviceOutput =
+            ([](uint8_t byte) { shown += static_cast<char>(byte); });
         const uint64_t started = receiver.nowMs;
         testing::internal::CaptureStdout();
         YmodemStep();
@@ -1150,7 +1190,9 @@ TEST_F(YmodemTest, XmodemSendsTheBlocksWithTheCheckThatTheFirstRequestChose) {
 
         const bool checksum = c.firstRequest == nak;
         EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE) << c.label;
-        EXPECT_EQ(std::string(YmodemView().protocolShown).find("(checksum)") != std::string::npos, checksum) << c.label;
+        EXPECT_EQ(std::string(YmodemView().protocolShown).find("(checksum)") != std::string::npos,
+                  checksum)
+            << c.label;
         const DataSent sent = CheckDataPackets(file, checksum, c.label);
         EXPECT_EQ(sent.blocks, c.blocks) << c.label;
         EXPECT_EQ(sent.padding, Bytes(c.padding, CPMEOF)) << c.label;
@@ -1191,7 +1233,9 @@ TEST_F(YmodemTest, XmodemTakesEveryRequestBeforeTheFirstBlockAsTheStart) {
         testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE) << c.label;
-        EXPECT_EQ(std::string(YmodemView().protocolShown).find("(checksum)") != std::string::npos, c.checksum) << c.label;
+        EXPECT_EQ(std::string(YmodemView().protocolShown).find("(checksum)") != std::string::npos,
+                  c.checksum)
+            << c.label;
         CheckDataPackets(file, c.checksum, c.label);
         EXPECT_EQ(WritesWithoutResends(), receiver.writes) << c.label;
     }
