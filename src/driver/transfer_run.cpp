@@ -12,6 +12,7 @@
 #include "crc32.h"
 #include "device_output.h"
 #include "exit_codes.h"
+#include "file_facts.h"
 #include "hints.h"
 #include "interrupt.h"
 #include "platform.h"
@@ -118,10 +119,11 @@ void SetFilesToSend(const TransferSettings* settings, TransferProtocol protocol,
     filesToSend.settings = settings;
     filesToSend.protocol = protocol;
     filesToSend.receiverChooses = false;
+    filesToSend.tellFileFacts = false;
     filesToSend.count = count < BATCH_CAPACITY ? count : BATCH_CAPACITY;
     for (int i = 0; i < filesToSend.count; ++i) {
         filesToSend.paths[i] = paths[i];
-        filesToSend.files[i] = LoadedFile{nullptr, 0, 0};
+        filesToSend.files[i] = LoadedFile{nullptr, 0, 0, FileFacts{}};
     }
 }
 
@@ -130,7 +132,7 @@ namespace {
 void FreeLoadedFiles() {
     for (int i = 0; i < filesToSend.count; ++i) {
         std::free(filesToSend.files[i].image);
-        filesToSend.files[i] = LoadedFile{nullptr, 0, 0};
+        filesToSend.files[i] = LoadedFile{nullptr, 0, 0, FileFacts{}};
     }
 }
 
@@ -146,9 +148,15 @@ int LoadFileForSending(int index) {
     if (image == nullptr) {
         return 0;
     }
-    filesToSend.files[index] = LoadedFile{image, length, Crc32(image, length)};
-    const int taken =
-        index == 0 ? TransferStart(path, image, length) : TransferAddFile(path, image, length);
+    LoadedFile& loaded = filesToSend.files[index];
+    loaded = LoadedFile{image, length, Crc32(image, length), FileFacts{}};
+    const FileFacts* facts = nullptr;
+    if (filesToSend.tellFileFacts) {
+        ReadFileFacts(path, &loaded.facts.modifiedAt, &loaded.facts.mode);
+        facts = &loaded.facts;
+    }
+    const int taken = index == 0 ? TransferStart(path, image, length, facts)
+                                 : TransferAddFile(path, image, length, facts);
     if (!taken) {
         ConsolePrint("YmodemStart: File name too long for the YMODEM header: %s\r\n", path);
         return 0;

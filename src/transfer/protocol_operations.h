@@ -94,14 +94,23 @@ struct StartUpOptions {
     void (*deviceOutput)(uint8_t byte);
 };
 
+// What a receiver may be told of a file besides its name and size, where
+// the protocol carries it; 0 where unknown or not to be told.
+struct FileFacts {
+    uint64_t modifiedAt; // seconds since 1970 (UTC) of the last change
+    uint32_t mode;       // as a POSIX st_mode: 0100644
+};
+
 struct ProtocolOperations {
     // Prepares the transfer of the first file with protocol (the family's
-    // variant). Returns 1, or 0 with nothing prepared when the file cannot
-    // be described to the receiver (its name does not fit).
-    int (*start)(TransferProtocol protocol, const char* path, const uint8_t* data, uint32_t size);
+    // variant); facts may be nullptr (none told). Returns 1, or 0 with
+    // nothing prepared when the file cannot be described to the receiver
+    // (its name does not fit).
+    int (*start)(TransferProtocol protocol, const char* path, const uint8_t* data, uint32_t size,
+                 const FileFacts* facts);
     // One more file of the batch, after the others. 1, or 0 with the batch
     // unchanged.
-    int (*addFile)(const char* path, const uint8_t* data, uint32_t size);
+    int (*addFile)(const char* path, const uint8_t* data, uint32_t size, const FileFacts* facts);
     // After start, before the first step; called again whenever an option
     // changes.
     void (*startUp)(const StartUpOptions* options);

@@ -1,6 +1,7 @@
 #include "ymodem.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "console.h"
@@ -644,13 +645,27 @@ void FormatSizeDigits(char text[64], uint32_t size) {
     text[length] = '\0';
 }
 
-int BuildHeaderBlock(uint8_t block[SHORT_BLOCK_SIZE], const char* name, uint32_t size) {
+int BuildHeaderBlock(uint8_t block[SHORT_BLOCK_SIZE], const char* name, uint32_t size,
+                     const FileFacts* facts) {
     char digits[64];
     FormatSizeDigits(digits, size);
     size_t nameLength = std::strlen(name);
     size_t digitsLength = std::strlen(digits);
     if (nameLength + 1 + digitsLength + 1 > SHORT_BLOCK_SIZE) {
         return 0;
+    }
+    // The date and the mode come together: a receiver reads the fields in
+    // their order, and none may be left out before another.
+    char withFacts[64];
+    if (facts != nullptr && (facts->modifiedAt != 0 || facts->mode != 0)) {
+        const int length =
+            std::snprintf(withFacts, sizeof withFacts, "%s %llo %lo", digits,
+                          static_cast<unsigned long long>(facts->modifiedAt),
+                          static_cast<unsigned long>(facts->mode));
+        if (length > 0 && nameLength + 1 + static_cast<size_t>(length) + 1 <= SHORT_BLOCK_SIZE) {
+            std::memcpy(digits, withFacts, static_cast<size_t>(length) + 1);
+            digitsLength = static_cast<size_t>(length);
+        }
     }
     std::memset(block, 0, SHORT_BLOCK_SIZE);
     std::memcpy(block, name, nameLength);
@@ -661,14 +676,15 @@ int BuildHeaderBlock(uint8_t block[SHORT_BLOCK_SIZE], const char* name, uint32_t
 namespace {
 
 // The batch's entry for a file, when its header can be sent. 1 or 0.
-int DescribeFile(BatchFile* file, const char* path, const uint8_t* data, uint32_t size) {
+int DescribeFile(BatchFile* file, const char* path, const uint8_t* data, uint32_t size,
+                 const FileFacts* facts) {
     uint8_t block[SHORT_BLOCK_SIZE];
     const char* name = HeaderBaseName(path);
     // An empty name would make block 0 read as the end of the batch.
     if (Variant().headerBlocks && (name[0] == '\0' || !BuildHeaderBlock(block, name, size))) {
         return 0;
     }
-    *file = BatchFile{name, data, size, 0, 0};
+    *file = BatchFile{name, data, size, facts != nullptr ? *facts : FileFacts{}, 0, 0};
     return 1;
 }
 
@@ -678,8 +694,8 @@ void YmodemSetProtocol(TransferProtocol protocol) {
     ymodemTransfer.protocol.protocol = protocol;
 }
 
-int YmodemStart(const char* path, const uint8_t* data, uint32_t size) {
-    if (!DescribeFile(&ymodemTransfer.batch.files[0], path, data, size)) {
+int YmodemStart(const char* path, const uint8_t* data, uint32_t size, const FileFacts* facts) {
+    if (!DescribeFile(&ymodemTransfer.batch.files[0], path, data, size, facts)) {
         return 0;
     }
     FormatSizeDigits(ymodemTransfer.inFlight.sizeText, size);
@@ -688,10 +704,10 @@ int YmodemStart(const char* path, const uint8_t* data, uint32_t size) {
     return 1;
 }
 
-int YmodemAddFile(const char* path, const uint8_t* data, uint32_t size) {
+int YmodemAddFile(const char* path, const uint8_t* data, uint32_t size, const FileFacts* facts) {
     Batch& batch = ymodemTransfer.batch;
     if (!Variant().batchEnd || batch.count == 0 || batch.count >= BATCH_CAPACITY ||
-        !DescribeFile(&batch.files[batch.count], path, data, size)) {
+        !DescribeFile(&batch.files[batch.count], path, data, size, facts)) {
         return 0;
     }
     batch.count += 1;
@@ -851,7 +867,8 @@ void YmodemStep() {
             t.state = FirstRequestAnswered();
             break;
         case SEND_HEADER:
-            BuildHeaderBlock(t.inFlight.blockScratch, t.headerName, t.fileSize);
+            BuildHeaderBlock(t.inFlight.blockScratch, t.headerName, t.fileSize,
+                             &t.batch.files[t.batch.current].facts);
             WriteHeaderPacket();
             t.state = WAIT_HEADER_ACK;
             break;
@@ -975,9 +992,10 @@ void YmodemStep() {
 
 namespace {
 
-int StartAs(TransferProtocol protocol, const char* path, const uint8_t* data, uint32_t size) {
+int StartAs(TransferProtocol protocol, const char* path, const uint8_t* data, uint32_t size,
+            const FileFacts* facts) {
     YmodemSetProtocol(protocol);
-    return YmodemStart(path, data, size);
+    return YmodemStart(path, data, size, facts);
 }
 
 } // namespace
