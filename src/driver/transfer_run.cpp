@@ -409,6 +409,8 @@ void PrintTransferHint(bool protocolCanBeChosen) {
         }
     } else if (transfer.failReason == FAILED_NO_END_REQUEST && protocolCanBeChosen) {
         PrintHint(FAILURE_NO_END_REQUEST);
+    } else if (transfer.failReason == FAILED_END_OF_FILE_UNANSWERED) {
+        PrintHint(FAILURE_END_OF_FILE_UNANSWERED);
     }
 }
 
@@ -450,6 +452,10 @@ void PrintOutcomeLine(int interrupt) {
         break;
     case FAILED_END_NOT_ACKNOWLEDGED:
         ConsolePrint("ysend: failed: the receiver did not acknowledge the end of the batch\r\n");
+        break;
+    case FAILED_END_OF_FILE_UNANSWERED:
+        ConsolePrint("ysend: failed: the receiver acknowledged every block but not the end of the "
+                     "file: it may have the whole file\r\n");
         break;
     default:
         ConsolePrint("ysend: failed: the device stopped answering\r\n");

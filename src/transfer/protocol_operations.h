@@ -39,6 +39,10 @@ enum FailReason {
     // Every file was acknowledged, but the receiver did not acknowledge the
     // block that ends the batch.
     FAILED_END_NOT_ACKNOWLEDGED = 6,
+    // Every block was acknowledged, but the answer to the end of the file
+    // never came: the receiver may have it whole (rx often exits before its
+    // last byte crosses), but nothing said so.
+    FAILED_END_OF_FILE_UNANSWERED = 7,
 };
 
 // What the driver may know of the transfer between steps, read-only.
@@ -83,7 +87,7 @@ struct FileTimes {
 // How the transfer begins, set by the driver after the files are given and
 // before the first step.
 struct StartUpOptions {
-    bool keepInput;      // leave what the port holds for the first poll (the device was just talked to)
+    bool keepInput; // leave what the port holds for the first poll (the device was just talked to)
     bool requestTaken;   // the caller read the receiver's first request itself
     bool blockOneAtOnce; // the receiver takes the first data unasked (U-Boot's loady)
     // The receiver may choose the family: an announcement of another one

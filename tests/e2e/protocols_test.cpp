@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <sys/stat.h>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -218,9 +220,11 @@ struct Batch {
 TEST(YmodemBatchToDevsim, EachFileArrivesUnderItsName) {
     Batch batch;
     ASSERT_TRUE(batch.Write());
+    const std::string trace = (batch.dir.path / "devsim.log").string();
     std::vector<std::string> arguments = {"--output-dir",    (batch.dir.path / "out").string(),
                                           "--c-interval-ms", "300",
-                                          "--linger-ms",     "300"};
+                                          "--linger-ms",     "300",
+                                          "--log",           trace};
     const std::vector<std::string> expects = batch.Expects();
     arguments.insert(arguments.end(), expects.begin(), expects.end());
     batch.port = StartDevsim(batch.device, arguments);
@@ -250,6 +254,17 @@ TEST(YmodemBatchToDevsim, EachFileArrivesUnderItsName) {
         << output;
     EXPECT_NE(batch.device.output.find("devsim: batch ok: files 3, ok 3"), std::string::npos)
         << batch.device.output;
+    // A command-line run tells each file's date and mode after its size,
+    // in octal, so that the receiver can keep them.
+    for (const std::string& name : batch.names) {
+        struct stat sent = {};
+        ASSERT_EQ(stat((batch.dir.path / "in" / name).c_str(), &sent), 0);
+        char facts[64];
+        std::snprintf(facts, sizeof facts, "header facts after the size: \"%llo %o\"",
+                      static_cast<unsigned long long>(sent.st_mtime),
+                      static_cast<unsigned>(sent.st_mode));
+        EXPECT_NE(ReadWholeFile(trace).find(facts), std::string::npos) << facts;
+    }
 }
 
 // A receiver that takes one file of a batch and cancels the next, as

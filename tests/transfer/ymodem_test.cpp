@@ -154,6 +154,36 @@ TEST(BuildHeaderBlockTest, HoldsNameSizeAndNuls) {
     EXPECT_EQ(Bytes(block, block + 128), expected);
 }
 
+TEST(BuildHeaderBlockTest, TellsTheDateAndModeInOctalWhereTheyFit) {
+    // As the receivers of Unix read them: size, a space, the seconds since
+    // 1970 in octal, a space, the mode in octal. Both or neither, and
+    // neither where they do not fit or are not known.
+    const FileFacts facts = {1588748889, 0100644}; // 2020-05-06 07:08:09 UTC
+    const FileFacts unknown = {0, 0};
+    struct Case {
+        const char* label;
+        std::string name;
+        const FileFacts* facts;
+        std::string afterName;
+    } cases[] = {
+        {"date and mode", "fw.bin", &facts, "1300 13654461131 100644"},
+        {"none given", "fw.bin", nullptr, "1300"},
+        {"none known", "fw.bin", &unknown, "1300"},
+        {"a name that leaves room for the size only", std::string(122, 'n'), &facts, "1300"},
+        {"a name that leaves room for them all", std::string(99, 'n'), &facts,
+         "1300 13654461131 100644"},
+    };
+    for (const Case& c : cases) {
+        uint8_t block[128];
+        ASSERT_EQ(BuildHeaderBlock(block, c.name.c_str(), 1300, c.facts), 1) << c.label;
+        Bytes expected(c.name.begin(), c.name.end());
+        expected.push_back(0);
+        expected.insert(expected.end(), c.afterName.begin(), c.afterName.end());
+        expected.resize(128, 0);
+        EXPECT_EQ(Bytes(block, block + 128), expected) << c.label;
+    }
+}
+
 TEST_F(YmodemTest, StartRefusesANameThatLeavesNoRoomInBlockZero) {
     // Name, NUL, four digits and NUL: 122 name bytes fill the 128 exactly.
     struct Case {
@@ -470,7 +500,11 @@ TEST_F(YmodemTest, GivesUpAfter350FruitlessPolls) {
         {"NAKs are no request for CRC mode", 500, std::string(400, NAK), Written::Header, "", 350,
          FAILED_NO_FIRST_REQUEST},
         {"silence after the header", 500, "C", Written::Header, "", 351, FAILED_NO_ANSWER},
-        {"silence after the first EOT", 0, "C", Written::FirstEot, "", 351, FAILED_NO_ANSWER},
+        // Every block was acknowledged: the receiver may have the file.
+        {"silence after the first EOT", 0, "C", Written::FirstEot, "", 351,
+         FAILED_END_OF_FILE_UNANSWERED},
+        {"silence after the second EOT", 0, "C", Written::LaterEot, "", 351,
+         FAILED_END_OF_FILE_UNANSWERED},
         // The file is stored, but an XMODEM receiver asks for nothing more.
         {"NAK instead of the end request", 0, "C", Written::LaterEot,
          Say({ACK}) + std::string(400, NAK), 351, FAILED_NO_END_REQUEST},

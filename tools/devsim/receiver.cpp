@@ -361,6 +361,22 @@ int ParseHeader(const uint8_t* data, size_t length, char* name, size_t nameCapac
     return digits > 0 && digit < end && (*digit == 0 || *digit == ' ') ? 1 : 0;
 }
 
+// What a header carries after the size (a date and a mode), into the
+// trace; a header with the name and the size alone says nothing.
+void TraceHeaderFacts(const uint8_t* data, size_t length) {
+    const auto* nameEnd = static_cast<const uint8_t*>(memchr(data, 0, length));
+    const auto* space = static_cast<const uint8_t*>(
+        memchr(nameEnd + 1, ' ', length - static_cast<size_t>(nameEnd + 1 - data)));
+    const auto* end = static_cast<const uint8_t*>(
+        memchr(nameEnd + 1, 0, length - static_cast<size_t>(nameEnd + 1 - data)));
+    if (space != nullptr && (end == nullptr || space < end)) {
+        const size_t factsLength =
+            static_cast<size_t>((end != nullptr ? end : data + length) - (space + 1));
+        Trace("header facts after the size: \"%.*s\"", static_cast<int>(factsLength),
+              reinterpret_cast<const char*>(space + 1));
+    }
+}
+
 // Names go under --output-dir as they are: anything that could leave the
 // folder, or that another system would split into folders, is refused.
 bool NameIsSafe(const char* name) {
@@ -429,6 +445,7 @@ void HandleHeader(uint8_t block, const uint8_t* data, size_t length) {
         Fail(EXIT_TRANSFER_FAILED, "empty batch: the sender offered no file");
         return;
     }
+    TraceHeaderFacts(data, length);
     StartFile(name, size);
 }
 
@@ -573,6 +590,7 @@ void HandleEndHeader(uint8_t block, const uint8_t* data, size_t length) {
         return;
     }
     if (name[0] != '\0') {
+        TraceHeaderFacts(data, length);
         StartFile(name, size); // the next file of the batch
         return;
     }

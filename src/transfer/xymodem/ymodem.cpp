@@ -152,6 +152,8 @@ void CountFruitlessPoll() {
             reason = FAILED_NO_END_REQUEST;
         } else if (ymodemTransfer.state == WAIT_END_ACK) {
             reason = FAILED_END_NOT_ACKNOWLEDGED;
+        } else if (ymodemTransfer.state == WAIT_EOT_NAK || ymodemTransfer.state == WAIT_EOT_ACK) {
+            reason = FAILED_END_OF_FILE_UNANSWERED;
         }
         GiveUp(STATUS_TIMEOUT, reason);
     }
@@ -658,10 +660,9 @@ int BuildHeaderBlock(uint8_t block[SHORT_BLOCK_SIZE], const char* name, uint32_t
     // their order, and none may be left out before another.
     char withFacts[64];
     if (facts != nullptr && (facts->modifiedAt != 0 || facts->mode != 0)) {
-        const int length =
-            std::snprintf(withFacts, sizeof withFacts, "%s %llo %lo", digits,
-                          static_cast<unsigned long long>(facts->modifiedAt),
-                          static_cast<unsigned long>(facts->mode));
+        const int length = std::snprintf(withFacts, sizeof withFacts, "%s %llo %lo", digits,
+                                         static_cast<unsigned long long>(facts->modifiedAt),
+                                         static_cast<unsigned long>(facts->mode));
         if (length > 0 && nameLength + 1 + static_cast<size_t>(length) + 1 <= SHORT_BLOCK_SIZE) {
             std::memcpy(digits, withFacts, static_cast<size_t>(length) + 1);
             digitsLength = static_cast<size_t>(length);
