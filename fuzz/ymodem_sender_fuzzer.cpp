@@ -217,8 +217,23 @@ uint64_t GetTickCount64() {
     return receiver.nowMs;
 }
 
+// What the sender handed back is read first, as the serial link does.
+std::vector<uint8_t> handedBack;
+
+void UnreadUART(const uint8_t* bytes, uint32_t count) {
+    if (handedBack.size() + count > UNREAD_CAPACITY) {
+        Fail("more handed back than the link keeps");
+    }
+    handedBack.insert(handedBack.begin(), bytes, bytes + count);
+}
+
 uint32_t ReadUARTWithin(uint8_t* buffer, uint32_t waitMs) {
     constexpr uint32_t READ_TIMEOUT_MS = 60;
+    if (!handedBack.empty()) {
+        *buffer = handedBack.front();
+        handedBack.erase(handedBack.begin());
+        return 1;
+    }
     const uint64_t waited = waitMs < READ_TIMEOUT_MS ? waitMs : READ_TIMEOUT_MS;
     if (receiver.position >= receiver.scriptLength) {
         receiver.nowMs += waited;
@@ -330,6 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     receiver = Receiver{};
+    handedBack.clear();
     receiver.protocol = protocol;
     std::vector<std::string> paths;
     for (uint32_t i = 0; i < fileCount; ++i) {

@@ -13,8 +13,12 @@
 
 TransferSettings transferSettings;
 
-void PrepareTransfer(const TransferSettings* settings) {
-    InitUART(settings->portName, settings->baudRate);
+void PrepareTransfer(const TransferSettings* settings, bool keepInput) {
+    if (keepInput) {
+        InitUARTKeepingInput(settings->portName, settings->baudRate);
+    } else {
+        InitUART(settings->portName, settings->baudRate);
+    }
 
     // The images are kept for the life of the process.
     if (!LoadFilesForSending()) {
@@ -36,7 +40,7 @@ void RunYsend(FILE* input) {
 
     const char* const path = transferSettings.filePath;
     SetFilesToSend(&transferSettings, PROTOCOL_YMODEM, 1, &path);
-    PrepareTransfer(&transferSettings);
+    PrepareTransfer(&transferSettings, false);
     RunTransferLoop(nullptr);
     PrintTransferHint(false);
     // The monitor, like the prompts, ends at once on Ctrl-C.

@@ -15,4 +15,7 @@
 // sender and shows the settings in use ("Sending ..."): everything before
 // the transfer loop. Halts on failure. What the port holds by then is the
 // sender's to look at first (its start reads it for a bounded time).
-void PrepareTransfer(const TransferSettings* settings);
+// keepInput: what the device wrote before the port was opened is kept too
+// (a receiver started first may have asked already); otherwise it is
+// discarded, as the run without arguments does.
+void PrepareTransfer(const TransferSettings* settings, bool keepInput);

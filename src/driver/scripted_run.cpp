@@ -560,7 +560,7 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
         return RunTerminal(&transferSettings, !commandLine.noAutostart);
     }
     // The files are loaded and checked before anything is typed to the device.
-    PrepareTransfer(&transferSettings);
+    PrepareTransfer(&transferSettings, true);
     // The placeholders name the last file of a batch.
     const LoadedFile& lastFile = filesToSend.files[filesToSend.count - 1];
     const PlaceholderValues values = {lastFile.length, lastFile.crc32,

@@ -196,7 +196,9 @@ int RunTerminal(const TransferSettings* settings, bool autostart) {
     session = {};
     session.settings = settings;
     StartTerminalKeys(&session.keys, autostart);
-    InitUART(settings->portName, settings->baudRate);
+    // What the device wrote before is shown, and a request among it starts
+    // the transfer.
+    InitUARTKeepingInput(settings->portName, settings->baudRate);
     for (int i = 0; i < filesToSend.count; ++i) {
         if (DescribeProtocol(filesToSend.protocol).carriesNames &&
             !FileNameFitsHeader(filesToSend.paths[i])) {

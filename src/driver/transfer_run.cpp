@@ -453,6 +453,10 @@ void PrintOutcomeLine(int interrupt) {
     case FAILED_END_NOT_ACKNOWLEDGED:
         ConsolePrint("ysend: failed: the receiver did not acknowledge the end of the batch\r\n");
         break;
+    case FAILED_YMODEM_RECEIVER:
+        ConsolePrint("ysend: failed: the receiver asked for a YMODEM batch header: it is a YMODEM "
+                     "receiver; use --protocol ymodem\r\n");
+        break;
     case FAILED_END_OF_FILE_UNANSWERED:
         ConsolePrint("ysend: failed: the receiver acknowledged every block but not the end of the "
                      "file: it may have the whole file\r\n");

@@ -69,7 +69,7 @@ struct LastOpenFailure {
 // quiet), and keeps it for the hint.
 int ReportOpenFailure(OpenStyle style, const char* name, const PortFailure& failure) {
     lastOpenFailure.failure = failure;
-    if (style == OPEN_FRESH) {
+    if (style != OPEN_RETURNING) {
         if (failure.step != PORT_STEP_OPEN) {
             ConsolePrint("%s", ConfigurationMessage(failure.step));
         } else if (failure.serverText[0] != '\0') {
@@ -134,7 +134,7 @@ int OpenUART(const char* name, int32_t baudRate, OpenStyle style) {
     PortAddress address;
     PortNameResult nameResult = ReadPortName(name, HostPortNameRules(), &address);
     if (nameResult != PORT_NAME_OK) {
-        if (style == OPEN_FRESH) {
+        if (style != OPEN_RETURNING) {
             if (nameResult == PORT_NAME_TOO_LONG) {
                 ConsolePrint("InitUART: Port name too long for a device path: %s\r\n", name);
             } else {
@@ -166,13 +166,15 @@ int OpenUART(const char* name, int32_t baudRate, OpenStyle style) {
     return 1;
 }
 
-void InitUART(const char* name, int32_t baudRate) {
+namespace {
+
+void StartUART(const char* name, int32_t baudRate, OpenStyle style) {
     // A start: whatever an earlier port went through is forgotten.
     portReturn = {};
     waitAnnounced = false;
     serialPort.portLost = false;
     serialPort.portGivenUp = false;
-    if (!OpenUART(name, baudRate, OPEN_FRESH)) {
+    if (!OpenUART(name, baudRate, style)) {
         const PortFailure& failure = lastOpenFailure.failure;
         if (failure.hasHint && failure.hint == FAILURE_PORT_OPEN) {
             PrintPortOpenHint(failure.errorCode, lastOpenFailure.name, lastOpenFailure.devicePath);
@@ -185,12 +187,45 @@ void InitUART(const char* name, int32_t baudRate) {
     }
 }
 
+} // namespace
+
+void InitUART(const char* name, int32_t baudRate) {
+    StartUART(name, baudRate, OPEN_FRESH);
+}
+
+void InitUARTKeepingInput(const char* name, int32_t baudRate) {
+    StartUART(name, baudRate, OPEN_KEEPING_INPUT);
+}
+
 uint32_t ReadUART(uint8_t* buffer) {
     return ReadUARTWithin(buffer, READ_TOTAL_MULTIPLIER_MS + READ_TOTAL_CONSTANT_MS);
 }
 
+namespace {
+
+struct HandedBack {
+    uint8_t bytes[UNREAD_CAPACITY];
+    uint32_t next;
+    uint32_t count;
+} handedBack;
+
+} // namespace
+
+void UnreadUART(const uint8_t* bytes, uint32_t count) {
+    for (uint32_t i = 0; i < count && handedBack.count < UNREAD_CAPACITY; ++i) {
+        handedBack.bytes[(handedBack.next + handedBack.count) % UNREAD_CAPACITY] = bytes[i];
+        handedBack.count += 1;
+    }
+}
+
 uint32_t ReadUARTWithin(uint8_t* buffer, uint32_t waitMs) {
     const uint32_t longestWaitMs = READ_TOTAL_MULTIPLIER_MS + READ_TOTAL_CONSTANT_MS;
+    if (handedBack.count > 0) {
+        *buffer = handedBack.bytes[handedBack.next];
+        handedBack.next = (handedBack.next + 1) % UNREAD_CAPACITY;
+        handedBack.count -= 1;
+        return 1;
+    }
     for (;;) {
         if (serialPort.portLost) {
             return 0;

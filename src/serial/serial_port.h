@@ -30,6 +30,9 @@ extern SerialPort serialPort;
 enum OpenStyle {
     OPEN_FRESH,     // print what failed; discard both queues once configured
     OPEN_RETURNING, // a lost port coming back: fail quietly, and keep what the device wrote
+    // print what failed, and keep what the device wrote before: a receiver
+    // started first may have asked already
+    OPEN_KEEPING_INPUT,
 };
 
 // Opens and configures the port (baud rate, 8N1, no flow control, fixed
@@ -41,6 +44,11 @@ int OpenUART(const char* name, int32_t baudRate, OpenStyle style);
 // prints its message, the hint for it when there is one, and halts.
 void InitUART(const char* name, int32_t baudRate);
 
+// InitUART without discarding what the device wrote before the port was
+// opened (OPEN_KEEPING_INPUT): for a run that shows it, and takes a request
+// among it as the receiver's first.
+void InitUARTKeepingInput(const char* name, int32_t baudRate);
+
 // Reads at most one byte; returns 1, or 0 when none arrived within the read
 // time-outs. A failing port is reopened and the read retried; when the
 // reopen fails, the port is lost and the read returns 0.
@@ -49,6 +57,13 @@ uint32_t ReadUART(uint8_t* buffer);
 // ReadUART, but waiting no longer than waitMs when no byte is there (never
 // longer than ReadUART does).
 uint32_t ReadUARTWithin(uint8_t* buffer, uint32_t waitMs);
+
+// Hands back bytes that a reader took but that belong to whoever reads next
+// (the device's output that followed the end of a transfer): the next reads
+// return them first, in their order. At most UNREAD_CAPACITY bytes wait;
+// more are dropped.
+constexpr uint32_t UNREAD_CAPACITY = 256;
+void UnreadUART(const uint8_t* bytes, uint32_t count);
 
 // Writes length bytes; returns the count written (fewer after a write
 // time-out). A failing port is reopened and the write retried; when the

@@ -43,6 +43,9 @@ enum FailReason {
     // never came: the receiver may have it whole (rx often exits before its
     // last byte crosses), but nothing said so.
     FAILED_END_OF_FILE_UNANSWERED = 7,
+    // XMODEM went to a YMODEM receiver: after the file it asked for the
+    // next batch header.
+    FAILED_YMODEM_RECEIVER = 8,
 };
 
 // What the driver may know of the transfer between steps, read-only.

@@ -50,6 +50,8 @@ SerialPort serialPort;
 
 void InitUART(const char*, int32_t) {}
 
+void InitUARTKeepingInput(const char*, int32_t) {}
+
 int WaitForLostPort() {
     return 1;
 }
@@ -98,6 +100,10 @@ uint32_t ReadUARTWithin(uint8_t* buffer, uint32_t waitMs) {
     *buffer = receiver.answers.front();
     receiver.answers.pop_front();
     return 1;
+}
+
+void UnreadUART(const uint8_t* bytes, uint32_t count) {
+    receiver.answers.insert(receiver.answers.begin(), bytes, bytes + count);
 }
 
 uint32_t ReadUART(uint8_t* buffer) {

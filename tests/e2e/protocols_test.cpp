@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "status_lines.h"
@@ -379,6 +380,49 @@ TEST(YmodemBatchToDevsim, ARefusedEndOfTheBatchFailsWithoutDenyingTheFiles) {
     for (size_t i = 0; i < batch.names.size(); ++i) {
         EXPECT_TRUE(ReadWholeFile(batch.dir.path / "out" / batch.names[i]) == batch.images[i])
             << batch.names[i];
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A receiver started before ysend asked once, before the port was open, and
+// asks again only a minute later: its request waits in the port and starts
+// the transfer at once, and what it wrote before it is shown.
+TEST(RequestBeforeTheOpen, StartsTheTransferAtOnce) {
+    const struct {
+        const char* name;
+        std::vector<std::string> deviceArguments;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"YMODEM", {}, {}},
+        {"XMODEM-1K with the CRC", {"--xmodem"}, {"--protocol", "xmodem-1k"}},
+        {"XMODEM with the checksum", {"--xmodem", "--checksum"}, {"--protocol", "xmodem"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string image = RandomBytes(3000, 5);
+        ASSERT_TRUE(WriteWholeFile(dir.path / "fw.bin", image));
+        std::vector<std::string> deviceArguments = {
+            "--output",        (dir.path / "out.bin").string(),
+            "--c-interval-ms", "60000",
+            "--chatter",       "ROM ready\\r\\n",
+            "--linger-ms",     "300"};
+        deviceArguments.insert(deviceArguments.end(), c.deviceArguments.begin(),
+                               c.deviceArguments.end());
+        Process device;
+        const std::string port = StartDevsim(device, deviceArguments);
+        ASSERT_NE(port, "") << device.output;
+        std::this_thread::sleep_for(milliseconds(500)); // it has asked by now
+        std::vector<std::string> arguments = {"-p", port, "-b", "115200", "-m", "0", "fw.bin"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        Process ysend;
+        ASSERT_TRUE(StartProcess(ysend, YsendOptions(dir.path, arguments)));
+        EXPECT_EQ(WaitExit(ysend, TRANSFER_TIMEOUT), 0) << ysend.output;
+        EXPECT_NE(ysend.output.find("ROM ready\r\n"), std::string::npos) << ysend.output;
+        EXPECT_EQ(WaitExit(device, milliseconds(10000)), 0) << device.output;
     }
 }
 

@@ -383,8 +383,10 @@ TEST(RbInterop, ABatchWithAnEmptyFileArrivesFromTheShell) {
 }
 
 // The README's two-stage example: a ROM takes the first stage by XMODEM-1K,
-// and that stage asks for the second by YMODEM at once; two runs, the
-// second started as soon as the first has ended (rx, then rb, on one line).
+// and that stage prints its banner and asks for the second by YMODEM at
+// once; two runs, the second started as soon as the first has ended (rx,
+// then the banner and rb, on one line). The banner tells the first run
+// that no YMODEM receiver asks for more of its session.
 TEST(RxInterop, TwoStagesXmodemThenYmodem) {
     if (!OnPath("rx") || !OnPath("rb") || !OnPath("socat")) {
         GTEST_SKIP() << "needs rx and rb (lrzsz) and socat";
@@ -394,7 +396,9 @@ TEST(RxInterop, TwoStagesXmodemThenYmodem) {
     transfer.folder = dir.path;
     const std::string stage1 = RandomBytes(7000, 71);
     const std::string stage2 = RandomBytes(9000, 72);
-    StartScriptedTransfer(transfer, "rx -c stage1.bin && rb --ymodem",
+    StartScriptedTransfer(transfer,
+                          "rx -c stage1.bin && printf 'U-Boot SPL\\r\\nTrying to boot from "
+                          "UART\\r\\n' && rb --ymodem",
                           {{"stage1.bin", stage1}, {"stage2.img", stage2}},
                           {"--protocol", "xmodem-1k", "-m", "0", "stage1.bin"});
     ASSERT_FALSE(HasFatalFailure());

@@ -60,6 +60,10 @@ uint64_t GetTickCount64() {
     return receiver.nowMs;
 }
 
+void UnreadUART(const uint8_t* bytes, uint32_t count) {
+    receiver.incoming.insert(receiver.incoming.begin(), bytes, bytes + count);
+}
+
 uint32_t ReadUART(uint8_t* buffer) {
     return ReadUARTWithin(buffer, READ_TIMEOUT_MS);
 }

@@ -1325,6 +1325,45 @@ TEST_F(YmodemTest, XmodemSendsTheEotAgainWhenAskedUpToTheLimit) {
     }
 }
 
+TEST_F(YmodemTest, AfterXmodemsEndALoneRequestIsAYmodemReceiverAskingForMore) {
+    // A YMODEM receiver takes XMODEM's blocks and then asks for the next
+    // block 0: a 'C' and quiet. The device's own output after the end,
+    // a 'C' that starts it included, is no request: it is handed back to
+    // the port for the monitor, and the file is sent.
+    struct Case {
+        const char* label;
+        std::string afterTheEnd; // what follows the EOT's ACK
+        TransferStatus status;
+        std::string handedBack; // what the next read finds
+    } cases[] = {
+        {"loady: ACK and 'C' again", Say({ACK, CRC_REQUEST}), TRANSFER_FAILED, ""},
+        {"loadx: its summary", "## Total Size = 0x12c", TRANSFER_DONE, "#"},
+        {"a 'C' that starts a word", "Checking", TRANSFER_DONE, "Ch"},
+        {"silence", "", TRANSFER_DONE, ""},
+    };
+    for (const Case& c : cases) {
+        ResetReceiver();
+        YmodemSetProtocol(PROTOCOL_XMODEM_1K);
+        receiver.scripted[Written::FirstEot] = {Say({ACK}) + c.afterTheEnd};
+        testing::internal::CaptureStdout();
+        RunTransfer("a.bin", FileOf(300));
+        const std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ymodemTransfer.status, c.status) << c.label;
+        if (c.status == TRANSFER_FAILED) {
+            EXPECT_EQ(ymodemTransfer.outcome.failReason, FAILED_YMODEM_RECEIVER) << c.label;
+            EXPECT_EQ(receiver.writes.back(), CancelSequence()) << c.label;
+            EXPECT_EQ(output, std::string(CANCELLED_LINE)) << c.label;
+        } else {
+            EXPECT_EQ(receiver.writes.back(), Bytes{EOT}) << c.label;
+            const std::string next(
+                receiver.incoming.begin(),
+                receiver.incoming.begin() +
+                    static_cast<long>(std::min(receiver.incoming.size(), c.handedBack.size())));
+            EXPECT_EQ(next, c.handedBack) << c.label;
+        }
+    }
+}
+
 TEST_F(YmodemTest, ABurstOfNaksForOneBadBlockIsOneRequest) {
     // One boot ROM answers a bad block with more than ten NAKs in a row.
     // Only the copies sent count toward the ten retries.

@@ -530,6 +530,42 @@ TEST_F(UbootLoady, YmodemToLoadxSaysWhatHappened) {
     ASSERT_NE(console->WaitFor(PROMPT, COMMAND_TIMEOUT, mark), std::string::npos) << console->seen;
 }
 
+// XMODEM-1K to loady: loady takes the blocks, acknowledges the EOT and asks
+// for the next batch header. ysend says what the receiver is, tells it to
+// cancel, and exits 1; the board is back at its prompt.
+TEST_F(UbootLoady, XmodemToLoadySaysWhatHappened) {
+    const std::string image = RandomBytes(3000, 77);
+    TempDir dir;
+    ASSERT_TRUE(WriteWholeFile(dir.path / "fw.bin", image));
+    const std::string pty = console->path;
+    size_t mark = console->seen.size();
+    ASSERT_TRUE(console->Type(std::string("loady ") + LOAD_ADDRESS + "\r"));
+    ASSERT_NE(console->WaitFor("## Ready for binary (ymodem) download", COMMAND_TIMEOUT, mark),
+              std::string::npos)
+        << console->seen;
+    console->Close();
+
+    Process ysend;
+    ProcessOptions options;
+    options.argv = {YsendBinary(), "-p",        pty,      "-b", "115200",
+                    "--protocol",  "xmodem-1k", "fw.bin", "-m", "0"};
+    options.workingDirectory = dir.path;
+    options.environment = {"LC_ALL=C"};
+    ASSERT_TRUE(StartProcess(ysend, options));
+    EXPECT_EQ(WaitExit(ysend, TRANSFER_TIMEOUT), 1) << ysend.output;
+    StopProcess(ysend);
+    const std::string end = std::string(CANCELLED_LINE) +
+                            "ysend: failed: the receiver asked for a YMODEM batch header: it is a "
+                            "YMODEM receiver; use --protocol ymodem\r\n";
+    ASSERT_GE(ysend.output.size(), end.size()) << ysend.output;
+    EXPECT_EQ(ysend.output.substr(ysend.output.size() - end.size()), end) << ysend.output;
+
+    ASSERT_TRUE(console->Open(pty)) << strerror(errno);
+    mark = console->seen.size();
+    ASSERT_TRUE(console->Type("\r"));
+    ASSERT_NE(console->WaitFor(PROMPT, COMMAND_TIMEOUT, mark), std::string::npos) << console->seen;
+}
+
 // The pty that QEMU names in "char device redirected to /dev/pts/N (label
 // serial0)", or "".
 std::string QemuPty(Process& qemu) {

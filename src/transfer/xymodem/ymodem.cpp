@@ -50,6 +50,13 @@ constexpr uint64_t QUIET_BEFORE_VERDICT_MIN_MS = 2;
 constexpr uint64_t QUIET_AFTER_DATA_REQUEST_MS = 50;
 // However busy the line, the quiet wait ends after this long.
 constexpr uint64_t QUIET_WAIT_LIMIT_MS = 1000;
+// After XMODEM's EOT is acknowledged, a YMODEM receiver asks for the next
+// block 0: U-Boot's loady at once, rb about a second later. Any of the
+// device's own output ends the watch sooner; a 'C' is a request only when
+// the line stays quiet this long after it (a 'C' that starts the device's
+// text, "Checking image...", is followed by more at once).
+constexpr uint64_t BATCH_REQUEST_WATCH_MS = 2000;
+constexpr uint64_t QUIET_AFTER_REQUEST_MS = 50;
 // A packet that the receiver asked for again is resent once it has had time
 // to cross the line and be answered: its time on the line (10 bits a byte)
 // after it was written, and this margin, which covers the receiver's
@@ -544,7 +551,9 @@ void FinishTransfer() {
     YmodemTransfer& t = ymodemTransfer;
     t.outcome.finishedAt = GetTickCount64();
     if (t.batch.files[t.batch.current].storedAt == 0) {
-        MarkFileStored(); // XMODEM: the EOT's ACK ends it all at once
+        // XMODEM: the EOT's ACK stored it, before the watch that followed.
+        t.batch.files[t.batch.current].storedAt = t.afterTheEnd.endAcknowledgedAt;
+        t.outcome.finishedAt = t.afterTheEnd.endAcknowledgedAt;
     }
     t.state = SEND_START;
     SetStatus(TRANSFER_DONE);
@@ -559,8 +568,10 @@ void FinishTransfer() {
 int EndOfFileAcknowledged(bool blockZeroAsked) {
     YmodemTransfer& t = ymodemTransfer;
     if (!Variant().batchEnd) {
-        FinishTransfer();
-        return 1;
+        t.afterTheEnd = AfterTheEnd{};
+        t.afterTheEnd.endAcknowledgedAt = GetTickCount64();
+        t.state = WATCH_FOR_BATCH_REQUEST;
+        return 0;
     }
     t.batch.blockZeroAsked = blockZeroAsked;
     MarkFileStored();
@@ -572,6 +583,58 @@ int EndOfFileAcknowledged(bool blockZeroAsked) {
     BeginFile(t.batch.current + 1);
     t.state = WAIT_NEXT_HEADER_C;
     return 1;
+}
+
+// The watch ends with the file sent: what it read is the device's output,
+// handed back to the port for whoever reads next.
+void EndTheWatch() {
+    AfterTheEnd& after = ymodemTransfer.afterTheEnd;
+    UnreadUART(after.held, after.heldCount);
+    after.heldCount = 0;
+    FinishTransfer();
+}
+
+void HoldForTheDevice(uint8_t byte) {
+    AfterTheEnd& after = ymodemTransfer.afterTheEnd;
+    if (after.heldCount < UNREAD_CAPACITY) {
+        after.held[after.heldCount++] = byte;
+    }
+}
+
+// One poll of the watch after XMODEM's end (WATCH_FOR_BATCH_REQUEST).
+void WatchForBatchRequest() {
+    YmodemTransfer& t = ymodemTransfer;
+    AfterTheEnd& after = t.afterTheEnd;
+    uint8_t byte = 0;
+    if (after.requestSeen) {
+        const uint64_t now = GetTickCount64();
+        const uint64_t quietUntil = after.requestAt + QUIET_AFTER_REQUEST_MS;
+        const auto waitMs = static_cast<uint32_t>(quietUntil > now ? quietUntil - now : 0);
+        if (ReadUARTWithin(&byte, waitMs) == 1) {
+            HoldForTheDevice(CRC_REQUEST); // the start of the device's text
+            HoldForTheDevice(byte);
+            EndTheWatch();
+        } else if (GetTickCount64() >= quietUntil) {
+            after.heldCount = 0;
+            GiveUp(STATUS_CANCELLED, FAILED_YMODEM_RECEIVER);
+        }
+        return;
+    }
+    if (ReadUART(&byte) == 1) {
+        if (byte == CRC_REQUEST) {
+            after.requestSeen = true;
+            after.requestAt = GetTickCount64();
+        } else if (byte != ACK && byte != NAK && byte != CAN) {
+            // The device's own output: no YMODEM receiver is asking.
+            HoldForTheDevice(byte);
+            EndTheWatch();
+        }
+        return;
+    }
+    if (GetTickCount64() - after.endAcknowledgedAt >= BATCH_REQUEST_WATCH_MS ||
+        serialPort.portLost) {
+        EndTheWatch();
+    }
 }
 
 // The state that follows the receiver's first request.
@@ -982,6 +1045,9 @@ void YmodemStep() {
             if (WaitForAck()) {
                 FinishTransfer();
             }
+            return;
+        case WATCH_FOR_BATCH_REQUEST:
+            WatchForBatchRequest();
             return;
         default:
             // A corrupted state must not loop forever.

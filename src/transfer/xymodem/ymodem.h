@@ -10,6 +10,7 @@
 #include "crc16.h"
 #include "protocol_operations.h"
 #include "receiver_announcement.h"
+#include "serial_port.h"
 
 constexpr uint8_t SOH = 0x01;
 constexpr uint8_t STX = 0x02;
@@ -36,9 +37,9 @@ constexpr uint32_t CHECKSUM_PACKET_SIZE = SHORT_BLOCK_SIZE + 4;
 
 // What a protocol does, for the states to consult.
 struct ProtocolVariant {
-    bool headerBlocks;       // block 0 with the file's name and size before its data
-    bool batchEnd;           // two EOTs, then an empty block 0 that ends the batch
-    uint32_t largestBlock;   // data bytes in the largest block
+    bool headerBlocks;     // block 0 with the file's name and size before its data
+    bool batchEnd;         // two EOTs, then an empty block 0 that ends the batch
+    uint32_t largestBlock; // data bytes in the largest block
     // A NAK as the receiver's first request asks for the one-byte checksum
     // instead of the CRC, and for 128-byte blocks only: such a receiver is
     // a classic one. Otherwise a NAK there is no request at all.
@@ -70,6 +71,21 @@ enum SendState {
     // A file of a batch is stored; the receiver asks for the next file's
     // header with 'C'.
     WAIT_NEXT_HEADER_C = 14,
+    // XMODEM's EOT was acknowledged. A YMODEM receiver (U-Boot's loady, rb)
+    // would now ask for the next block 0 with a lone 'C': the sender looks
+    // out for one for a while before it calls the file sent.
+    WATCH_FOR_BATCH_REQUEST = 15,
+};
+
+// What the sender read while it watched for a YMODEM receiver's request
+// after XMODEM's end: the device's output, handed back to the port for
+// whoever reads next.
+struct AfterTheEnd {
+    uint64_t endAcknowledgedAt; // GetTickCount64 time of the EOT's ACK
+    bool requestSeen;           // a 'C' came; quiet after it makes it a request
+    uint64_t requestAt;
+    uint8_t held[UNREAD_CAPACITY];
+    uint32_t heldCount;
 };
 
 // The packet written last, kept until its answer comes so that it can be
@@ -150,7 +166,7 @@ struct BatchFile {
     const char* headerName; // the file's base name, for block 0
     const uint8_t* data;
     uint32_t size;
-    FileFacts facts; // told in block 0 after the size where they fit; 0: not told
+    FileFacts facts;      // told in block 0 after the size where they fit; 0: not told
     uint64_t requestedAt; // GetTickCount64 times of the request for it
     uint64_t storedAt;    // and of the ACK that told that it was stored
 };
@@ -187,6 +203,7 @@ struct YmodemTransfer {
     Outcome outcome;
     ProtocolInUse protocol;
     Batch batch;
+    AfterTheEnd afterTheEnd;
 };
 
 extern YmodemTransfer ymodemTransfer;
