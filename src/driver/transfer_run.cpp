@@ -361,15 +361,18 @@ int RunTransferLoop(KeysDuringTransfer keys) {
             ShowProgressInPlace(&meter, transfer);
         }
         if ((pass = (pass + 1) % PASSES_PER_PROGRESS_LINE) == 0 &&
-            (transferRunning || transfer.fileCount <= 1)) {
+            (transferRunning || transfer.fileCount <= 1) && transfer.receiverAsked) {
             // Once a batch has ended, the amount would be that of the file
-            // it ended in, which has its outcome line instead. An empty file
-            // is all sent from the start.
+            // it ended in, which has its outcome line instead. Before the
+            // receiver asks, nothing is sent: no line says 0%. The 100% line
+            // is the sender's own, once the receiver has the file: all sent
+            // is not yet all stored. An empty file is all sent from the
+            // start.
             uint64_t percentage =
                 transfer.fileSize == 0
                     ? 100
                     : static_cast<uint64_t>(transfer.bytesSent) * 100 / transfer.fileSize;
-            if (percentage != lastPercentage) {
+            if (percentage != lastPercentage && percentage < 100) {
                 lastPercentage = percentage;
                 EndOutputBeforeTheRequest();
                 // With the line in place, the log still gets these lines.

@@ -182,9 +182,9 @@ class DriverTest : public ::testing::Test {
 };
 
 TEST_F(DriverTest, ProgressLinesChangeOnlyEveryTenthPass) {
-    // Every tenth pass prints the percentage when it changed; the amount is
-    // in B below 1024 and in KB from there on. The sender adds its own final
-    // line at 100%.
+    // Every tenth pass prints the percentage when it changed, once the
+    // receiver has asked; the amount is in B below 1024 and in KB from there
+    // on. The 100% line is the sender's own, once: the file is stored.
     struct Case {
         uint32_t size;
         int answerDelay;
@@ -196,7 +196,6 @@ TEST_F(DriverTest, ProgressLinesChangeOnlyEveryTenthPass) {
          "The amount of data sent: 2 KB (72%)\n"
          "The amount of data sent: 2 KB (85%)\n"
          "The amount of data sent: 2 KB (93%)\n"
-         "The amount of data sent: 2 KB (100%)\n"
          "The amount of data sent: 2 KB (100%)\n"},
         // Slower answers: several tenth passes see the same amount and print
         // nothing.
@@ -211,13 +210,11 @@ TEST_F(DriverTest, ProgressLinesChangeOnlyEveryTenthPass) {
          "The amount of data sent: 2 KB (89%)\n"
          "The amount of data sent: 2 KB (93%)\n"
          "The amount of data sent: 2 KB (98%)\n"
-         "The amount of data sent: 2 KB (100%)\n"
          "The amount of data sent: 2 KB (100%)\n"},
         {1000, 3,
          "The amount of data sent: 128 B (12%)\n"
          "The amount of data sent: 384 B (38%)\n"
          "The amount of data sent: 768 B (76%)\n"
-         "The amount of data sent: 1000 B (100%)\n"
          "The amount of data sent: 1000 B (100%)\n"},
     };
     for (const Case& c : cases) {

@@ -116,6 +116,8 @@ TEST_P(ProtocolFault, EndsWithTheExpectedOutcome) {
     if (fault.deviceExit == 0) {
         EXPECT_NE(ysend.output.find(std::string(FINAL_PROGRESS) + DONE_LINE), std::string::npos)
             << ysend.output;
+        // Once: the sender's own line, when the file is stored.
+        EXPECT_EQ(ysend.output.find("(100%)"), ysend.output.rfind("(100%)")) << ysend.output;
     }
     // No other outcome is reported, and none twice.
     for (const char* other : {DONE_LINE, CANCELLED_LINE, TIMEOUT_LINE, RETRIES_LINE}) {
@@ -345,7 +347,6 @@ TEST(ProtocolFault, SilentDevicesTimeOut) {
               "Sending fw.bin (5000 bytes, CRC-32 " + Crc32Hex(neverAsks->image) + ") on " +
                   neverAsks->port +
                   " at 115200 baud\r\n"
-                  "The amount of data sent: 0 B (0%)\n"
                   "Waiting for the device to ask for the file (put its bootloader into YMODEM "
                   "receive mode)...\r\n" +
                   TIMEOUT_LINE + HINT_NO_FIRST_REQUEST);
