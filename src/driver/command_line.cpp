@@ -643,6 +643,10 @@ CommandLineAction FillPlaceholders(CommandLine* commandLine, const PlaceholderVa
     return ACTION_SEND;
 }
 
+CommandLineAction CheckNamePlaceholder(CommandLine* commandLine, const char* name) {
+    return FillPlaceholders(commandLine, {0, 0, name});
+}
+
 CommandLineAction ParseCommandLine(int argc, const char* const* argv, CommandLine* commandLine) {
     std::memset(commandLine, 0, sizeof *commandLine);
     commandLine->monitorSeconds = MONITOR_UNTIL_INTERRUPTED;

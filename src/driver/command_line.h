@@ -151,5 +151,10 @@ CommandLineAction CommandLineUsageError(CommandLine* commandLine, const char* fo
 // Once the file is loaded: fills in the placeholders of every step's text
 // and of --until's, each expanded again from its text as typed. Returns
 // ACTION_SEND, or ACTION_USAGE_ERROR with the record's usageError when a
-// text no longer fits in 255 bytes.
+// text no longer fits in 255 bytes, or a value is refused (see ExpandText).
 CommandLineAction FillPlaceholders(CommandLine* commandLine, const PlaceholderValues& values);
+
+// FillPlaceholders with the name alone, before the port opens and the file
+// is loaded: only a name can be refused, and so it is refused before
+// anything is opened or typed. The numbers are 0 until the real fill.
+CommandLineAction CheckNamePlaceholder(CommandLine* commandLine, const char* name);

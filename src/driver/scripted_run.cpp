@@ -554,6 +554,13 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
                    "ysend set it)",
                    commandLine.rateChangedBy, transferSettings.portName);
     }
+    // A name that would type more than itself is refused before the port
+    // opens; the placeholders name the last file of a batch.
+    if (CheckNamePlaceholder(&commandLine,
+                             HeaderBaseName(filesToSend.paths[filesToSend.count - 1])) ==
+        ACTION_USAGE_ERROR) {
+        UsageError("%s", commandLine.usageError);
+    }
     progressInPlace = ConsoleIsTerminal() != 0;
     if (commandLine.terminal) {
         return RunTerminal(&transferSettings, !commandLine.noAutostart);

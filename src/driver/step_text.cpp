@@ -8,6 +8,9 @@ namespace {
 // A placeholder's value: a name of at most 127 bytes, or a number.
 constexpr size_t PLACEHOLDER_VALUE_SIZE = 128;
 
+// The last problem found in a placeholder's value, which names the byte.
+char valueProblem[160];
+
 } // namespace
 
 int DigitValue(char c, int base) {
@@ -58,6 +61,29 @@ size_t ReadPlaceholder(const char* text, const PlaceholderValues& values, char* 
     return 0;
 }
 
+// A value that would type more than its own text: a control byte ends a
+// command or starts an escape sequence wherever the text is typed; and
+// U-Boot's command line, like a shell, reads these bytes of a name as
+// syntax (a second command, a variable, a quote). nullptr when value is fine.
+const char* ValueProblem(const char* placeholder, const char* value) {
+    for (const char* p = value; *p != '\0'; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte < 0x20 || byte == 0x7F) {
+            std::snprintf(valueProblem, sizeof valueProblem,
+                          "%s holds the control byte 0x%02x: rename the file", placeholder, byte);
+            return valueProblem;
+        }
+        if (std::strchr(COMMAND_SYNTAX_BYTES, byte) != nullptr) {
+            std::snprintf(valueProblem, sizeof valueProblem,
+                          "%s holds %c (0x%02x), which U-Boot's and a shell's command line read "
+                          "as syntax: rename the file",
+                          placeholder, byte, byte);
+            return valueProblem;
+        }
+    }
+    return nullptr;
+}
+
 // ExpandTextEscapes, and the placeholders when values is not nullptr.
 int ExpandTextWith(const char* given, const PlaceholderValues* values, uint8_t* text,
                    uint32_t capacity, uint32_t* length, const char** problem) {
@@ -67,6 +93,13 @@ int ExpandTextWith(const char* given, const PlaceholderValues* values, uint8_t* 
         const size_t placeholderLength =
             values != nullptr && *p == '{' ? ReadPlaceholder(p, *values, value, sizeof value) : 0;
         if (placeholderLength > 0) {
+            char placeholder[16];
+            std::snprintf(placeholder, sizeof placeholder, "%.*s",
+                          static_cast<int>(placeholderLength), p);
+            if (const char* unfit = ValueProblem(placeholder, value)) {
+                *problem = unfit;
+                return 0;
+            }
             const size_t valueLength = std::strlen(value);
             if (count + valueLength >= capacity) {
                 *problem = "the text is longer than 255 bytes once its placeholders are filled in";

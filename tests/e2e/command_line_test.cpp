@@ -272,6 +272,18 @@ const UsageCase USAGE_CASES[] = {
      "[Com]\r\nPort=socket://board7.lab:2001\r\nBaud=115200\r\n",
      "ysend: --uboot-baud cannot change the rate of socket://board7.lab:2001: its server sets the "
      "line (rfc2217:// lets ysend set it)\n"},
+    // A name that would type more than itself is refused before the port
+    // opens (one that does not exist here: exit 4 had it been tried).
+    {"NameWithALineEndInATextThatIsTyped",
+     {"-p", "/dev/ysend-no-such-port", "-b", "115200", "--after-send", "echo {name}\\r",
+      "fw.bin\nbootm"},
+     nullptr,
+     "ysend: \"echo {name}\\r\": {name} holds the control byte 0x0a: rename the file\n"},
+    {"NameThatAShellReadsAsTwoCommands",
+     {"-p", "/dev/ysend-no-such-port", "-b", "115200", "--send", "rb {name}\\r", "fw.bin;reset"},
+     nullptr,
+     "ysend: \"rb {name}\\r\": {name} holds ; (0x3b), which U-Boot's and a shell's command "
+     "line read as syntax: rename the file\n"},
     {"UbootWithTwoFiles",
      {"--uboot", "0x40200000", "a.bin", "b.bin"},
      nullptr,
