@@ -29,6 +29,8 @@ enum Hint {
     HINT_NO_XMODEM_REQUEST_AFTER_OUTPUT,
     HINT_ASKED_ONLY_WITH_NAK,
     HINT_NO_END_REQUEST,
+    HINT_RFC2217_SERVER_SILENT,
+    HINT_RATE_NOT_SUPPORTED,
 };
 
 // Every hint, in one place so that they read alike.
@@ -91,8 +93,15 @@ const char* const HINT_TEXTS[] = {
     /* HINT_NO_END_REQUEST */
     "hint: an XMODEM receiver (U-Boot: loadx) takes the file and asks for nothing more: send to "
     "it with --protocol xmodem, or xmodem-1k\r\n",
+    /* HINT_RFC2217_SERVER_SILENT */
+    "hint: the server answered as an RFC 2217 server when the port opened, then left this "
+    "request unanswered for 3 s: it or the network may have stalled; check the server (ser2net) "
+    "and try again\r\n",
+    /* HINT_RATE_NOT_SUPPORTED */
+    "hint: U-Boot switches only to a rate of its baud table (CONFIG_SYS_BAUDRATE_TABLE): give "
+    "--uboot-baud, or loady's or loadx's RATE, one of those, or leave it out\r\n",
 };
-static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_NO_END_REQUEST + 1,
+static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_RATE_NOT_SUPPORTED + 1,
               "one text for every hint");
 
 bool settingDefaulted[SETTING_COUNT];
@@ -145,6 +154,10 @@ Hint ChooseHint(HintedFailure failure, unsigned long errorCode) {
         return HINT_SERVER_CLOSED;
     case FAILURE_NO_RFC2217:
         return HINT_NO_RFC2217;
+    case FAILURE_RFC2217_SERVER_SILENT:
+        return HINT_RFC2217_SERVER_SILENT;
+    case FAILURE_RATE_NOT_SUPPORTED:
+        return HINT_RATE_NOT_SUPPORTED;
     }
     return HINT_NONE;
 }

@@ -50,3 +50,10 @@ constexpr char HINT_ASKED_ONLY_WITH_NAK[] =
 constexpr char HINT_NO_END_REQUEST[] =
     "hint: an XMODEM receiver (U-Boot: loadx) takes the file and asks for nothing more: send to it "
     "with --protocol xmodem, or xmodem-1k\r\n";
+constexpr char HINT_RFC2217_SERVER_SILENT[] =
+    "hint: the server answered as an RFC 2217 server when the port opened, then left this request "
+    "unanswered for 3 s: it or the network may have stalled; check the server (ser2net) and try "
+    "again\r\n";
+constexpr char HINT_RATE_NOT_SUPPORTED[] =
+    "hint: U-Boot switches only to a rate of its baud table (CONFIG_SYS_BAUDRATE_TABLE): give "
+    "--uboot-baud, or loady's or loadx's RATE, one of those, or leave it out\r\n";
