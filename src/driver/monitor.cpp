@@ -68,6 +68,7 @@ MonitorEnd MonitorForGood() {
     MonitorEnd end;
     end.hasDeadline = false;
     end.watching = false;
+    end.watchingRefusal = false;
     end.endsOnInterrupt = false;
     end.nudge = nullptr;
     end.nudgeLength = 0;
@@ -91,6 +92,11 @@ void EndMonitorOnText(MonitorEnd* end, const char* text, size_t hexDigits) {
     StartTextWatch(&end->watch, text);
     end->watch.hexDigitsWanted =
         hexDigits < MOST_HEX_DIGITS_WATCHED ? hexDigits : MOST_HEX_DIGITS_WATCHED;
+}
+
+void EndMonitorOnRefusal(MonitorEnd* end, const char* text) {
+    end->watchingRefusal = true;
+    StartTextWatch(&end->refusal, text);
 }
 
 void NudgeDuringMonitor(MonitorEnd* end, const uint8_t* text, uint32_t length) {
@@ -141,6 +147,10 @@ MonitorOutcome RunMonitor(MonitorEnd* end) {
         if (end->watching && TextWatchSees(&end->watch, byte)) {
             FlushDeviceOutput(&run);
             return MONITOR_TEXT_SEEN;
+        }
+        if (end->watchingRefusal && TextWatchSees(&end->refusal, byte)) {
+            FlushDeviceOutput(&run);
+            return MONITOR_REFUSAL_SEEN;
         }
     }
 }
