@@ -8,27 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "command_line.h"
 #include "device_output.h"
-
-// Watches the device's output for a text, byte for byte, across any split
-// of the output into reads; optionally for a number of hex digits right
-// after it, which are kept (a checksum that the device prints).
-constexpr size_t MOST_HEX_DIGITS_WATCHED = 16;
-struct TextWatch {
-    char text[UNTIL_TEXT_SIZE];
-    size_t length;
-    size_t matched;                     // bytes of text matched so far
-    uint16_t fallback[UNTIL_TEXT_SIZE]; // matched length to fall back to after a mismatch
-    size_t hexDigitsWanted;             // after the text; 0: the text alone
-    size_t hexDigitsSeen;
-    char hexDigits[MOST_HEX_DIGITS_WATCHED + 1]; // as the device wrote them, NUL-terminated
-};
-void StartTextWatch(TextWatch* watch, const char* text);
-// Feeds the next byte; true once the text, and the hex digits wanted after
-// it, have appeared (and from then on). A byte other than a hex digit
-// before they are all there starts the watch for the text again.
-bool TextWatchSees(TextWatch* watch, uint8_t byte);
+#include "text_watch.h"
 
 using MonitorClock = std::chrono::steady_clock;
 
