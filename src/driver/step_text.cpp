@@ -5,8 +5,8 @@
 
 namespace {
 
-// A placeholder's value: a name of at most 127 bytes, or a number.
-constexpr size_t PLACEHOLDER_VALUE_SIZE = 128;
+// A number's text: at most 10 digits.
+constexpr size_t NUMBER_TEXT_SIZE = 16;
 
 // The last problem found in a placeholder's value, which names the byte.
 char valueProblem[160];
@@ -27,10 +27,11 @@ int DigitValue(char c, int base) {
 
 namespace {
 
-// The placeholder that text starts with, written into value; its length in
-// text, or 0 when text starts with none.
-size_t ReadPlaceholder(const char* text, const PlaceholderValues& values, char* value,
-                       size_t size) {
+// The placeholder that text starts with: its length in text, or 0 when text
+// starts with none; *value is the name, or a number written into digits.
+size_t ReadPlaceholder(const char* text, const PlaceholderValues& values, const char** value,
+                       char (&digits)[NUMBER_TEXT_SIZE]) {
+    const size_t size = sizeof digits;
     enum Kind { SIZE, SIZE_HEX, CRC32, NAME };
     const struct {
         const char* name;
@@ -42,18 +43,20 @@ size_t ReadPlaceholder(const char* text, const PlaceholderValues& values, char* 
         if (std::strncmp(text, placeholder.name, length) != 0) {
             continue;
         }
+        *value = digits;
         switch (placeholder.kind) {
         case SIZE:
-            std::snprintf(value, size, "%lu", static_cast<unsigned long>(values.size));
+            std::snprintf(digits, size, "%lu", static_cast<unsigned long>(values.size));
             break;
         case SIZE_HEX:
-            std::snprintf(value, size, "%lx", static_cast<unsigned long>(values.size));
+            std::snprintf(digits, size, "%lx", static_cast<unsigned long>(values.size));
             break;
         case CRC32:
-            std::snprintf(value, size, "%08lx", static_cast<unsigned long>(values.crc32));
+            std::snprintf(digits, size, "%08lx", static_cast<unsigned long>(values.crc32));
             break;
         case NAME:
-            std::snprintf(value, size, "%s", values.name != nullptr ? values.name : "");
+            // Whole, never cut: what is refused or too long must be seen so.
+            *value = values.name != nullptr ? values.name : "";
             break;
         }
         return length;
@@ -89,9 +92,10 @@ int ExpandTextWith(const char* given, const PlaceholderValues* values, uint8_t* 
                    uint32_t capacity, uint32_t* length, const char** problem) {
     uint32_t count = 0;
     for (const char* p = given; *p != '\0'; ++p) {
-        char value[PLACEHOLDER_VALUE_SIZE];
+        const char* value = nullptr;
+        char digits[NUMBER_TEXT_SIZE];
         const size_t placeholderLength =
-            values != nullptr && *p == '{' ? ReadPlaceholder(p, *values, value, sizeof value) : 0;
+            values != nullptr && *p == '{' ? ReadPlaceholder(p, *values, &value, digits) : 0;
         if (placeholderLength > 0) {
             char placeholder[16];
             std::snprintf(placeholder, sizeof placeholder, "%.*s",

@@ -842,6 +842,8 @@ TEST(Placeholders, ANameThatWouldTypeMoreIsRefused) {
                      "syntax: rename the file"},
         {"\"fw\".bin", "{name} holds \" (0x22), which U-Boot's and a shell's command line read "
                        "as syntax: rename the file"},
+        // A name longer than 127 bytes is looked at whole, never cut.
+        {std::string(140, 'n') + "\x01", "{name} holds the control byte 0x01: rename the file"},
         {"fw-1.2_final (2).bin", nullptr},
         {"\xe5\x9b\xba\xe4\xbb\xb6.bin", nullptr},
         {"{size}.bin", nullptr},
@@ -877,6 +879,24 @@ TEST(Placeholders, ANameThatWouldTypeMoreIsRefused) {
         ASSERT_EQ(Parse(numbersOnly, &commandLine), ACTION_SEND);
         EXPECT_EQ(CheckNamePlaceholder(&commandLine, c.name.c_str()), ACTION_SEND);
     }
+}
+
+// A text typed long (escapes take four bytes a byte) is cut in the message
+// that quotes it, never the reason after it.
+TEST(Placeholders, TheReasonOfARefusalIsNeverCut) {
+    std::string given;
+    for (int i = 0; i < 100; ++i) {
+        given += "\\x41";
+    }
+    given += " {name}";
+    const std::vector<std::string> arguments = {"--send", given};
+    CommandLine commandLine;
+    ASSERT_EQ(Parse(arguments, &commandLine), ACTION_SEND) << commandLine.usageError;
+    EXPECT_EQ(CheckNamePlaceholder(&commandLine, "a|b"), ACTION_USAGE_ERROR);
+    EXPECT_EQ(std::string(commandLine.usageError),
+              "\"" + given.substr(0, LONGEST_QUOTED_VALUE) +
+                  "...\": {name} holds | (0x7c), which U-Boot's and a shell's command line read as "
+                  "syntax: rename the file");
 }
 
 // Texts at and past the buffers' limits: refused, never cut.
