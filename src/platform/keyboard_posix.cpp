@@ -19,7 +19,10 @@ volatile sig_atomic_t rawActive = 0;
 // exit and every signal whose default action ends the process, crashes
 // included (SIGINT, SIGTERM and SIGHUP belong to interrupt.h while it
 // catches them): a terminal left without echo is the user's to repair. A
-// stop puts them back for its while.
+// stop puts them back for its while. The crashes go that way even where
+// another handler had them (a sanitizer's).
+const int CRASH_SIGNALS[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
 void PutBackModes() {
     if (rawActive) {
         tcsetattr(STDIN_FILENO, TCSANOW, &foundModes);
@@ -57,6 +60,12 @@ int StartRawKeyboard() {
     rawModes.c_cc[VTIME] = 0;
     UndoAtProcessEnd(PutBackModes);
     AroundStop(PutBackModes, RawAgain);
+    for (int signalNumber : CRASH_SIGNALS) {
+        struct sigaction action = {};
+        action.sa_handler = EndProcessBySignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(signalNumber, &action, nullptr);
+    }
     rawActive = 1;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &rawModes) != 0) {
         rawActive = 0;
