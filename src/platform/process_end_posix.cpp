@@ -139,7 +139,12 @@ void AroundStop(void (*stopping)(), void (*continued)()) {
     beforeStop = stopping;
     afterContinue = continued;
     const bool around = stopping != nullptr || continued != nullptr;
-    SetAction(SIGTSTP, around ? OnStop : SIG_DFL);
+    // A SIGTSTP that the process ignores (no job control where it was
+    // started) stays ignored.
+    struct sigaction current = {};
+    if (sigaction(SIGTSTP, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+        SetAction(SIGTSTP, around ? OnStop : SIG_DFL);
+    }
     SetAction(SIGCONT, around ? OnContinue : SIG_DFL);
 }
 
