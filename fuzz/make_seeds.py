@@ -4,7 +4,8 @@
 The seeds follow the input layouts described at the top of each target:
 settings files of the kinds the settings tests use, with requests for
 their keys, receiver scripts for cooperative and faulty receivers, and
-telnet servers that negotiate, answer, refuse and misbehave."""
+telnet servers that negotiate, answer, refuse and misbehave, and command
+lines as the documentation writes them, with a device's output to watch."""
 import os
 import struct
 
@@ -166,6 +167,34 @@ SERVERS = [
 ]
 
 
+UBOOT_OUTPUT = (b"=> loady 0x40200000 921600\r\n## Switch baudrate to 921600 bps and press "
+                b"ENTER ...\r\n## Baudrate 3000000 bps not supported\r\n=> crc32 0x40200000 2ee0"
+                b"\r\ncrc32 for 40200000 ... 40202edf ==> 1a2b==> 6ae76e3e\r\nlogin: ")
+
+# The console's rate, the file's size and CRC-32, the device's output, the
+# name that {name} stands for, and the arguments.
+COMMAND_LINES = [
+    ("uboot", 115200, 12000, 0x6ae76e3e, UBOOT_OUTPUT, b"image.bin",
+     [b"-p", b"/dev/ttyUSB0", b"-b", b"115200", b"--uboot", b"0x40200000", b"--uboot-baud",
+      b"921600", b"image.bin", b"--after-send", b"bootm 0x40200000\\r", b"-m", b"30"]),
+    ("long-form", 115200, 1300, 0xdeadbeef, UBOOT_OUTPUT, b"fw.bin",
+     [b"--nudge", b"\\r", b"--wait", b"=> ", b"--send", b"loady 0x40200000 921600\\r",
+      b"--wait", b"press ENTER ...\\r\\n", b"--set-baud", b"921600", b"--pause", b"0.1",
+      b"--send", b"\\r", b"fw.bin", b"--after-wait", b"press ESC ...\\r\\n",
+      b"--after-set-baud", b"115200", b"--after-pause", b"0.1", b"--after-send", b"\\x1b",
+      b"--after-wait", b"=> ", b"--after-send", b"crc32 0x40200000 {size_hex}\\r",
+      b"--until", b"==> {crc32}", b"-m", b"10"]),
+    ("name-in-a-command", 9600, 5, 1, b"$ ", b"fw.bin\nbootm",
+     [b"--port=rfc2217://[fe80::1%eth0]:2217", b"--after-send", b"echo {name} {size}\\r",
+      b"--until", b"{name}", b"fw.bin"]),
+    ("xmodem-batch", 0, 0, 0, b"C", b"a;b",
+     [b"-pCOM12", b"--protocol", b"XMODEM-1K", b"--uboot", b"1000", b"a.bin", b"--", b"-b"]),
+    ("ports", 1, 2, 3, b"", b"x",
+     [b"-p", b"tcp://board7.lab:2001", b"--log", b"ci.log", b"--timestamps", b"-t",
+      b"--no-autostart", b"-c", b"board.ini", b"--wait-timeout", b"5", b"\\x7bsize}"]),
+]
+
+
 def write(target, name, data):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -186,6 +215,10 @@ def main():
         write("ymodem_sender_fuzzer", name, bytes([mode]) + files(*described) + receiver)
     for name, read_size, data_size, reply_size, server in SERVERS:
         write("telnet_codec_fuzzer", name, bytes([read_size, data_size, reply_size]) + server)
+    for name, rate, size, crc, output, file_name, arguments in COMMAND_LINES:
+        write("command_line_fuzzer", name,
+              struct.pack("<IIIH", rate, size, crc, len(output)) + output + file_name + b"\0"
+              + b"\0".join(arguments))
 
 
 if __name__ == "__main__":

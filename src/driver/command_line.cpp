@@ -510,11 +510,25 @@ CommandLineAction CheckUbootOptions(CommandLine* commandLine) {
     return ACTION_SEND;
 }
 
+// A value as a message quotes it: whole, or its first LONGEST_QUOTED_VALUE
+// bytes and "...".
+const char* QuotedValue(const char* value, char (&shortened)[LONGEST_QUOTED_VALUE + 4]) {
+    if (std::strlen(value) <= LONGEST_QUOTED_VALUE) {
+        return value;
+    }
+    std::memcpy(shortened, value, LONGEST_QUOTED_VALUE);
+    std::memcpy(shortened + LONGEST_QUOTED_VALUE, "...", 4);
+    return shortened;
+}
+
 } // namespace
 
 CommandLineAction CommandLineUsageError(CommandLine* commandLine, const char* format,
                                         const char* first, const char* second) {
-    std::snprintf(commandLine->usageError, sizeof commandLine->usageError, format, first, second);
+    char shortFirst[LONGEST_QUOTED_VALUE + 4];
+    char shortSecond[LONGEST_QUOTED_VALUE + 4];
+    std::snprintf(commandLine->usageError, sizeof commandLine->usageError, format,
+                  QuotedValue(first, shortFirst), QuotedValue(second, shortSecond));
     commandLine->action = ACTION_USAGE_ERROR;
     return ACTION_USAGE_ERROR;
 }
@@ -641,6 +655,10 @@ CommandLineAction FillPlaceholders(CommandLine* commandLine, const PlaceholderVa
         return CommandLineUsageError(commandLine, "--until: %s", problem);
     }
     return ACTION_SEND;
+}
+
+CommandLineAction CheckNamePlaceholder(CommandLine* commandLine, const char* name) {
+    return FillPlaceholders(commandLine, {0, 0, name});
 }
 
 CommandLineAction ParseCommandLine(int argc, const char* const* argv, CommandLine* commandLine) {

@@ -11,7 +11,9 @@
 
 constexpr int COMMAND_LINE_TEXT_SIZE = 128; // port name and file path, as in TransferSettings
 constexpr int UNTIL_TEXT_SIZE = 256;        // --until TEXT, at most 255 bytes after escapes
-constexpr int USAGE_ERROR_SIZE = 256;
+// Room for a quoted value of LONGEST_QUOTED_VALUE bytes and the reason.
+constexpr int USAGE_ERROR_SIZE = 512;
+constexpr size_t LONGEST_QUOTED_VALUE = 200;
 constexpr int STEP_TEXT_SIZE = 256; // a conversation step's text, at most 255 bytes after escapes
 constexpr int STEPS_PER_SIDE = 16;  // steps before the transfer, and after it
 constexpr int64_t DEFAULT_WAIT_TIMEOUT_SECONDS = 30;
@@ -145,11 +147,18 @@ CommandLineAction AddPauseStep(CommandLine* commandLine, Side side, uint32_t mil
 
 // Records a usage error: format (with %s for first and second) into the
 // record's usageError, and the action ACTION_USAGE_ERROR, which it returns.
+// first and second are cut to LONGEST_QUOTED_VALUE bytes, "..." marking the
+// cut, so that the reason after them always fits.
 CommandLineAction CommandLineUsageError(CommandLine* commandLine, const char* format,
                                         const char* first, const char* second = "");
 
 // Once the file is loaded: fills in the placeholders of every step's text
 // and of --until's, each expanded again from its text as typed. Returns
 // ACTION_SEND, or ACTION_USAGE_ERROR with the record's usageError when a
-// text no longer fits in 255 bytes.
+// text no longer fits in 255 bytes, or a value is refused (see ExpandText).
 CommandLineAction FillPlaceholders(CommandLine* commandLine, const PlaceholderValues& values);
+
+// FillPlaceholders with the name alone, before the port opens and the file
+// is loaded: only a name can be refused, and so it is refused before
+// anything is opened or typed. The numbers are 0 until the real fill.
+CommandLineAction CheckNamePlaceholder(CommandLine* commandLine, const char* name);

@@ -2,72 +2,21 @@
 
 #include <cstring>
 
+#include "command_line.h"
+
 #include "console.h"
 #include "interrupt.h"
 #include "serial_port.h"
 
-void StartTextWatch(TextWatch* watch, const char* text) {
-    watch->length = std::strlen(text);
-    std::memcpy(watch->text, text, watch->length + 1);
-    watch->matched = 0;
-    watch->hexDigitsWanted = 0;
-    watch->hexDigitsSeen = 0;
-    watch->hexDigits[0] = '\0';
-    // fallback[i]: the longest proper prefix of text[0..i] that is also its
-    // suffix, so a mismatch after a partial match keeps what still counts.
-    if (watch->length > 0) {
-        watch->fallback[0] = 0;
-    }
-    size_t prefix = 0;
-    for (size_t i = 1; i < watch->length; ++i) {
-        while (prefix > 0 && text[i] != text[prefix]) {
-            prefix = watch->fallback[prefix - 1];
-        }
-        if (text[i] == text[prefix]) {
-            ++prefix;
-        }
-        watch->fallback[i] = static_cast<uint16_t>(prefix);
-    }
-}
-
-namespace {
-
-bool IsHexDigit(uint8_t byte) {
-    return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f') ||
-           (byte >= 'A' && byte <= 'F');
-}
-
-} // namespace
-
-bool TextWatchSees(TextWatch* watch, uint8_t byte) {
-    if (watch->matched == watch->length) {
-        if (watch->hexDigitsSeen == watch->hexDigitsWanted) {
-            return true;
-        }
-        if (IsHexDigit(byte)) {
-            watch->hexDigits[watch->hexDigitsSeen++] = static_cast<char>(byte);
-            watch->hexDigits[watch->hexDigitsSeen] = '\0';
-            return watch->hexDigitsSeen == watch->hexDigitsWanted;
-        }
-        // Not the number after the text: it may still come later.
-        watch->hexDigitsSeen = 0;
-        watch->hexDigits[0] = '\0';
-        watch->matched = watch->length > 0 ? watch->fallback[watch->length - 1] : 0;
-    }
-    const auto c = static_cast<char>(byte);
-    while (watch->matched > 0 && watch->text[watch->matched] != c) {
-        watch->matched = watch->fallback[watch->matched - 1];
-    }
-    if (watch->text[watch->matched] == c) {
-        ++watch->matched;
-    }
-    return watch->matched == watch->length && watch->hexDigitsWanted == 0;
-}
+// The texts of --until and of the steps are watched for.
+static_assert(UNTIL_TEXT_SIZE <= WATCHED_TEXT_SIZE && STEP_TEXT_SIZE <= WATCHED_TEXT_SIZE,
+              "every text fits a watch");
 
 MonitorEnd MonitorForGood() {
     MonitorEnd end;
     end.hasDeadline = false;
     end.watching = false;
+    end.watchingRefusal = false;
     end.endsOnInterrupt = false;
     end.nudge = nullptr;
     end.nudgeLength = 0;
@@ -91,6 +40,11 @@ void EndMonitorOnText(MonitorEnd* end, const char* text, size_t hexDigits) {
     StartTextWatch(&end->watch, text);
     end->watch.hexDigitsWanted =
         hexDigits < MOST_HEX_DIGITS_WATCHED ? hexDigits : MOST_HEX_DIGITS_WATCHED;
+}
+
+void EndMonitorOnRefusal(MonitorEnd* end, const char* text) {
+    end->watchingRefusal = true;
+    StartTextWatch(&end->refusal, text);
 }
 
 void NudgeDuringMonitor(MonitorEnd* end, const uint8_t* text, uint32_t length) {
@@ -141,6 +95,10 @@ MonitorOutcome RunMonitor(MonitorEnd* end) {
         if (end->watching && TextWatchSees(&end->watch, byte)) {
             FlushDeviceOutput(&run);
             return MONITOR_TEXT_SEEN;
+        }
+        if (end->watchingRefusal && TextWatchSees(&end->refusal, byte)) {
+            FlushDeviceOutput(&run);
+            return MONITOR_REFUSAL_SEEN;
         }
     }
 }

@@ -8,27 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "command_line.h"
 #include "device_output.h"
-
-// Watches the device's output for a text, byte for byte, across any split
-// of the output into reads; optionally for a number of hex digits right
-// after it, which are kept (a checksum that the device prints).
-constexpr size_t MOST_HEX_DIGITS_WATCHED = 16;
-struct TextWatch {
-    char text[UNTIL_TEXT_SIZE];
-    size_t length;
-    size_t matched;                     // bytes of text matched so far
-    uint16_t fallback[UNTIL_TEXT_SIZE]; // matched length to fall back to after a mismatch
-    size_t hexDigitsWanted;             // after the text; 0: the text alone
-    size_t hexDigitsSeen;
-    char hexDigits[MOST_HEX_DIGITS_WATCHED + 1]; // as the device wrote them, NUL-terminated
-};
-void StartTextWatch(TextWatch* watch, const char* text);
-// Feeds the next byte; true once the text, and the hex digits wanted after
-// it, have appeared (and from then on). A byte other than a hex digit
-// before they are all there starts the watch for the text again.
-bool TextWatchSees(TextWatch* watch, uint8_t byte);
+#include "text_watch.h"
 
 using MonitorClock = std::chrono::steady_clock;
 
@@ -37,6 +18,10 @@ struct MonitorEnd {
     MonitorClock::time_point deadline;
     bool watching; // the text in watch ends the monitor once it has appeared
     TextWatch watch;
+    // A text that ends the monitor as a refusal once it has appeared: the
+    // device's answer that the text watched for will not come.
+    bool watchingRefusal;
+    TextWatch refusal;
     bool endsOnInterrupt; // Ctrl-C and SIGTERM (see interrupt.h) end it
     // Written to the device at the start and every NUDGE_INTERVAL_MS until
     // the monitor ends: a key that stops a boot countdown whenever it runs.
@@ -53,6 +38,7 @@ struct MonitorEnd {
 
 enum MonitorOutcome {
     MONITOR_TEXT_SEEN,
+    MONITOR_REFUSAL_SEEN,
     MONITOR_TIME_UP,
     MONITOR_INTERRUPTED,   // also when the eachPass hook ended it
     MONITOR_PORT_GIVEN_UP, // a lost port that will not be waited for any more (exit 4)
@@ -67,6 +53,10 @@ void EndMonitorAfterMs(MonitorEnd* end, int64_t milliseconds);
 // followed by hexDigits hex digits when that is not 0 (at most
 // MOST_HEX_DIGITS_WATCHED; they are in end->watch.hexDigits then).
 void EndMonitorOnText(MonitorEnd* end, const char* text, size_t hexDigits = 0);
+
+// Adds a refusal (no NUL byte in it): a text that ends the monitor with
+// MONITOR_REFUSAL_SEEN once it appears.
+void EndMonitorOnRefusal(MonitorEnd* end, const char* text);
 
 constexpr int64_t NUDGE_INTERVAL_MS = 250;
 // Has the monitor write text (kept by the caller) to the device at once and

@@ -8,6 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 
+// U-Boot's answer to a rate that is not in its baud table, "## Baudrate
+// 3000000 bps not supported", by its end, which no other line of U-Boot's
+// has.
+constexpr char RATE_REFUSAL_TAIL[] = " bps not supported";
+// The end of U-Boot's line after a transfer at a rate of its own, whatever
+// its outcome: "## Switch baudrate to 115200 bps and press ESC ...". It then
+// switches back and reads until an ESC comes at the old rate.
+constexpr char RATE_SWITCH_BACK_TAIL[] = " bps and press ESC ...\r\n";
+
 constexpr char RATE_SWITCH_PREFIX[] = "## Switch baudrate to ";
 constexpr size_t RATE_SWITCH_PREFIX_LENGTH = sizeof RATE_SWITCH_PREFIX - 1;
 constexpr char RATE_SWITCH_UNIT[] = " bps";

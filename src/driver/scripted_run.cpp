@@ -19,12 +19,14 @@
 #include "device_output.h"
 #include "driver.h"
 #include "exit_codes.h"
+#include "hints.h"
 #include "interrupt.h"
 #include "ini_file.h"
 #include "keyboard.h"
 #include "monitor.h"
 #include "port_list.h"
 #include "port_name.h"
+#include "rate_switch_line.h"
 #include "serial_port.h"
 #include "settings_file.h"
 #include "terminal.h"
@@ -138,22 +140,24 @@ const char HELP_TEXT[] =
     "  3    usage or settings error: unknown option, missing value, a baud rate\n"
     "       that is not a whole number in range, a setting given nowhere, a missing\n"
     "       -c file, a settings file saved as UTF-16 or a link to nothing,\n"
-    "       several FILEs with XMODEM, two FILEs with the same name\n"
+    "       several FILEs with XMODEM, two FILEs with the same name, a name that\n"
+    "       {name} would type with a control byte or one of ; $ ` | & ' \"\n"
     "  4    port error: cannot be opened or configured, or lost during the\n"
     "       transfer; a rate of --set-baud or --uboot-baud that the port refused\n"
     "  5    file error: missing, not a regular file, 4 GiB or more, unreadable,\n"
     "       name too long for the header (any file of a batch, before anything\n"
     "       is sent)\n"
     "  6    a text waited for did not come: --wait or --after-wait within\n"
-    "       --wait-timeout, --until within -m seconds\n"
+    "       --wait-timeout, --until within -m seconds; or U-Boot refused the\n"
+    "       rate of loady (\"bps not supported\")\n"
     "  7    the device's check of the file failed: the board's crc32 after --uboot\n"
     "       is not the file's\n"
-    "  129  ended by SIGHUP (terminal or session closed) during the transfer or a\n"
-    "       wait before it, as SIGTERM is\n"
+    "  129  ended by SIGHUP (terminal or session closed), as SIGTERM is\n"
     "  130  interrupted by Ctrl-C (on Windows also Ctrl-Break or closing the\n"
-    "       console) during the transfer or a wait before it; with -t, the last\n"
-    "       transfer was cancelled with Ctrl-T q or Ctrl-C\n"
-    "  143  ended by SIGTERM during the transfer or a wait before it\n";
+    "       console), whenever it came: before, during or after the transfer,\n"
+    "       whatever its outcome; with -t, the last transfer was cancelled with\n"
+    "       Ctrl-T q or Ctrl-C\n"
+    "  143  ended by SIGTERM, whenever it came, whatever the transfer's outcome\n";
 
 PortListEntry portList[PORT_LIST_CAPACITY];
 
@@ -385,13 +389,113 @@ enum ConversationResult {
     CONVERSATION_PORT_GIVEN_UP,
     CONVERSATION_TEXT_NOT_SEEN, // a wait's text did not come in time; the line says which
     CONVERSATION_INTERRUPTED,
-    CONVERSATION_RATE_REFUSED, // the port did not take a step's baud rate; the lines say why
-    CONVERSATION_CHECK_FAILED, // the device's CRC-32 of the file is not the file's
+    CONVERSATION_RATE_REFUSED,       // the port did not take a step's baud rate; the lines say why
+    CONVERSATION_CHECK_FAILED,       // the device's CRC-32 of the file is not the file's
+    CONVERSATION_RATE_NOT_SUPPORTED, // the board refused the rate of its loady; the lines say so
 };
 
 void PrintTextNotSeen(int64_t seconds, const char* given) {
     EndDeviceOutputLine();
     ConsolePrint("Text not seen within %lld s: \"%s\"\r\n", static_cast<long long>(seconds), given);
+}
+
+// However the run got there, an interrupt ends it with its own code and
+// says so, once.
+bool interruptReported = false;
+
+int EndAsInterrupted() {
+    if (!interruptReported) {
+        interruptReported = true;
+        EndDeviceOutputLine();
+        ConsolePrint("ysend: interrupted\r\n");
+    }
+    return PendingInterrupt();
+}
+
+// The board's side of a rate switch for the transfer, as U-Boot's loady
+// ADDR RATE has it: after the transfer, however it ended, the board says
+// "## Switch baudrate to OLD bps and press ESC ...", switches back and
+// reads until an ESC comes at OLD, with no time-out; until then it is deaf
+// to the next run.
+struct BoardRateSwitch {
+    bool switched;      // the transfer ran at a rate other than the port's at its open
+    bool transferSent;  // and reached its end
+    TextWatch backLine; // the board's line after the transfer, watched from the transfer on
+    bool escWritten;    // an ESC went out after that line
+};
+BoardRateSwitch boardRateSwitch;
+
+// How long the board's line is awaited when nothing but ysend's end would
+// follow: U-Boot writes it as soon as its receiver has given up, which a
+// cancel makes at once.
+constexpr int64_t SWITCH_BACK_LINE_WAIT_MS = 1000;
+constexpr int64_t SWITCH_BACK_LINE_WAIT_INTERRUPTED_MS = 500;
+// U-Boot switches 50 ms after its line; the ESC comes after that.
+constexpr int64_t SWITCH_BACK_SETTLE_MS = 100;
+constexpr uint8_t ESC = 0x1B;
+
+void WatchForTheSwitchBack(uint8_t byte) {
+    TextWatchSees(&boardRateSwitch.backLine, byte);
+}
+
+bool SwitchBackAsked() {
+    const TextWatch& line = boardRateSwitch.backLine;
+    return line.length > 0 && line.matched == line.length;
+}
+
+// Shows the device's output for a while, whatever an interrupt says.
+void ShowDeviceOutputFor(int64_t milliseconds, const char* endText) {
+    MonitorEnd end = MonitorForGood();
+    EndMonitorAfterMs(&end, milliseconds);
+    if (endText != nullptr) {
+        EndMonitorOnText(&end, endText);
+    }
+    end.sawDeviceByte = WatchForTheSwitchBack;
+    RunMonitor(&end);
+}
+
+// Gives the board the ESC that it waits for after a transfer at a rate of
+// its own, when nobody has: the transfer did not reach its end (the board
+// cancelled, ysend gave up or was interrupted), or the steps after it were
+// cut short. After a transfer that did not end well, or an interrupt, the
+// board's line is awaited for a moment if it has not come yet; an ESC goes
+// out only once the board has asked for it.
+void FinishBoardRateSwitch() {
+    BoardRateSwitch& board = boardRateSwitch;
+    if (!board.switched || board.escWritten) {
+        return;
+    }
+    const bool interrupted = PendingInterrupt() != 0;
+    if (!SwitchBackAsked() && (!board.transferSent || interrupted)) {
+        ShowDeviceOutputFor(interrupted ? SWITCH_BACK_LINE_WAIT_INTERRUPTED_MS
+                                        : SWITCH_BACK_LINE_WAIT_MS,
+                            RATE_SWITCH_BACK_TAIL);
+    }
+    if (!SwitchBackAsked()) {
+        return;
+    }
+    const int32_t consoleRate = transferSettings.baudRate;
+    if (serialPort.baudRate != consoleRate && !SetUARTBaudRate(consoleRate)) {
+        return;
+    }
+    ShowDeviceOutputFor(SWITCH_BACK_SETTLE_MS, nullptr);
+    WriteUART(&ESC, 1);
+    board.escWritten = true;
+    EndDeviceOutputLine();
+    ConsolePrint("ysend: sent ESC at %" PRId32
+                 " baud, which U-Boot waits for after a transfer at another rate\r\n",
+                 consoleRate);
+}
+
+// Every way out of a run that has the port open: the board's side of a rate
+// switch finished, the port back at the rate it was opened at, and an
+// interrupt's code, whatever code the run had come to.
+int GiveBackThePort(int code) {
+    FinishBoardRateSwitch();
+    if (serialPort.baudRate != transferSettings.baudRate) {
+        SetUARTBaudRate(transferSettings.baudRate);
+    }
+    return PendingInterrupt() != 0 ? EndAsInterrupted() : code;
 }
 
 // The device's CRC-32 of what it received against the file's, in a line of
@@ -426,9 +530,13 @@ ConversationResult RunConversation(const Conversation& side, int64_t waitSeconds
         }
         MonitorEnd end = MonitorForGood();
         end.endsOnInterrupt = true;
+        end.sawDeviceByte = WatchForTheSwitchBack;
         switch (step.kind) {
         case STEP_SEND:
             WriteUART(step.text, step.length);
+            if (SwitchBackAsked() && std::memchr(step.text, ESC, step.length) != nullptr) {
+                boardRateSwitch.escWritten = true;
+            }
             continue;
         case STEP_NUDGE:
             nudge = &step;
@@ -436,6 +544,9 @@ ConversationResult RunConversation(const Conversation& side, int64_t waitSeconds
         case STEP_SET_BAUD:
             if (!SetUARTBaudRate(step.baudRate)) {
                 return CONVERSATION_RATE_REFUSED;
+            }
+            if (PendingInterrupt() != 0) {
+                return CONVERSATION_INTERRUPTED; // it cut the wait for a server's answer short
             }
             continue;
         case STEP_PAUSE:
@@ -446,6 +557,9 @@ ConversationResult RunConversation(const Conversation& side, int64_t waitSeconds
             EndMonitorAfter(&end, waitSeconds);
             EndMonitorOnText(&end, reinterpret_cast<const char*>(step.text),
                              step.kind == STEP_CHECK_CRC32 ? 8 : 0);
+            // U-Boot refuses a rate that its baud table lacks, and its
+            // switch line, or anything else, will not come then.
+            EndMonitorOnRefusal(&end, RATE_REFUSAL_TAIL);
             if (nudge != nullptr) {
                 NudgeDuringMonitor(&end, nudge->text, nudge->length);
                 nudge = nullptr;
@@ -462,6 +576,11 @@ ConversationResult RunConversation(const Conversation& side, int64_t waitSeconds
                 }
             }
             break;
+        case MONITOR_REFUSAL_SEEN:
+            EndDeviceOutputLine();
+            ConsolePrint("ysend: failed: the board does not support the baud rate asked for\r\n");
+            PrintHint(FAILURE_RATE_NOT_SUPPORTED);
+            return CONVERSATION_RATE_NOT_SUPPORTED;
         case MONITOR_TIME_UP:
             if (step.kind == STEP_PAUSE) {
                 break;
@@ -482,6 +601,7 @@ ConversationResult RunConversation(const Conversation& side, int64_t waitSeconds
 int MonitorUntilEnd(const CommandLine* commandLine, int transferCode) {
     MonitorEnd end = MonitorForGood();
     end.endsOnInterrupt = true;
+    end.sawDeviceByte = WatchForTheSwitchBack;
     if (commandLine->monitorSeconds != MONITOR_UNTIL_INTERRUPTED) {
         EndMonitorAfter(&end, commandLine->monitorSeconds);
     }
@@ -505,11 +625,70 @@ int MonitorUntilEnd(const CommandLine* commandLine, int transferCode) {
         }
         break;
     case MONITOR_INTERRUPTED:
+        return EndAsInterrupted();
+    case MONITOR_REFUSAL_SEEN: // not watched for here
         break;
     case MONITOR_PORT_GIVEN_UP:
         return EXIT_PORT_ERROR; // a network port that kept dropping right after it came back
     }
     return watching ? EXIT_TEXT_NOT_SEEN : transferCode;
+}
+
+// The run once the port is open and the files are loaded: the steps before
+// the transfer, the transfer, the steps after it and the monitor. Returns
+// the exit code; the caller gives the port back.
+int RunWithThePort(const CommandLine* commandLine, uint32_t fileCrc32) {
+    if (commandLine->before.count > 0) {
+        switch (RunConversation(commandLine->before, commandLine->waitTimeoutSeconds, fileCrc32)) {
+        case CONVERSATION_DONE:
+            break;
+        case CONVERSATION_TEXT_NOT_SEEN:
+        case CONVERSATION_RATE_NOT_SUPPORTED:
+            return EXIT_TEXT_NOT_SEEN; // no transfer was attempted: nothing to cancel
+        case CONVERSATION_INTERRUPTED:
+            return EndAsInterrupted();
+        case CONVERSATION_PORT_GIVEN_UP:
+        case CONVERSATION_RATE_REFUSED:
+            return EXIT_PORT_ERROR;
+        case CONVERSATION_CHECK_FAILED:
+            return EXIT_CHECK_FAILED;
+        }
+        // What the device wrote after the last step may hold its first
+        // request: nothing may discard it.
+        TransferKeepInput();
+    }
+    if (commandLine->blockOneAtOnce) {
+        TransferBlockOneAtOnce();
+    }
+    // From the transfer on, the board's line that asks for an ESC after it.
+    boardRateSwitch.switched = serialPort.baudRate != transferSettings.baudRate;
+    StartTextWatch(&boardRateSwitch.backLine, RATE_SWITCH_BACK_TAIL);
+    const int interrupted = RunTransferLoop(nullptr);
+    PrintOutcomeLines(interrupted);
+    PrintTransferHint(true);
+    if (interrupted != 0) {
+        interruptReported = true; // the outcome line says so
+        return interrupted;       // the receiver was told to cancel, if it had asked
+    }
+    const int transferCode = TransferExitCode(ViewTransfer().status);
+    boardRateSwitch.transferSent = transferCode == EXIT_SENT;
+    if (transferCode == EXIT_SENT) {
+        switch (RunConversation(commandLine->after, commandLine->waitTimeoutSeconds, fileCrc32)) {
+        case CONVERSATION_TEXT_NOT_SEEN:
+        case CONVERSATION_RATE_NOT_SUPPORTED:
+            return EXIT_TEXT_NOT_SEEN;
+        case CONVERSATION_PORT_GIVEN_UP:
+        case CONVERSATION_RATE_REFUSED:
+            return EXIT_PORT_ERROR;
+        case CONVERSATION_CHECK_FAILED:
+            return EXIT_CHECK_FAILED;
+        case CONVERSATION_INTERRUPTED:
+            return EndAsInterrupted();
+        case CONVERSATION_DONE:
+            break;
+        }
+    }
+    return MonitorUntilEnd(commandLine, transferCode);
 }
 
 } // namespace
@@ -555,6 +734,13 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
                    "ysend set it)",
                    commandLine.rateChangedBy, transferSettings.portName);
     }
+    // A name that would type more than itself is refused before the port
+    // opens; the placeholders name the last file of a batch.
+    if (CheckNamePlaceholder(&commandLine,
+                             HeaderBaseName(filesToSend.paths[filesToSend.count - 1])) ==
+        ACTION_USAGE_ERROR) {
+        UsageError("%s", commandLine.usageError);
+    }
     progressInPlace = ConsoleIsTerminal() != 0;
     if (commandLine.terminal) {
         return RunTerminal(&transferSettings, !commandLine.noAutostart);
@@ -568,56 +754,5 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
     if (FillPlaceholders(&commandLine, values) == ACTION_USAGE_ERROR) {
         UsageError("%s", commandLine.usageError);
     }
-    if (commandLine.before.count > 0) {
-        switch (
-            RunConversation(commandLine.before, commandLine.waitTimeoutSeconds, lastFile.crc32)) {
-        case CONVERSATION_DONE:
-            break;
-        case CONVERSATION_TEXT_NOT_SEEN:
-            return EXIT_TEXT_NOT_SEEN; // no transfer was attempted: nothing to cancel
-        case CONVERSATION_INTERRUPTED:
-            return PendingInterrupt();
-        case CONVERSATION_PORT_GIVEN_UP:
-        case CONVERSATION_RATE_REFUSED:
-            return EXIT_PORT_ERROR;
-        case CONVERSATION_CHECK_FAILED:
-            return EXIT_CHECK_FAILED;
-        }
-        // What the device wrote after the last step may hold its first
-        // request: nothing may discard it.
-        TransferKeepInput();
-    }
-    if (commandLine.blockOneAtOnce) {
-        TransferBlockOneAtOnce();
-    }
-    const int interrupted = RunTransferLoop(nullptr);
-    PrintOutcomeLines(interrupted);
-    PrintTransferHint(true);
-    if (interrupted != 0) {
-        return interrupted; // the receiver was told to cancel, if it had asked
-    }
-    const int transferCode = TransferExitCode(ViewTransfer().status);
-
-    // From here on Ctrl-C and SIGTERM end the run with the code that the
-    // transfer earned (or 6 while --until's text is awaited).
-    CatchInterrupts();
-    if (transferCode == EXIT_SENT) {
-        switch (
-            RunConversation(commandLine.after, commandLine.waitTimeoutSeconds, lastFile.crc32)) {
-        case CONVERSATION_TEXT_NOT_SEEN:
-            return EXIT_TEXT_NOT_SEEN;
-        case CONVERSATION_PORT_GIVEN_UP:
-        case CONVERSATION_RATE_REFUSED:
-            return EXIT_PORT_ERROR;
-        case CONVERSATION_CHECK_FAILED:
-            return EXIT_CHECK_FAILED;
-        case CONVERSATION_DONE:
-        case CONVERSATION_INTERRUPTED:
-            break;
-        }
-    }
-    if (PendingInterrupt() != 0) {
-        return transferCode;
-    }
-    return MonitorUntilEnd(&commandLine, transferCode);
+    return GiveBackThePort(RunWithThePort(&commandLine, lastFile.crc32));
 }

@@ -5,8 +5,11 @@
 
 namespace {
 
-// A placeholder's value: a name of at most 127 bytes, or a number.
-constexpr size_t PLACEHOLDER_VALUE_SIZE = 128;
+// A number's text: at most 10 digits.
+constexpr size_t NUMBER_TEXT_SIZE = 16;
+
+// The last problem found in a placeholder's value, which names the byte.
+char valueProblem[160];
 
 } // namespace
 
@@ -24,10 +27,11 @@ int DigitValue(char c, int base) {
 
 namespace {
 
-// The placeholder that text starts with, written into value; its length in
-// text, or 0 when text starts with none.
-size_t ReadPlaceholder(const char* text, const PlaceholderValues& values, char* value,
-                       size_t size) {
+// The placeholder that text starts with: its length in text, or 0 when text
+// starts with none; *value is the name, or a number written into digits.
+size_t ReadPlaceholder(const char* text, const PlaceholderValues& values, const char** value,
+                       char (&digits)[NUMBER_TEXT_SIZE]) {
+    const size_t size = sizeof digits;
     enum Kind { SIZE, SIZE_HEX, CRC32, NAME };
     const struct {
         const char* name;
@@ -39,18 +43,20 @@ size_t ReadPlaceholder(const char* text, const PlaceholderValues& values, char* 
         if (std::strncmp(text, placeholder.name, length) != 0) {
             continue;
         }
+        *value = digits;
         switch (placeholder.kind) {
         case SIZE:
-            std::snprintf(value, size, "%lu", static_cast<unsigned long>(values.size));
+            std::snprintf(digits, size, "%lu", static_cast<unsigned long>(values.size));
             break;
         case SIZE_HEX:
-            std::snprintf(value, size, "%lx", static_cast<unsigned long>(values.size));
+            std::snprintf(digits, size, "%lx", static_cast<unsigned long>(values.size));
             break;
         case CRC32:
-            std::snprintf(value, size, "%08lx", static_cast<unsigned long>(values.crc32));
+            std::snprintf(digits, size, "%08lx", static_cast<unsigned long>(values.crc32));
             break;
         case NAME:
-            std::snprintf(value, size, "%s", values.name != nullptr ? values.name : "");
+            // Whole, never cut: what is refused or too long must be seen so.
+            *value = values.name != nullptr ? values.name : "";
             break;
         }
         return length;
@@ -58,15 +64,46 @@ size_t ReadPlaceholder(const char* text, const PlaceholderValues& values, char* 
     return 0;
 }
 
+// A value that would type more than its own text: a control byte ends a
+// command or starts an escape sequence wherever the text is typed; and
+// U-Boot's command line, like a shell, reads these bytes of a name as
+// syntax (a second command, a variable, a quote). nullptr when value is fine.
+const char* ValueProblem(const char* placeholder, const char* value) {
+    for (const char* p = value; *p != '\0'; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte < 0x20 || byte == 0x7F) {
+            std::snprintf(valueProblem, sizeof valueProblem,
+                          "%s holds the control byte 0x%02x: rename the file", placeholder, byte);
+            return valueProblem;
+        }
+        if (std::strchr(COMMAND_SYNTAX_BYTES, byte) != nullptr) {
+            std::snprintf(valueProblem, sizeof valueProblem,
+                          "%s holds %c (0x%02x), which U-Boot's and a shell's command line read "
+                          "as syntax: rename the file",
+                          placeholder, byte, byte);
+            return valueProblem;
+        }
+    }
+    return nullptr;
+}
+
 // ExpandTextEscapes, and the placeholders when values is not nullptr.
 int ExpandTextWith(const char* given, const PlaceholderValues* values, uint8_t* text,
                    uint32_t capacity, uint32_t* length, const char** problem) {
     uint32_t count = 0;
     for (const char* p = given; *p != '\0'; ++p) {
-        char value[PLACEHOLDER_VALUE_SIZE];
+        const char* value = nullptr;
+        char digits[NUMBER_TEXT_SIZE];
         const size_t placeholderLength =
-            values != nullptr && *p == '{' ? ReadPlaceholder(p, *values, value, sizeof value) : 0;
+            values != nullptr && *p == '{' ? ReadPlaceholder(p, *values, &value, digits) : 0;
         if (placeholderLength > 0) {
+            char placeholder[16];
+            std::snprintf(placeholder, sizeof placeholder, "%.*s",
+                          static_cast<int>(placeholderLength), p);
+            if (const char* unfit = ValueProblem(placeholder, value)) {
+                *problem = unfit;
+                return 0;
+            }
             const size_t valueLength = std::strlen(value);
             if (count + valueLength >= capacity) {
                 *problem = "the text is longer than 255 bytes once its placeholders are filled in";

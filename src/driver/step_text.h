@@ -26,8 +26,16 @@ int DigitValue(char c, int base);
 int ExpandTextEscapes(const char* given, uint8_t* text, uint32_t capacity, uint32_t* length,
                       const char** problem);
 
+// The bytes of a file's name that a command line reads as syntax rather
+// than as part of a word: a second command (; | &), a variable ($), a
+// command's output (`), a quote (' ").
+constexpr char COMMAND_SYNTAX_BYTES[] = ";$`|&'\"";
+
 // ExpandTextEscapes, with the placeholders {size}, {size_hex}, {crc32} and
 // {name} filled in from values. Any other brace, and one that an escape
-// wrote (\x7b), is a brace.
+// wrote (\x7b), is a brace. A value that holds a control byte (below 0x20,
+// or 0x7F) or one of COMMAND_SYNTAX_BYTES is refused, since the text would
+// type more than the value (a file named "fw.bin\nbootm" would type two
+// commands): 0, with *problem naming the placeholder and the byte.
 int ExpandText(const char* given, const PlaceholderValues& values, uint8_t* text, uint32_t capacity,
                uint32_t* length, const char** problem);

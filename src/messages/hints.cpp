@@ -30,6 +30,8 @@ enum Hint {
     HINT_ASKED_ONLY_WITH_NAK,
     HINT_NO_END_REQUEST,
     HINT_END_OF_FILE_UNANSWERED,
+    HINT_RFC2217_SERVER_SILENT,
+    HINT_RATE_NOT_SUPPORTED,
 };
 
 // Every hint, in one place so that they read alike.
@@ -95,8 +97,15 @@ const char* const HINT_TEXTS[] = {
     /* HINT_END_OF_FILE_UNANSWERED */
     "hint: check the file on the receiver: its size and CRC-32 are on the \"Sending\" line; a "
     "receiver that exits as it stores the file may leave its last answer unsent\r\n",
+    /* HINT_RFC2217_SERVER_SILENT */
+    "hint: the server answered as an RFC 2217 server when the port opened, then left this "
+    "request unanswered for 3 s: it or the network may have stalled; check the server (ser2net) "
+    "and try again\r\n",
+    /* HINT_RATE_NOT_SUPPORTED */
+    "hint: U-Boot switches only to a rate of its baud table (CONFIG_SYS_BAUDRATE_TABLE): give "
+    "--uboot-baud, or loady's or loadx's RATE, one of those, or leave it out\r\n",
 };
-static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_END_OF_FILE_UNANSWERED + 1,
+static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_RATE_NOT_SUPPORTED + 1,
               "one text for every hint");
 
 bool settingDefaulted[SETTING_COUNT];
@@ -151,6 +160,10 @@ Hint ChooseHint(HintedFailure failure, unsigned long errorCode) {
         return HINT_SERVER_CLOSED;
     case FAILURE_NO_RFC2217:
         return HINT_NO_RFC2217;
+    case FAILURE_RFC2217_SERVER_SILENT:
+        return HINT_RFC2217_SERVER_SILENT;
+    case FAILURE_RATE_NOT_SUPPORTED:
+        return HINT_RATE_NOT_SUPPORTED;
     }
     return HINT_NONE;
 }

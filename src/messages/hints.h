@@ -23,11 +23,13 @@ enum HintedFailure {
     FAILURE_BAUD_MISMATCH,          // the port took the settings but runs at another baud rate; its
                                     // hint names both rates: PrintBaudMismatchHint
     // A port on the network:
-    FAILURE_HOST_UNKNOWN,       // its host name does not resolve
-    FAILURE_CONNECTION_REFUSED, // nothing accepts connections on its TCP port
-    FAILURE_HOST_UNREACHABLE,   // its host cannot be reached, or did not answer in time
-    FAILURE_SERVER_CLOSED,      // the server closed the connection before any byte came
-    FAILURE_NO_RFC2217,         // the server does not take the line settings as RFC 2217 says
+    FAILURE_HOST_UNKNOWN,          // its host name does not resolve
+    FAILURE_CONNECTION_REFUSED,    // nothing accepts connections on its TCP port
+    FAILURE_HOST_UNREACHABLE,      // its host cannot be reached, or did not answer in time
+    FAILURE_SERVER_CLOSED,         // the server closed the connection before any byte came
+    FAILURE_NO_RFC2217,            // the server does not take the line settings as RFC 2217 says
+    FAILURE_RFC2217_SERVER_SILENT, // it answered the line settings, then left a request unanswered
+    FAILURE_RATE_NOT_SUPPORTED,    // the board refused the rate asked for ("bps not supported")
 };
 
 // Records whether a setting fell back to its default because "Config.ini"

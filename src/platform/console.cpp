@@ -102,7 +102,13 @@ void ToLog(const void* bytes, size_t length) {
             std::fputs(stamp, logFile.file);
             logFile.atLineStart = false;
         }
-        std::fputc(byte, logFile.file);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+            // The device's escape sequences and NULs, shown rather than
+            // replayed by whoever shows the log.
+            std::fprintf(logFile.file, "\\x%02x", byte);
+        } else {
+            std::fputc(byte, logFile.file);
+        }
     }
 }
 
@@ -410,10 +416,8 @@ void ConsoleStampLines(bool own, bool device) {
 }
 
 int ConsoleOpenLog(const char* path, const char** reason) {
-    // Text mode: one line end, as the system writes text files.
-    FILE* file = std::fopen(path, "a");
+    FILE* file = console_platform::OpenLogFile(path, reason);
     if (file == nullptr) {
-        *reason = std::strerror(errno);
         return 0;
     }
     if (logFile.file != nullptr) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 // printf to standard output, at once, so that progress and device output
 // appear immediately, also through a pipe.
@@ -40,8 +41,11 @@ void ConsoleStampLines(bool own, bool device);
 
 // From now on everything standard output shows also goes to the file at
 // path, appended, every line with its time stamp, with one kind of line
-// end, without status lines, flushed at each line end. Returns 1, or 0 with
-// the reason in *reason (the system's text).
+// end, without status lines, flushed at each line end. Control bytes other
+// than tab, CR and LF are written there as \xHH, so that showing the log
+// replays no escape sequence of the device's (standard output keeps them).
+// The open never waits (a FIFO that nobody reads fails). Returns 1, or 0
+// with the reason in *reason.
 int ConsoleOpenLog(const char* path, const char** reason);
 
 // Writes what standard output did not take yet, waiting for it up to
@@ -96,6 +100,10 @@ long Write(const void* bytes, size_t length, bool exactBytes, const char** reaso
 // Waits up to waitMs (negative: for ever) until standard output takes a
 // write; true when it does.
 bool WaitWritable(int waitMs);
+// Opens the log for appending, created when it does not exist, without
+// waiting for anything: a FIFO that no program reads fails at once. Returns
+// the file, or nullptr with *reason saying why.
+FILE* OpenLogFile(const char* path, const char** reason);
 // Which of the two encodings a file or pipe gets.
 const char* ChineseBytes(const char* utf8, const char* gbk);
 // True when standard output is a console that shows wide text whatever its

@@ -143,6 +143,26 @@ bool WriteToWideConsole(const char* /*utf8*/) {
     return false;
 }
 
+FILE* OpenLogFile(const char* path, const char** reason) {
+    // Without O_NONBLOCK the open of a FIFO waits for its reader, for ever
+    // if none comes; with it, it fails at once with ENXIO.
+    const int descriptor =
+        open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (descriptor < 0) {
+        *reason = errno == ENXIO ? "it is a FIFO that no program reads; start its reader first"
+                                 : std::strerror(errno);
+        return nullptr;
+    }
+    // The writes wait as they always did: a reader of a FIFO is slow at times.
+    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    FILE* file = fdopen(descriptor, "a");
+    if (file == nullptr) {
+        *reason = std::strerror(errno);
+        close(descriptor);
+    }
+    return file;
+}
+
 } // namespace console_platform
 
 int ConsoleIsTerminal() {

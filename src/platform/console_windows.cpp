@@ -58,6 +58,16 @@ bool WriteToWideConsole(const char* utf8) {
                                        static_cast<DWORD>(length - 1), &written, nullptr);
 }
 
+FILE* OpenLogFile(const char* path, const char** reason) {
+    // Text mode: one line end, as the system writes text files. A pipe that
+    // nobody serves fails to open at once here.
+    FILE* file = std::fopen(path, "a");
+    if (file == nullptr) {
+        *reason = std::strerror(errno);
+    }
+    return file;
+}
+
 } // namespace console_platform
 
 int ConsoleIsTerminal() {

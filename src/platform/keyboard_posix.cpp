@@ -16,10 +16,11 @@ struct termios rawModes;
 volatile sig_atomic_t rawActive = 0;
 
 // The modes are put back on every way out that process_end_posix.h knows:
-// exit and every signal whose default action ends the process (SIGINT,
-// SIGTERM and SIGHUP belong to interrupt.h while it catches them). A crash
-// is no such way out; its signals get a handler of their own here, since a
-// terminal left without echo is the user's to repair.
+// exit and every signal whose default action ends the process, crashes
+// included (SIGINT, SIGTERM and SIGHUP belong to interrupt.h while it
+// catches them): a terminal left without echo is the user's to repair. A
+// stop puts them back for its while. The crashes go that way even where
+// another handler had them (a sanitizer's).
 const int CRASH_SIGNALS[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 
 void PutBackModes() {
@@ -29,27 +30,11 @@ void PutBackModes() {
     }
 }
 
-void OnCrashSignal(int signalNumber) {
-    PutBackModes();
-    // Then the signal's own effect: the process ends as it would have, with
-    // the port free for the next program.
-    EndProcessBySignal(signalNumber);
-}
-
-// Someone stopped the process (SIGSTOP) and its shell may have reset the
-// terminal meanwhile.
-void OnContinue(int) {
-    if (rawActive) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &rawModes);
-    }
-}
-
-void SetHandler(int signalNumber, void (*handler)(int)) {
-    struct sigaction action = {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(signalNumber, &action, nullptr);
+// Going on after a stop, by SIGTSTP (whose handler put the modes back) or
+// SIGSTOP (after which the shell may have reset the terminal).
+void RawAgain() {
+    rawActive = 1;
+    tcsetattr(STDIN_FILENO, TCSANOW, &rawModes);
 }
 
 } // namespace
@@ -74,10 +59,13 @@ int StartRawKeyboard() {
     rawModes.c_cc[VMIN] = 1;
     rawModes.c_cc[VTIME] = 0;
     UndoAtProcessEnd(PutBackModes);
+    AroundStop(PutBackModes, RawAgain);
     for (int signalNumber : CRASH_SIGNALS) {
-        SetHandler(signalNumber, OnCrashSignal);
+        struct sigaction action = {};
+        action.sa_handler = EndProcessBySignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(signalNumber, &action, nullptr);
     }
-    SetHandler(SIGCONT, OnContinue);
     rawActive = 1;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &rawModes) != 0) {
         rawActive = 0;
@@ -87,11 +75,8 @@ int StartRawKeyboard() {
 }
 
 void RestoreKeyboard() {
+    AroundStop(nullptr, nullptr);
     PutBackModes();
-    for (int signalNumber : CRASH_SIGNALS) {
-        SetHandler(signalNumber, EndProcessBySignal);
-    }
-    SetHandler(SIGCONT, SIG_DFL);
 }
 
 int ReadTypedKeys(uint8_t* keys, int capacity) {

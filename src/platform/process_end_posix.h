@@ -9,9 +9,10 @@
 // here the flag is cleared on every way out: at exit() and the return from
 // main, and on every signal whose default action ends the process, whose
 // handler clears it and then lets the signal end the process as it would
-// have. Only SIGKILL and a crash leave it set. The same way out puts back
-// whatever else must not outlive the process, such as the keyboard's modes
-// in terminal mode.
+// have, crashes included. Only SIGKILL leaves it set. The same way out puts
+// back whatever else must not outlive the process, such as the keyboard's
+// modes in terminal mode; and a stop (SIGTSTP) puts back for its while what
+// must not stay while the process is stopped (AroundStop).
 #pragma once
 
 // The open hands over the descriptor once it has set the flag. The first
@@ -29,10 +30,18 @@ void ReleaseExclusivePort(int fd);
 void EndProcessBySignal(int signalNumber);
 
 // Installs EndProcessBySignal for every signal whose default action ends the
-// process (except those that the process ignores or catches already), once.
+// process, the real-time ones included (except those that the process
+// ignores or catches already), once.
 void EndProcessCleanlyOnSignals();
 
 // Adds a function to run on every way out (exit, and every signal above),
 // before the ports are released. It must be async-signal-safe and may run
 // more than once. At most a few are kept.
 void UndoAtProcessEnd(void (*undo)());
+
+// SIGTSTP (sent from elsewhere: a raw keyboard makes Ctrl-Z a key) then
+// runs stopping before the process stops, and SIGCONT runs continued when
+// it goes on, also after a SIGSTOP, which nothing can catch. Both must be
+// async-signal-safe and may run more than once. One pair at a time;
+// nullptr for both puts the signals' defaults back.
+void AroundStop(void (*stopping)(), void (*continued)());

@@ -4,6 +4,7 @@
 // lets ysend set the line itself.
 #include <cstring>
 
+#include "interrupt.h"
 #include "net_socket.h"
 #include "platform.h"
 #include "port_operations.h"
@@ -25,6 +26,10 @@ constexpr size_t MOST_BYTES_PURGED = 16 * RECEIVE_BUFFER_SIZE;
 // One wait for every answer that the line settings bring, and one for the
 // purge's; servers answer within a millisecond on a local network.
 constexpr uint32_t ANSWER_WAIT_MS = 3000;
+// A wait for the server looks for an interrupt at least this often: on
+// Windows the console's handler runs on a thread of its own and cuts no
+// wait short.
+constexpr uint32_t INTERRUPT_CHECK_MS = 100;
 // Room for a YMODEM packet of 1029 bytes with every byte doubled, so that
 // each packet goes out in one send.
 constexpr size_t ENCODED_PACKET_SIZE = 2 * 1029 + 64;
@@ -181,21 +186,39 @@ int ReceiveOnce(uint32_t waitMs) {
     return DecodeTelnet(chunk, count);
 }
 
-// Receives until done(), or until deadlineMs. Returns 1 when done, 0 when
-// the time ran out, -1 when the connection closed or failed.
-int WaitUntil(uint64_t deadlineMs, bool (*done)()) {
+// How a wait for the server ended.
+enum WaitResult {
+    WAIT_INTERRUPTED = -2, // Ctrl-C, SIGTERM or SIGHUP (see interrupt.h)
+    WAIT_CLOSED = -1,      // the connection closed or failed
+    WAIT_TIME_UP = 0,
+    WAIT_DONE = 1,
+};
+
+// Receives until done(), or until deadlineMs, or an interrupt.
+WaitResult WaitUntil(uint64_t deadlineMs, bool (*done)()) {
     for (;;) {
         if (done()) {
-            return 1;
+            return WAIT_DONE;
+        }
+        if (PendingInterrupt() != 0) {
+            return WAIT_INTERRUPTED;
         }
         const uint32_t waitMs = MillisecondsUntil(deadlineMs);
         if (waitMs == 0) {
-            return 0;
+            return WAIT_TIME_UP;
         }
-        if (!ReceiveOnce(waitMs)) {
-            return -1;
+        if (!ReceiveOnce(waitMs < INTERRUPT_CHECK_MS ? waitMs : INTERRUPT_CHECK_MS)) {
+            return WAIT_CLOSED;
         }
     }
+}
+
+// An interrupt cut the wait for the server's answer short: no failure to
+// report, and no hint.
+int FailAsInterrupted(PortFailure* failure, PortStep step) {
+    failure->step = step;
+    failure->interrupted = true;
+    return 0;
 }
 
 bool ServerClosed() {
@@ -212,7 +235,9 @@ int OpenRawPort(const PortAddress* address, PortFailure* failure) {
         waitMs = LONGEST_REFUSAL_WAIT_MS;
     }
     // Whatever comes meanwhile is kept unless the server closes.
-    return WaitUntil(GetTickCount64() + waitMs, ServerClosed) < 0 ? FailAsRefused(failure) : 1;
+    return WaitUntil(GetTickCount64() + waitMs, ServerClosed) == WAIT_CLOSED
+               ? FailAsRefused(failure)
+               : 1;
 }
 
 // The server sets the line; nothing to ask of it.
@@ -354,8 +379,11 @@ int ConfigureRfc2217Port(int32_t baudRate, PortFailure* failure) {
         return FailConfiguration(failure, FAILURE_PORT_CONFIG);
     }
     const uint64_t deadlineMs = GetTickCount64() + ANSWER_WAIT_MS;
-    int waited = WaitUntil(deadlineMs, ComPortSettled);
-    if (waited < 0) {
+    WaitResult waited = WaitUntil(deadlineMs, ComPortSettled);
+    if (waited == WAIT_INTERRUPTED) {
+        return FailAsInterrupted(failure, PORT_STEP_CONFIGURE);
+    }
+    if (waited == WAIT_CLOSED) {
         return FailAsRefused(failure);
     }
     if (!TelnetOurOptionOn(&networkPort.codec, TELNET_OPTION_COM_PORT)) {
@@ -379,10 +407,13 @@ int ConfigureRfc2217Port(int32_t baudRate, PortFailure* failure) {
         return FailAsRefused(failure);
     }
     waited = WaitUntil(deadlineMs, LineSettingsAnswered);
-    if (waited < 0) {
+    if (waited == WAIT_INTERRUPTED) {
+        return FailAsInterrupted(failure, PORT_STEP_CONFIGURE);
+    }
+    if (waited == WAIT_CLOSED) {
         return FailAsRefused(failure);
     }
-    if (waited == 0) {
+    if (waited == WAIT_TIME_UP) {
         return FailConfiguration(failure, FAILURE_NO_RFC2217);
     }
     if (!RateAnswerCloseTo(baudRate, failure)) {
@@ -413,13 +444,17 @@ int SetRfc2217BaudRate(int32_t baudRate, PortFailure* failure) {
         failure->step = PORT_STEP_CONFIGURE;
         return 0;
     }
-    const int waited = WaitUntil(GetTickCount64() + ANSWER_WAIT_MS, RateAnswered);
-    if (waited < 0) {
+    const WaitResult waited = WaitUntil(GetTickCount64() + ANSWER_WAIT_MS, RateAnswered);
+    if (waited == WAIT_INTERRUPTED) {
+        return FailAsInterrupted(failure, PORT_STEP_CONFIGURE);
+    }
+    if (waited == WAIT_CLOSED) {
         failure->step = PORT_STEP_CONFIGURE;
         return 0;
     }
-    if (waited == 0) {
-        return FailConfiguration(failure, FAILURE_NO_RFC2217);
+    if (waited == WAIT_TIME_UP) {
+        // It answered the line settings at the open: it speaks RFC 2217.
+        return FailConfiguration(failure, FAILURE_RFC2217_SERVER_SILENT);
     }
     return RateAnswerCloseTo(baudRate, failure);
 }
@@ -434,16 +469,20 @@ int PurgeRfc2217Port(PortFailure* failure) {
     if (!SendWhole(packet, length)) {
         return FailAsRefused(failure);
     }
-    int waited = WaitUntil(GetTickCount64() + ANSWER_WAIT_MS, PurgeAnswered);
-    if (waited < 0) {
+    const WaitResult waited = WaitUntil(GetTickCount64() + ANSWER_WAIT_MS, PurgeAnswered);
+    if (waited == WAIT_INTERRUPTED) {
+        return FailAsInterrupted(failure, PORT_STEP_PURGE_SEND);
+    }
+    if (waited == WAIT_CLOSED) {
         return FailAsRefused(failure);
     }
     networkPort.receivedStart = 0;
     networkPort.receivedEnd = 0;
-    if (waited == 0) {
+    if (waited == WAIT_TIME_UP) {
+        // The line settings were answered just before: it speaks RFC 2217.
         failure->step = PORT_STEP_PURGE_SEND;
         failure->hasHint = true;
-        failure->hint = FAILURE_NO_RFC2217;
+        failure->hint = FAILURE_RFC2217_SERVER_SILENT;
         return 0;
     }
     return 1;

@@ -41,6 +41,9 @@ struct PortFailure {
     HintedFailure hint;
     int32_t gotBaudRate;               // for FAILURE_BAUD_MISMATCH: what the port runs at
     char serverText[SERVER_TEXT_SIZE]; // what a server said as it refused, or ""
+    // An interrupt (see interrupt.h) cut a wait for the server's answer
+    // short: nothing failed that the user needs to hear of.
+    bool interrupted;
 };
 
 struct PortOperations {

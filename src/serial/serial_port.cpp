@@ -69,7 +69,7 @@ struct LastOpenFailure {
 // quiet), and keeps it for the hint.
 int ReportOpenFailure(OpenStyle style, const char* name, const PortFailure& failure) {
     lastOpenFailure.failure = failure;
-    if (style != OPEN_RETURNING) {
+    if (style != OPEN_RETURNING && !failure.interrupted) {
         if (failure.step != PORT_STEP_OPEN) {
             ConsolePrint("%s", ConfigurationMessage(failure.step));
         } else if (failure.serverText[0] != '\0') {
@@ -268,11 +268,25 @@ int SetUARTBaudRate(int32_t baudRate) {
         serialPort.baudRate = baudRate;
         return 1;
     }
+    if (failure.interrupted) {
+        // The request went out and the server may well apply it; whoever
+        // ends the run puts the port back from there.
+        serialPort.baudRate = baudRate;
+        return 1;
+    }
     ConsolePrint("SetUARTBaudRate: Fail to config serial port\r\n");
     if (failure.hasHint && failure.hint == FAILURE_BAUD_MISMATCH) {
         PrintBaudMismatchHint(baudRate, failure.gotBaudRate);
     } else if (failure.hasHint) {
         PrintHint(failure.hint, failure.errorCode);
+    }
+    // The port may have taken the refused rate in part (one it runs at
+    // instead, or a server's other rate): the rate that worked, again. A
+    // server that left the request unanswered would leave this one too.
+    const bool silent = failure.hasHint && failure.hint == FAILURE_RFC2217_SERVER_SILENT;
+    if (serialPort.operations->setBaudRate != nullptr && !silent) {
+        PortFailure ignored = {};
+        serialPort.operations->setBaudRate(serialPort.baudRate, &ignored);
     }
     return 0;
 }

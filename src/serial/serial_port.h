@@ -75,7 +75,11 @@ uint32_t WriteUART(const uint8_t* buffer, uint32_t length);
 // written has left the port, then sets the rate; what has arrived is kept.
 // The rate is stored, so that a reopen uses it. A lost port only stores it.
 // Returns 1; or 0 after "SetUARTBaudRate: Fail to config serial port" and
-// the hint, with the port left open.
+// the hint, with the port left open and put back to the rate it had. A
+// network server's answer is waited for until an interrupt (see
+// interrupt.h): the rate asked then counts as set, unconfirmed, and 1 is
+// returned, so that the caller, which looks for the interrupt, still puts
+// the port back at its end.
 int SetUARTBaudRate(int32_t baudRate);
 
 // Whether the port that name stands for takes a new baud rate during a run:

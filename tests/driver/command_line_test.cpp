@@ -808,6 +808,97 @@ TEST(Placeholders, FillEveryTextOfTheRun) {
               "--until: the text is longer than 255 bytes once its placeholders are filled in");
 }
 
+// A name that would type more than itself: a control byte (a file named
+// "fw.bin", a line end and "bootm" would type two commands), or a byte that
+// U-Boot's and a shell's command line read as syntax, is refused in every
+// text that holds {name}, with the placeholder and the byte named; before
+// anything opens, from the name alone. Other names, bytes beyond ASCII
+// among them, go in as they are; texts without {name} do not care.
+TEST(Placeholders, ANameThatWouldTypeMoreIsRefused) {
+    struct Case {
+        std::string name;
+        const char* problem; // nullptr: taken
+    };
+    const Case cases[] = {
+        {"fw.bin\nbootm", "{name} holds the control byte 0x0a: rename the file"},
+        {"fw\r.bin", "{name} holds the control byte 0x0d: rename the file"},
+        {"\x1b[2Jfw.bin", "{name} holds the control byte 0x1b: rename the file"},
+        {"fw\x01.bin", "{name} holds the control byte 0x01: rename the file"},
+        {"fw\x1f.bin", "{name} holds the control byte 0x1f: rename the file"},
+        {"fw\x7f.bin", "{name} holds the control byte 0x7f: rename the file"},
+        {"fw\t.bin", "{name} holds the control byte 0x09: rename the file"},
+        {"fw.bin;reset",
+         "{name} holds ; (0x3b), which U-Boot's and a shell's command line read as syntax: rename "
+         "the file"},
+        {"$bootcmd", "{name} holds $ (0x24), which U-Boot's and a shell's command line read as "
+                     "syntax: rename the file"},
+        {"fw`id`.bin", "{name} holds ` (0x60), which U-Boot's and a shell's command line read as "
+                       "syntax: rename the file"},
+        {"fw|x", "{name} holds | (0x7c), which U-Boot's and a shell's command line read as "
+                 "syntax: rename the file"},
+        {"fw&", "{name} holds & (0x26), which U-Boot's and a shell's command line read as "
+                "syntax: rename the file"},
+        {"it's.bin", "{name} holds ' (0x27), which U-Boot's and a shell's command line read as "
+                     "syntax: rename the file"},
+        {"\"fw\".bin", "{name} holds \" (0x22), which U-Boot's and a shell's command line read "
+                       "as syntax: rename the file"},
+        // A name longer than 127 bytes is looked at whole, never cut.
+        {std::string(140, 'n') + "\x01", "{name} holds the control byte 0x01: rename the file"},
+        {"fw-1.2_final (2).bin", nullptr},
+        {"\xe5\x9b\xba\xe4\xbb\xb6.bin", nullptr},
+        {"{size}.bin", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* option : {"--send", "--after-send", "--nudge", "--until"}) {
+            SCOPED_TRACE(option);
+            std::vector<std::string> arguments = {option, "echo {name}\\r"};
+            if (std::string(option) == "--nudge") {
+                arguments.insert(arguments.end(), {"--wait", "x"});
+            }
+            CommandLine commandLine;
+            ASSERT_EQ(Parse(arguments, &commandLine), ACTION_SEND) << commandLine.usageError;
+            const std::string prefix =
+                std::string(option) == "--until" ? "--until: " : "\"echo {name}\\r\": ";
+            if (c.problem == nullptr) {
+                EXPECT_EQ(CheckNamePlaceholder(&commandLine, c.name.c_str()), ACTION_SEND)
+                    << commandLine.usageError;
+                EXPECT_EQ(FillPlaceholders(&commandLine, {1, 2, c.name.c_str()}), ACTION_SEND)
+                    << commandLine.usageError;
+                continue;
+            }
+            EXPECT_EQ(CheckNamePlaceholder(&commandLine, c.name.c_str()), ACTION_USAGE_ERROR);
+            EXPECT_EQ(std::string(commandLine.usageError), prefix + c.problem);
+            EXPECT_EQ(FillPlaceholders(&commandLine, {1, 2, c.name.c_str()}), ACTION_USAGE_ERROR);
+            EXPECT_EQ(std::string(commandLine.usageError), prefix + c.problem);
+        }
+        // Without the placeholder the name does not matter.
+        const std::vector<std::string> numbersOnly = {"--send", "loady {size_hex}\\r", "--until",
+                                                      "{crc32}"};
+        CommandLine commandLine;
+        ASSERT_EQ(Parse(numbersOnly, &commandLine), ACTION_SEND);
+        EXPECT_EQ(CheckNamePlaceholder(&commandLine, c.name.c_str()), ACTION_SEND);
+    }
+}
+
+// A text typed long (escapes take four bytes a byte) is cut in the message
+// that quotes it, never the reason after it.
+TEST(Placeholders, TheReasonOfARefusalIsNeverCut) {
+    std::string given;
+    for (int i = 0; i < 100; ++i) {
+        given += "\\x41";
+    }
+    given += " {name}";
+    const std::vector<std::string> arguments = {"--send", given};
+    CommandLine commandLine;
+    ASSERT_EQ(Parse(arguments, &commandLine), ACTION_SEND) << commandLine.usageError;
+    EXPECT_EQ(CheckNamePlaceholder(&commandLine, "a|b"), ACTION_USAGE_ERROR);
+    EXPECT_EQ(std::string(commandLine.usageError),
+              "\"" + given.substr(0, LONGEST_QUOTED_VALUE) +
+                  "...\": {name} holds | (0x7c), which U-Boot's and a shell's command line read as "
+                  "syntax: rename the file");
+}
+
 // Texts at and past the buffers' limits: refused, never cut.
 TEST(CommandLineLimits, LongValuesAreRefusedNotCut) {
     const std::string port127(127, 'P');

@@ -440,6 +440,44 @@ TEST(TextWatch, ReadsTheHexDigitsAfterTheText) {
     }
 }
 
+// Digits that break off, for a text that shares bytes with them: the text
+// counts only where it stands in the output, and may begin again among the
+// digits or at the byte that broke them off, as a plain search finds it.
+TEST(TextWatch, TheTextCountsOnlyWhereItStands) {
+    struct Case {
+        const char* text;
+        size_t digitsWanted;
+        std::string output;
+        int seenAt; // as above
+        const char* digits;
+    };
+    const Case cases[] = {
+        // "KKK" is not before the digits: "2KK" is.
+        {"KKK", 6, "KKKK2KK000000", -1, ""},
+        {"KKK", 2, "KKK2KKK00", 8, "00"},
+        // The text begins again among the digits that broke off.
+        {"1-", 2, "1-1-12", 5, "12"},
+        {"a", 3, "aab-aabc", 7, "abc"},
+        {"=> ", 2, "=> 1=> 2=> 34", 12, "34"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        TextWatch watch;
+        StartTextWatch(&watch, c.text);
+        watch.hexDigitsWanted = c.digitsWanted;
+        int seenAt = -1;
+        for (size_t i = 0; i < c.output.size() && seenAt < 0; ++i) {
+            if (TextWatchSees(&watch, static_cast<uint8_t>(c.output[i]))) {
+                seenAt = static_cast<int>(i);
+            }
+        }
+        EXPECT_EQ(seenAt, c.seenAt);
+        if (c.seenAt >= 0) {
+            EXPECT_STREQ(watch.hexDigits, c.digits);
+        }
+    }
+}
+
 TEST(TransferExitCode, OutcomesMapToTheirCodes) {
     EXPECT_EQ(TransferExitCode(TRANSFER_DONE), 0);
     EXPECT_EQ(TransferExitCode(TRANSFER_FAILED), 1);

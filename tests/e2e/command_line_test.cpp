@@ -4,6 +4,7 @@
 // settings file was written or changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -272,6 +273,18 @@ const UsageCase USAGE_CASES[] = {
      "[Com]\r\nPort=socket://board7.lab:2001\r\nBaud=115200\r\n",
      "ysend: --uboot-baud cannot change the rate of socket://board7.lab:2001: its server sets the "
      "line (rfc2217:// lets ysend set it)\n"},
+    // A name that would type more than itself is refused before the port
+    // opens (one that does not exist here: exit 4 had it been tried).
+    {"NameWithALineEndInATextThatIsTyped",
+     {"-p", "/dev/ysend-no-such-port", "-b", "115200", "--after-send", "echo {name}\\r",
+      "fw.bin\nbootm"},
+     nullptr,
+     "ysend: \"echo {name}\\r\": {name} holds the control byte 0x0a: rename the file\n"},
+    {"NameThatAShellReadsAsTwoCommands",
+     {"-p", "/dev/ysend-no-such-port", "-b", "115200", "--send", "rb {name}\\r", "fw.bin;reset"},
+     nullptr,
+     "ysend: \"rb {name}\\r\": {name} holds ; (0x3b), which U-Boot's and a shell's command "
+     "line read as syntax: rename the file\n"},
     {"UbootWithTwoFiles",
      {"--uboot", "0x40200000", "a.bin", "b.bin"},
      nullptr,
@@ -460,33 +473,101 @@ std::string OutcomeCaseName(const ::testing::TestParamInfo<OutcomeCase>& info) {
 INSTANTIATE_TEST_SUITE_P(Table, CommandLineOutcome, ::testing::ValuesIn(OUTCOME_CASES),
                          OutcomeCaseName);
 
-// Without -m the monitor runs until Ctrl-C or SIGTERM; ysend then exits with
-// the transfer's code, or 6 when --until was waiting.
-TEST(CommandLine, InterruptEndsTheMonitorWithTheTransfersCode) {
+// After the transfer an interrupt ends the run with its own code, 128 and
+// the signal, whatever the transfer earned and whatever was awaited: in the
+// monitor without -m, while --until's or --after-wait's text is awaited,
+// after a transfer that the receiver cancelled. The last line says so.
+TEST(CommandLine, InterruptAfterTheTransferEndsWithTheSignalsCode) {
     struct InterruptCase {
         const char* name;
         int signalNumber;
-        bool until;
+        std::vector<std::string> options;
+        std::vector<std::string> devsimOptions;
+        const char* shownBefore; // what the run shows before the signal comes
         int exitCode;
     };
     const InterruptCase cases[] = {
-        {"Ctrl-C", SIGINT, false, 0},
-        {"SIGTERM", SIGTERM, false, 0},
-        {"Ctrl-C while waiting for the text", SIGINT, true, 6},
+        {"Ctrl-C in the monitor", SIGINT, {}, {}, " KB/s)\r\nboot> ", 130},
+        {"SIGTERM in the monitor", SIGTERM, {}, {}, " KB/s)\r\nboot> ", 143},
+        {"SIGHUP in the monitor", SIGHUP, {}, {}, " KB/s)\r\nboot> ", 129},
+        {"Ctrl-C while --until waits", SIGINT, {"--until", "login:"}, {}, " KB/s)\r\nboot> ", 130},
+        {"SIGTERM while --after-wait waits",
+         SIGTERM,
+         {"--after-wait", "login:", "--after-send", "boot\\r"},
+         {},
+         " KB/s)\r\nboot> ",
+         143},
+        {"Ctrl-C after the receiver cancelled",
+         SIGINT,
+         {"-m", "60"},
+         {"--cancel-at-block", "2"},
+         "ysend: the receiver cancelled\r\n",
+         130},
     };
     for (const InterruptCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedRun run;
-        ASSERT_TRUE(run.StartDevice({"--boot-log", "boot> ", "--linger-ms", "20000"}));
+        std::vector<std::string> devsimOptions = {"--boot-log", "boot> ", "--linger-ms", "20000"};
+        devsimOptions.insert(devsimOptions.end(), c.devsimOptions.begin(), c.devsimOptions.end());
+        ASSERT_TRUE(run.StartDevice(devsimOptions));
         std::vector<std::string> arguments = {"-p", run.port, "-b", "115200", "fw.bin"};
-        if (c.until) {
-            arguments.insert(arguments.begin(), {"--until", "login:"});
-        }
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         ASSERT_TRUE(run.StartYsend(arguments));
-        ASSERT_TRUE(WaitForOutput(run.ysend, " KB/s)\r\nboot> ", EXIT_TIMEOUT)) << run.Report();
+        ASSERT_TRUE(WaitForOutput(run.ysend, c.shownBefore, EXIT_TIMEOUT)) << run.Report();
         EXPECT_EQ(WaitExit(run.ysend, milliseconds(300)), kWaitTimedOut) << "monitor ended early";
         ASSERT_EQ(kill(run.ysend.pid, c.signalNumber), 0);
         EXPECT_EQ(WaitExit(run.ysend, milliseconds(5000)), c.exitCode) << run.Report();
+        const std::string last = "\r\nysend: interrupted\r\n";
+        const std::string& output = run.ysend.output;
+        EXPECT_TRUE(output.size() > last.size() &&
+                    output.compare(output.size() - last.size(), last.size(), last) == 0)
+            << run.Report();
+    }
+}
+
+// What the port's termios says its rate is now.
+std::string PortSpeed(const std::string& port) {
+    Process stty;
+    ProcessOptions options;
+    options.argv = {"stty", "-F", port, "speed"};
+    if (!StartProcess(stty, options) || WaitExit(stty, milliseconds(10000)) != 0) {
+        return "stty failed: " + stty.output;
+    }
+    return stty.output;
+}
+
+// A run that changed the port's rate with --set-baud puts the port back to
+// the rate it was opened at on its way out, however it ends.
+TEST(CommandLine, ThePortIsBackAtItsRateOnEveryWayOut) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int signalNumber; // sent once the device's output is there; 0: none
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"sent", {"-m", "0"}, 0, 0},
+        {"the text awaited after it does not come",
+         {"--after-wait", "login:", "--wait-timeout", "1"},
+         0,
+         6},
+        {"SIGTERM in the monitor", {}, SIGTERM, 143},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedRun run;
+        ASSERT_TRUE(run.StartDevice({"--boot-log", "boot> ", "--linger-ms", "20000"}));
+        std::vector<std::string> arguments = {"-p",         run.port, "-b",    "115200",
+                                              "--set-baud", "57600",  "fw.bin"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ASSERT_TRUE(run.StartYsend(arguments));
+        if (c.signalNumber != 0) {
+            ASSERT_TRUE(WaitForOutput(run.ysend, " KB/s)\r\nboot> ", EXIT_TIMEOUT)) << run.Report();
+            EXPECT_EQ(PortSpeed(run.port), "57600\n");
+            kill(run.ysend.pid, c.signalNumber);
+        }
+        EXPECT_EQ(run.Finish(), c.exitCode) << run.Report();
+        EXPECT_EQ(PortSpeed(run.port), "115200\n");
     }
 }
 
@@ -675,7 +756,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Conversation, ::testing::ValuesIn(CONVERSATION_C
                          ConversationCaseName);
 
 // Ctrl-C or SIGTERM during a wait before the transfer: the run ends with
-// 130 or 143, and the device, which was never asked, gets no cancel.
+// 130 or 143 and says so, and the device, which was never asked, gets no
+// cancel.
 TEST(Conversation, InterruptBeforeTheTransferSendsNoCancel) {
     for (int signalNumber : {SIGINT, SIGTERM}) {
         ScriptedRun run;
@@ -687,6 +769,11 @@ TEST(Conversation, InterruptBeforeTheTransferSendsNoCancel) {
         ASSERT_TRUE(WaitForOutput(run.ysend, "Select: ", EXIT_TIMEOUT)) << run.Report();
         ASSERT_EQ(kill(run.ysend.pid, signalNumber), 0);
         EXPECT_EQ(run.Finish(), signalNumber == SIGINT ? 130 : 143) << run.Report();
+        const std::string last = "\r\nysend: interrupted\r\n";
+        EXPECT_EQ(run.ysend.output.substr(run.ysend.output.size() -
+                                          std::min(run.ysend.output.size(), last.size())),
+                  last)
+            << run.Report();
         kill(run.device.pid, SIGTERM);
         EXPECT_EQ(WaitExit(run.device, EXIT_TIMEOUT), 1) << run.Report();
         EXPECT_TRUE(Contains(run.device.output, "CAN bytes 0, backspaces 0")) << run.Report();

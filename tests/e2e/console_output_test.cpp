@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -143,6 +144,38 @@ TEST(LogFile, OneThatCannotBeWrittenIsGivenUpWithOneLine) {
     EXPECT_EQ(output.find(line), output.rfind(line)) << run.Report();
     EXPECT_NE(output.find(line), std::string::npos) << run.Report();
     EXPECT_TRUE(EndsWith(output, "Booting...\r\nok\r\n")) << run.Report();
+}
+
+// A log that is a FIFO nobody reads: a usage error at once that names it,
+// before the port is opened, rather than a run that waits for a reader for
+// ever.
+TEST(LogFile, AFifoThatNobodyReadsIsAUsageErrorAtOnce) {
+    ConsoleRun run;
+    ASSERT_EQ(mkfifo(run.PathOf("ci.fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(WriteWholeFile(run.PathOf("fw.bin"), "firmware"));
+    ASSERT_TRUE(run.StartYsend(
+        {"-p", "/dev/ysend-no-such-port", "-b", "115200", "--log", "ci.fifo", "fw.bin"}));
+    EXPECT_EQ(WaitExit(run.ysend, milliseconds(10000)), 3) << run.Report();
+    EXPECT_EQ(run.ysend.errorOutput,
+              "ysend: cannot open the log file ci.fifo: it is a FIFO that no program reads; start "
+              "its reader first\nTry 'ysend --help' for more information.\n");
+    EXPECT_EQ(run.ysend.output, "");
+}
+
+// The device's escape sequences reach standard output as they came; the
+// log shows them as \xHH.
+TEST(LogFile, TheDevicesControlBytesAreShownAsHex) {
+    ConsoleRun run;
+    ASSERT_TRUE(
+        run.StartDevice({"--boot-log", "\\x1b[32mOK\\x1b[0m\\x00\\r\\n", "--linger-ms", "5000"}));
+    ASSERT_TRUE(
+        run.StartYsend({"-p", run.port, "-b", "115200", "--log", "run.log", "-m", "1", "fw.bin"}));
+    ASSERT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
+    EXPECT_TRUE(EndsWith(run.ysend.output, std::string("\x1b[32mOK\x1b[0m\0\r\n", 14)))
+        << run.Report();
+    const std::string log = ReadWholeFile(run.PathOf("run.log"));
+    EXPECT_TRUE(EndsWith(log, "] \\x1b[32mOK\\x1b[0m\\x00\n")) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
 }
 
 // --timestamps: every line on standard output, ysend's and the device's,

@@ -236,13 +236,40 @@ TEST(DeviceFault, ThePortIsFreeForTheNextProgramHoweverYsendEnds) {
          EXITS,
          0,
          5},
+        // An interrupt is never a success, whatever the transfer earned.
         {"SIGTERM in the monitor of a command-line run",
          {},
          {"fw.bin"},
          "",
          SIGNAL_AFTER_DONE,
          SIGTERM,
-         0},
+         143},
+        // Signals without a handler of their own free the port as well.
+        {"SIGTRAP in the monitor", {}, {"fw.bin"}, "", SIGNAL_AFTER_DONE, SIGTRAP, 128 + SIGTRAP},
+        {"SIGSYS in the monitor", {}, {"fw.bin"}, "", SIGNAL_AFTER_DONE, SIGSYS, 128 + SIGSYS},
+        {"SIGSTKFLT in the monitor",
+         {},
+         {"fw.bin"},
+         "",
+         SIGNAL_AFTER_DONE,
+         SIGSTKFLT,
+         128 + SIGSTKFLT},
+        {"SIGPWR in the monitor", {}, {"fw.bin"}, "", SIGNAL_AFTER_DONE, SIGPWR, 128 + SIGPWR},
+        {"SIGIO in the monitor", {}, {"fw.bin"}, "", SIGNAL_AFTER_DONE, SIGIO, 128 + SIGIO},
+        {"SIGRTMIN in the monitor",
+         {},
+         {"fw.bin"},
+         "",
+         SIGNAL_AFTER_DONE,
+         SIGRTMIN,
+         128 + SIGRTMIN},
+        {"SIGRTMAX in the monitor",
+         {},
+         {"fw.bin"},
+         "",
+         SIGNAL_AFTER_DONE,
+         SIGRTMAX,
+         128 + SIGRTMAX},
         {"SIGTERM while a command-line run waits for the device",
          {"--no-c"},
          {"fw.bin"},
@@ -274,6 +301,9 @@ TEST(DeviceFault, ThePortIsFreeForTheNextProgramHoweverYsendEnds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.signalNumber != 0 && !SignalActsAsWithoutAChecker(c.signalNumber)) {
+            continue;
+        }
         TempDir dir;
         ASSERT_TRUE(WriteWholeFile(dir.path / "fw.bin", Pattern(2000)));
         Process device;

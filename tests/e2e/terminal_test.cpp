@@ -252,7 +252,8 @@ TEST(TerminalMode, AFileThatCannotBeLoadedLeavesTheTerminalRunning) {
 
 // Every signal that ends a process puts the terminal's modes back: SIGTERM
 // and SIGHUP end the terminal as Ctrl-T q does; the others (a timer, a
-// user's signal, Ctrl-\ from elsewhere) end the process by the signal, as
+// user's signal, Ctrl-\ from elsewhere, a trap, a bad system call, power,
+// I/O, the real-time signals, a crash) end the process by the signal, as
 // their default action would, once the modes are back.
 TEST(TerminalMode, SignalsThatEndItPutTheModesBack) {
     const struct {
@@ -263,9 +264,21 @@ TEST(TerminalMode, SignalsThatEndItPutTheModesBack) {
         {SIGHUP, 0},
         {SIGUSR1, 128 + SIGUSR1},
         {SIGALRM, 128 + SIGALRM},
+        {SIGTRAP, 128 + SIGTRAP},
+        {SIGSYS, 128 + SIGSYS},
+        {SIGSTKFLT, 128 + SIGSTKFLT},
+        {SIGPWR, 128 + SIGPWR},
+        {SIGIO, 128 + SIGIO},
+        {SIGRTMIN, 128 + SIGRTMIN},
+        {SIGRTMIN + 7, 128 + SIGRTMIN + 7},
+        {SIGRTMAX, 128 + SIGRTMAX},
+        {SIGSEGV, 128 + SIGSEGV},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(strsignal(c.signalNumber));
+        if (!SignalActsAsWithoutAChecker(c.signalNumber)) {
+            continue;
+        }
         TerminalRun run;
         ASSERT_TRUE(run.StartDevice(RandomBytes(1000, 7), {"--no-c"}));
         ASSERT_TRUE(run.StartTerminal());
@@ -276,6 +289,64 @@ TEST(TerminalMode, SignalsThatEndItPutTheModesBack) {
         EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), c.exitStatus) << run.Report();
         ExpectModesAsFresh(run.ysend);
     }
+}
+
+// The pid of the one child of a process, or -1.
+pid_t ChildOf(pid_t parent) {
+    const std::string children = ReadWholeFile("/proc/" + std::to_string(parent) + "/task/" +
+                                               std::to_string(parent) + "/children");
+    return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
+}
+
+// A process's state letter from /proc: 'T' while it is stopped.
+char StateOf(pid_t pid) {
+    const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+bool RawNow(int terminal) {
+    termios modes = {};
+    return tcgetattr(terminal, &modes) == 0 && (modes.c_lflag & (ICANON | ECHO | ISIG)) == 0;
+}
+
+// SIGTSTP from elsewhere (Ctrl-Z itself is a key for the device) stops ysend
+// with the terminal's modes put back, and going on makes them raw again. A
+// shell with job control runs it, as a user's does: in a process group of
+// its own in the foreground, and "fg" once a line is typed at its prompt.
+TEST(TerminalMode, AStopPutsTheModesBackUntilItGoesOn) {
+    if (!SignalActsAsWithoutAChecker(SIGTSTP)) {
+        GTEST_SKIP() << "the checker in YSEND_WRAPPER does not stop";
+    }
+    TerminalRun run;
+    ASSERT_TRUE(run.StartDevice(RandomBytes(1000, 7), {"--no-c"}));
+    ProcessOptions options =
+        YsendOptions(run.dir.path, {"-t", "-p", run.port, "-b", "115200", "fw.bin"});
+    options.argv.insert(options.argv.begin(),
+                        {"bash", "-c", "set -m; \"$@\"; read -r line; fg", "bash"});
+    options.onTerminal = true;
+    ASSERT_TRUE(StartProcess(run.ysend, options));
+    ASSERT_TRUE(WaitForOutput(run.ysend, "Ctrl-T q quits", milliseconds(10000))) << run.Report();
+    const pid_t ysend = ChildOf(run.ysend.pid);
+    ASSERT_GT(ysend, 0);
+    ASSERT_TRUE(RawNow(run.ysend.inputFd));
+
+    ASSERT_EQ(kill(ysend, SIGTSTP), 0);
+    for (int i = 0; i < 500 && StateOf(ysend) != 'T'; ++i) {
+        usleep(10000);
+    }
+    ASSERT_EQ(StateOf(ysend), 'T') << run.Report();
+    ExpectModesAsFresh(run.ysend);
+
+    ASSERT_TRUE(run.Type("\n")); // the shell's read, then fg
+    bool raw = false;
+    for (int i = 0; i < 500 && !(raw = RawNow(run.ysend.inputFd)); ++i) {
+        usleep(10000);
+    }
+    EXPECT_TRUE(raw) << run.Report();
+    ASSERT_TRUE(run.Type(CTRL_T + "q"));
+    EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
+    ExpectModesAsFresh(run.ysend);
 }
 
 // A port lost during a transfer: the terminal waits for it as the monitor

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -312,6 +313,93 @@ TEST(UbootBoard, AnotherPromptIsNotSeen) {
     EXPECT_TRUE(Contains(board.ysend.output, "Text not seen within 2 s: \"U-Boot> \"\r\n"))
         << board.Report();
     EXPECT_FALSE(Contains(board.Trace(), "command: loady")) << board.Report();
+}
+
+// However a run with the rate switch ends (a signal during the transfer,
+// the board's cancel, a block refused until ysend gives up), ysend finishes
+// the board's side of the switch: once the board asks, an ESC at the
+// console's rate. The port is back at that rate, and the next --uboot on
+// the same board works.
+TEST(UbootBoard, EveryEndGivesTheBoardItsEscAndThePortItsRate) {
+    struct Case {
+        const char* name;
+        int signalNumber; // 0: none
+        std::vector<std::string> boardFaults;
+        int exitCode;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"Ctrl-C", SIGINT, {}, 130, "ysend: interrupted\r\n"},
+        {"SIGTERM", SIGTERM, {}, 143, "ysend: interrupted\r\n"},
+        {"SIGHUP", SIGHUP, {}, 129, "ysend: interrupted\r\n"},
+        {"the board cancels",
+         0,
+         {"--cancel-at-block", "3"},
+         2,
+         "ysend: the receiver cancelled\r\n"},
+        {"a block refused until ysend gives up",
+         0,
+         {"--nak-block", "3:10"},
+         1,
+         "ysend: failed: one block was refused ten times\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board;
+        // About 3 s at 921600 baud: long enough to be interrupted.
+        board.image = RandomBytes(256 * 1024, 31);
+        std::vector<std::string> extra = {"--autoboot-ms", "-1", "--linger-ms", "20000"};
+        extra.insert(extra.end(), c.boardFaults.begin(), c.boardFaults.end());
+        ASSERT_TRUE(board.StartBoard(extra));
+        ASSERT_TRUE(board.WaitUntilAtThePrompt()) << board.Report();
+        ASSERT_TRUE(
+            board.StartYsend({"--uboot", "0x40200000", "--uboot-baud", "921600", "image.bin"}));
+        if (c.signalNumber != 0) {
+            ASSERT_TRUE(WaitForOutput(board.ysend, "The amount of data sent", EXIT_TIMEOUT))
+                << board.Report();
+            kill(board.ysend.pid, c.signalNumber);
+        }
+        EXPECT_EQ(board.Finish(), c.exitCode) << board.Report();
+        ExpectInOrder(board.ysend.output,
+                      {c.outcome, "## Switch baudrate to 115200 bps and press ESC ...\r\n",
+                       "ysend: sent ESC at 115200 baud, which U-Boot waits for after a transfer "
+                       "at another rate\r\n"});
+        EXPECT_EQ(PortSpeed(board.port), "115200\n");
+
+        // The board is at its prompt at the console's rate: the next run
+        // flashes it.
+        const std::string next = RandomBytes(3000, 37);
+        ASSERT_TRUE(WriteWholeFile(board.PathOf("next.bin"), next));
+        Process again;
+        ASSERT_TRUE(StartProcess(
+            again, YsendOptions(board.dir.path, {"-p", board.port, "-b", "115200", "--uboot",
+                                                 "0x40200000", "next.bin"})));
+        CloseInput(again);
+        EXPECT_EQ(WaitExit(again, EXIT_TIMEOUT), 0) << again.output << "\n" << board.Report();
+        EXPECT_TRUE(Contains(again.output, "ysend: the board's crc32 at 0x40200000 matches the "
+                                           "file (" +
+                                               Crc32Hex(next) + ")\r\n"))
+            << again.output;
+    }
+}
+
+// A rate that is not in the board's baud table: U-Boot says so at once,
+// and so does ysend, with a hint, instead of waiting out --wait-timeout for
+// a switch that will not come. Nothing is sent; the port keeps its rate.
+TEST(UbootBoard, ARateTheBoardRefusesEndsTheWaitAtOnce) {
+    Board board;
+    ASSERT_TRUE(board.StartBoard({"--autoboot-ms", "-1", "--baud-table", "115200,921600"}));
+    ASSERT_TRUE(board.WaitUntilAtThePrompt()) << board.Report();
+    ASSERT_TRUE(
+        board.StartYsend({"--uboot", "0x40200000", "--uboot-baud", "3000000", "image.bin"}));
+    EXPECT_EQ(board.Finish(), 6) << board.Report();
+    ExpectInOrder(board.ysend.output,
+                  {"=> loady 0x40200000 3000000\r\n", "## Baudrate 3000000 bps not supported\r\n",
+                   "ysend: failed: the board does not support the baud rate asked for\r\n",
+                   HINT_RATE_NOT_SUPPORTED});
+    EXPECT_FALSE(Contains(board.ysend.output, "Text not seen")) << board.Report();
+    EXPECT_FALSE(Contains(board.Trace(), "the board's UART now at")) << board.Report();
+    EXPECT_EQ(PortSpeed(board.port), "115200\n");
 }
 
 } // namespace

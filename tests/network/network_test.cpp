@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -205,10 +207,10 @@ TEST(RawTcp, RestartedServerIsWaitedForAndBack) {
     EXPECT_TRUE(
         WaitForOutput(run.ysend, run.PortName("tcp") + " is back\r\n", OUTPUT_TIMEOUT, waitShown))
         << run.Report();
-    // Back for good: the monitor goes on, and ends with the transfer's code.
+    // Back for good: the monitor goes on until SIGTERM ends it.
     EXPECT_EQ(WaitExit(run.ysend, milliseconds(300)), kWaitTimedOut);
     kill(run.ysend.pid, SIGTERM);
-    EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
+    EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 143) << run.Report();
 }
 
 // RFC 2217 through ser2net's telnet accepter: ysend sets the line, 0xFF is
@@ -345,6 +347,107 @@ TEST(Rfc2217, ServerAnsweringAnotherRateIsTheConfigurationFailure) {
                                 "hint: asked for 115200 baud, the port runs at 9600\r\n");
     server.join();
     close(listener);
+}
+
+// A server that speaks RFC 2217 at the open (it agrees to COM-PORT, answers
+// the line settings with the rate asked, and a purge) and then leaves every
+// later request unanswered. A few lines of telnet play it.
+struct ServerSilentAfterTheOpen {
+    int listener = -1;
+    std::string name; // rfc2217://127.0.0.1:PORT
+    std::atomic<bool> requestUnanswered{false};
+    std::thread thread;
+
+    bool Start() {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 ||
+            bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return false;
+        }
+        name = "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        thread = std::thread([this] { Serve(); });
+        return true;
+    }
+
+    void Serve() {
+        const int client = accept(listener, nullptr, nullptr);
+        if (client < 0) {
+            return;
+        }
+        static const char greeting[] = "\xFF\xFD\x2C\xFF\xFB\x03\xFF\xFB\x00";
+        static const char lineAnswers[] =
+            "\xFF\xFA\x2C\x65\x00\x01\xC2\x00\xFF\xF0"
+            "\xFF\xFA\x2C\x66\x08\xFF\xF0\xFF\xFA\x2C\x67\x01\xFF\xF0"
+            "\xFF\xFA\x2C\x68\x01\xFF\xF0\xFF\xFA\x2C\x69\x01\xFF\xF0";
+        static const char purgeAnswer[] = "\xFF\xFA\x2C\x70\x03\xFF\xF0";
+        const std::string setRate("\xFF\xFA\x2C\x01", 4);
+        const std::string purge("\xFF\xFA\x2C\x0C", 4);
+        send(client, greeting, sizeof greeting - 1, MSG_NOSIGNAL);
+        std::string heard;
+        bool lineAnswered = false;
+        bool purgeAnswered = false;
+        char buffer[256];
+        ssize_t count;
+        while ((count = recv(client, buffer, sizeof buffer, 0)) > 0) {
+            heard.append(buffer, static_cast<size_t>(count));
+            if (!lineAnswered && heard.find(setRate) != std::string::npos) {
+                lineAnswered = true;
+                send(client, lineAnswers, sizeof lineAnswers - 1, MSG_NOSIGNAL);
+            }
+            if (!purgeAnswered && heard.find(purge) != std::string::npos) {
+                purgeAnswered = true;
+                send(client, purgeAnswer, sizeof purgeAnswer - 1, MSG_NOSIGNAL);
+            }
+            // The rate asked again after the open's (a command-line run
+            // keeps what the device wrote, and purges nothing at the open).
+            const size_t opened = heard.find(setRate);
+            if (lineAnswered && heard.find(setRate, opened + setRate.size()) != std::string::npos) {
+                requestUnanswered = true;
+            }
+        }
+        close(client);
+    }
+
+    ~ServerSilentAfterTheOpen() {
+        if (thread.joinable()) {
+            thread.join();
+        }
+        if (listener >= 0) {
+            close(listener);
+        }
+    }
+};
+
+// A signal while ysend waits for such a server's answer to a --set-baud
+// ends the run with the signal's code and says so, not with the port error
+// that the wait's time-out would bring.
+TEST(Rfc2217, AnInterruptEndsTheWaitForAServersAnswer) {
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        ServerSilentAfterTheOpen server;
+        ASSERT_TRUE(server.Start());
+        NetworkRun run;
+        ASSERT_TRUE(WriteWholeFile(run.PathOf("fw.bin"), "firmware"));
+        ASSERT_TRUE(run.StartYsend(
+            run.ysend, {"-p", server.name, "-b", "115200", "--set-baud", "921600", "fw.bin"}));
+        for (int i = 0; i < 200 && !server.requestUnanswered; ++i) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        ASSERT_TRUE(server.requestUnanswered) << run.Report();
+        kill(run.ysend.pid, signalNumber);
+        EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 128 + signalNumber) << run.Report();
+        EXPECT_EQ(
+            run.ysend.output.substr(run.ysend.output.rfind('\n', run.ysend.output.size() - 2) + 1),
+            "ysend: interrupted\r\n")
+            << run.Report();
+        EXPECT_EQ(run.ysend.output.find("SetUARTBaudRate"), std::string::npos) << run.Report();
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,66 @@ TEST(ConsoleTest, ALogThatFailsIsGivenUpWithOneLine) {
         EXPECT_EQ(output, "ysend: the log file cannot be written any more\r\n" +
                               std::string(device) + "own\r\n");
     }
+}
+
+// The device's control bytes reach standard output as they came; the log
+// shows them as \xHH, all but tab and the line ends, so that showing the
+// log replays no escape sequence and holds no NUL.
+TEST(ConsoleTest, ControlBytesAreShownAsHexInTheLogOnly) {
+    char path[] = "/tmp/ysend-console-log-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string device("\x1b[31mred\x1b[0m \x00\x07\x08\x7f\x1f tab\there \xe5\x9b\xba\r\n",
+                             33);
+    int status = -1;
+    const std::string output = OutputOfChild(
+        [&path, &device] {
+            const char* reason = nullptr;
+            if (!ConsoleOpenLog(path, &reason)) {
+                _exit(2);
+            }
+            ConsoleWriteDeviceBytes(device.data(), device.size());
+            ConsoleEndOutput(0);
+        },
+        &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, device);
+    FILE* file = std::fopen(path, "rb");
+    ASSERT_NE(file, nullptr);
+    char buffer[512];
+    const size_t count = std::fread(buffer, 1, sizeof buffer, file);
+    std::fclose(file);
+    std::remove(path);
+    const std::string log(buffer, count);
+    ASSERT_GT(log.size(), 12u) << log;
+    EXPECT_EQ(log.substr(12),
+              "\\x1b[31mred\\x1b[0m \\x00\\x07\\x08\\x7f\\x1f tab\there \xe5\x9b\xba\n");
+}
+
+// A FIFO that no program reads: the open fails at once, saying so, instead
+// of waiting for a reader for ever.
+TEST(ConsoleTest, ALogFifoThatNobodyReadsFailsAtOnce) {
+    char folder[] = "/tmp/ysend-console-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/log";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int status = -1;
+    const std::string output = OutputOfChild(
+        [&path] {
+            alarm(10); // an open that waits ends the child instead of the test
+            const char* reason = nullptr;
+            if (ConsoleOpenLog(path.c_str(), &reason)) {
+                _exit(2);
+            }
+            std::printf("%s", reason);
+            std::fflush(stdout);
+        },
+        &status);
+    std::remove(path.c_str());
+    rmdir(folder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(output, "it is a FIFO that no program reads; start its reader first");
 }
 
 } // namespace

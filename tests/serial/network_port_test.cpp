@@ -327,7 +327,8 @@ TEST_F(NetworkPortTest, Rfc2217RefusalAndUnansweredPurge) {
              std::string(HINT_SERVER_CLOSED)},
         {"the purge is not answered",
          {{FakeReceive::DATA, GREETING}, {FakeReceive::DATA, LineAnswers(0, 1, 0xC2, 0)}},
-         "InitUART: Fail to clear serial port send buffer\r\n" + std::string(HINT_NO_RFC2217)},
+         "InitUART: Fail to clear serial port send buffer\r\n" +
+             std::string(HINT_RFC2217_SERVER_SILENT)},
     };
     for (const Case& c : cases) {
         ResetFakePlatform();
@@ -367,19 +368,25 @@ TEST_F(NetworkPortTest, Rfc2217ChangesTheRateAndKeepsWhatArrived) {
     EXPECT_EQ(received, "## Switch baudrate to 921600 bps and press ENTER ...\r\nmore!");
 }
 
+// A refused rate: the server is asked for the old one again, unless it left
+// the request unanswered.
 TEST_F(NetworkPortTest, Rfc2217RateChangeRefusedOrUnanswered) {
     struct Case {
         const char* what;
         std::vector<std::string> receives;
         std::string output;
+        bool putBack;
     };
     const std::string failure = "SetUARTBaudRate: Fail to config serial port\r\n";
     const Case cases[] = {
         {"another rate",
          {Answer(101, {0x00, 0x01, 0xC2, 0x00})},
-         failure + "hint: asked for 921600 baud, the port runs at 115200\r\n"},
-        {"no answer", {}, failure + HINT_NO_RFC2217},
-        {"a short answer", {Answer(101, {9})}, failure + HINT_LINE_SETTINGS_REFUSED},
+         failure + "hint: asked for 921600 baud, the port runs at 115200\r\n",
+         true},
+        // It answered the line settings at the open: it speaks RFC 2217,
+        // and has gone silent since.
+        {"no answer", {}, failure + HINT_RFC2217_SERVER_SILENT, false},
+        {"a short answer", {Answer(101, {9})}, failure + HINT_LINE_SETTINGS_REFUSED, true},
     };
     for (const Case& c : cases) {
         ResetFakePlatform();
@@ -397,6 +404,8 @@ TEST_F(NetworkPortTest, Rfc2217RateChangeRefusedOrUnanswered) {
         EXPECT_EQ(SetUARTBaudRate(921600), 0) << c.what;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output) << c.what;
         EXPECT_EQ(serialPort.baudRate, 115200) << c.what;
+        const std::string askedAgain = Bytes({IAC, SB, 44, 1, 0x00, 0x01, 0xC2, 0x00, IAC, SE});
+        EXPECT_EQ(fakePlatform.sent.back() == askedAgain, c.putBack) << c.what;
         EXPECT_EQ(fakePlatform.openSockets, 1) << c.what;
         EXPECT_LE(fakePlatform.nowMs - start, 3000u) << c.what;
     }

@@ -340,7 +340,7 @@ TEST_F(SerialPortTest, ANewRateDuringTheRunIsSetAfterTheDrain) {
 }
 
 // A rate that the port refuses, or takes and runs at another: the message,
-// the hint, and the port still open at its old rate.
+// the hint, and the port still open, put back to its old rate.
 TEST_F(SerialPortTest, ANewRateThatThePortRefusesIsAConfigurationFailure) {
     struct Case {
         const char* failingCall;
@@ -365,6 +365,9 @@ TEST_F(SerialPortTest, ANewRateThatThePortRefusesIsAConfigurationFailure) {
         EXPECT_EQ(SetUARTBaudRate(3000000), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
         EXPECT_EQ(serialPort.baudRate, 115200);
+        // A port that took the rate and runs at another is asked for the
+        // old one again.
+        EXPECT_EQ(fakePlatform.appliedState.BaudRate, 115200u);
         EXPECT_EQ(fakePlatform.openHandles, 1);
     }
 }

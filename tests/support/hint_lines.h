@@ -53,3 +53,10 @@ constexpr char HINT_NO_END_REQUEST[] =
 constexpr char HINT_END_OF_FILE_UNANSWERED[] =
     "hint: check the file on the receiver: its size and CRC-32 are on the \"Sending\" line; a "
     "receiver that exits as it stores the file may leave its last answer unsent\r\n";
+constexpr char HINT_RFC2217_SERVER_SILENT[] =
+    "hint: the server answered as an RFC 2217 server when the port opened, then left this request "
+    "unanswered for 3 s: it or the network may have stalled; check the server (ser2net) and try "
+    "again\r\n";
+constexpr char HINT_RATE_NOT_SUPPORTED[] =
+    "hint: U-Boot switches only to a rate of its baud table (CONFIG_SYS_BAUDRATE_TABLE): give "
+    "--uboot-baud, or loady's or loadx's RATE, one of those, or leave it out\r\n";

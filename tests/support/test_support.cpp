@@ -459,6 +459,15 @@ bool WriteWholeFile(const std::filesystem::path& path, std::string_view content)
     return static_cast<bool>(file.flush());
 }
 
+bool SignalActsAsWithoutAChecker(int signalNumber) {
+    const char* wrapper = getenv("YSEND_WRAPPER");
+    if (wrapper == nullptr || strstr(wrapper, "valgrind") == nullptr) {
+        return true;
+    }
+    return signalNumber != SIGTRAP && signalNumber != SIGSYS && signalNumber != SIGSTKFLT &&
+           signalNumber != SIGRTMAX && signalNumber != SIGTSTP;
+}
+
 bool FileExists(const std::filesystem::path& path) {
     std::error_code ignored;
     return std::filesystem::exists(path, ignored);

@@ -71,6 +71,13 @@ struct Process {
 // blanks), it is put in front of every argv element that is YsendBinary().
 bool StartProcess(Process& process, const ProcessOptions& options);
 
+// Whether a signal sent to ysend acts on it as on the program alone. Not so
+// for a few under a checker in YSEND_WRAPPER: valgrind keeps SIGTRAP,
+// SIGSYS, SIGSTKFLT and SIGRTMAX for itself (its traps, its system-call
+// checks and its threads) or dies of them, and does not stop when a handler
+// raises SIGTSTP again with its default action.
+bool SignalActsAsWithoutAChecker(int signalNumber);
+
 // ysend with these arguments, run in workingDirectory under LC_ALL=C, so
 // that its texts compare byte for byte.
 ProcessOptions YsendOptions(const std::filesystem::path& workingDirectory,

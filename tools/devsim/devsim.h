@@ -56,11 +56,12 @@ struct DevsimOptions {
     std::string menuText; // escapes already expanded
     // --uboot: a board whose console behaves like U-Boot's (uboot.cpp)
     bool uboot = false;
-    long bootDelayMs = 0;   // from the port's publication to power-on
-    long autobootMs = 3000; // the countdown; -1: none, the prompt at once
-    bool wrongCrc = false;  // crc32 prints another value
-    bool xmodem = false;    // receive XMODEM instead of a YMODEM batch
-    bool checksum = false;  // XMODEM with the arithmetic checksum, asked with NAK
+    long bootDelayMs = 0;        // from the port's publication to power-on
+    long autobootMs = 3000;      // the countdown; -1: none, the prompt at once
+    bool wrongCrc = false;       // crc32 prints another value
+    std::vector<long> baudTable; // the rates loady and loadx switch to; empty: any
+    bool xmodem = false;         // receive XMODEM instead of a YMODEM batch
+    bool checksum = false;       // XMODEM with the arithmetic checksum, asked with NAK
     bool nakFirstEot = false;
     bool doubleAck = false;        // two ACKs for every data block, the first EOT NAKed
     long nakBurst = 1;             // NAKs in a row for a rejected packet

@@ -91,7 +91,9 @@ const char kHelp[] =
     "file of a batch, not by the block number on the wire):\n"
     "  --nak-block N:K        NAK data block N K times before accepting it\n"
     "  --bad-crc-block N      treat data block N's CRC as wrong, once\n"
-    "  --cancel-at-block N    answer data block N with CAN bytes instead of ACK\n"
+    "  --cancel-at-block N    answer data block N with CAN bytes instead of ACK,\n"
+    "                         once (a later transfer, of a menu or a board, goes\n"
+    "                         through)\n"
     "  --no-c                 never send 'C' (with --checksum: never ask with NAK\n"
     "                         for the first block)\n"
     "  --ack-first-eot        ACK the first EOT (as many bootloaders do) and ask\n"
@@ -188,6 +190,9 @@ const char kHelp[] =
     "                         countdown, the prompt right after the banner\n"
     "                         (U-Boot's bootdelay -1)\n"
     "  --wrong-crc            crc32 prints another value than the memory's\n"
+    "  --baud-table R1,R2,... the rates that loady and loadx switch to (U-Boot's\n"
+    "                         baud table); another RATE is answered with \"##\n"
+    "                         Baudrate RATE bps not supported\" and the prompt\n"
     "\n"
     "Exit status:\n"
     "  0  the batch completed and every file has its header's size (and equals its\n"
@@ -228,6 +233,7 @@ enum OptionId {
     OPT_BOOT_DELAY_MS,
     OPT_AUTOBOOT_MS,
     OPT_WRONG_CRC,
+    OPT_BAUD_TABLE,
     OPT_XMODEM,
     OPT_CHECKSUM,
     OPT_NAK_FIRST_EOT,
@@ -268,6 +274,7 @@ const option kLongOptions[] = {
     {"boot-delay-ms", required_argument, nullptr, OPT_BOOT_DELAY_MS},
     {"autoboot-ms", required_argument, nullptr, OPT_AUTOBOOT_MS},
     {"wrong-crc", no_argument, nullptr, OPT_WRONG_CRC},
+    {"baud-table", required_argument, nullptr, OPT_BAUD_TABLE},
     {"xmodem", no_argument, nullptr, OPT_XMODEM},
     {"checksum", no_argument, nullptr, OPT_CHECKSUM},
     {"nak-first-eot", no_argument, nullptr, OPT_NAK_FIRST_EOT},
@@ -324,6 +331,24 @@ int ParseNakFault(const char* text, NakFault* fault) {
     }
     fault->remaining = static_cast<uint32_t>(times);
     return 1;
+}
+
+// Rates separated by commas, each from 1 to kLargestNumber; 1 on success.
+int ParseBaudTable(const char* text, std::vector<long>* table) {
+    table->clear();
+    std::string rest = text;
+    for (;;) {
+        const size_t comma = rest.find(',');
+        long rate = 0;
+        if (!ParseNumber(rest.substr(0, comma).c_str(), 1, kLargestNumber, &rate)) {
+            return 0;
+        }
+        table->push_back(rate);
+        if (comma == std::string::npos) {
+            return 1;
+        }
+        rest.erase(0, comma + 1);
+    }
 }
 
 int HexDigit(char c) {
@@ -535,6 +560,12 @@ int ParseOptions(int argc, char** argv) {
         case OPT_WRONG_CRC:
             gOptions.wrongCrc = true;
             ubootOnly = "--wrong-crc";
+            break;
+        case OPT_BAUD_TABLE:
+            if (!ParseBaudTable(value, &gOptions.baudTable)) {
+                return UsageError("bad --baud-table %s (rates separated by commas)", value);
+            }
+            ubootOnly = "--baud-table";
             break;
         case OPT_XMODEM:
             gOptions.xmodem = true;

@@ -516,6 +516,7 @@ void HandleDataBlock(uint8_t block, const uint8_t* data, size_t length) {
     }
     const uint32_t index = r.sessionBlocks + 1;
     if (gOptions.cancelAtBlock == index) {
+        gOptions.cancelAtBlock = 0; // once
         SendCancel();
         Fail(EXIT_TRANSFER_FAILED, "cancelled at block %u as asked", index);
         return;

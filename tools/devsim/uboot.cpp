@@ -369,6 +369,13 @@ uint64_t SizeWithoutPadding(uint64_t address, uint64_t size) {
     return run >= kShortestPadding ? size - run : size;
 }
 
+// --baud-table: the board's table of rates (U-Boot's
+// CONFIG_SYS_BAUDRATE_TABLE); without it every rate is in it.
+bool InBaudTable(long rate) {
+    const std::vector<long>& table = gOptions.baudTable;
+    return table.empty() || std::find(table.begin(), table.end(), rate) != table.end();
+}
+
 // loady and loadx [ADDR [RATE]]. With a RATE other than the console's, the
 // transfer runs at RATE: ENTER at RATE before, ESC at the console's rate
 // after.
@@ -377,7 +384,7 @@ KeyResult Load(const std::vector<std::string>& words, ReceiveProtocol protocol) 
     const uint64_t address = words.size() > 1 ? ParseHex(words[1]) : kDefaultLoadAddress;
     const long consoleRate = BoardRate();
     const long rate = words.size() > 2 ? strtol(words[2].c_str(), nullptr, 10) : 0;
-    if (rate > kFastestRate) {
+    if (rate > kFastestRate || (rate > 0 && !InBaudTable(rate))) {
         Print("## Baudrate %ld bps not supported\r\n", rate);
         return KEY_READ;
     }
