@@ -376,6 +376,8 @@ void TakeFilesToSend(const CommandLine* commandLine, const TransferSettings* set
         paths[count++] = commandLine->filePaths[i];
     }
     SetFilesToSend(settings, commandLine->protocol, count, paths);
+    // Without --protocol, a receiver that announces ZMODEM (rz) gets it.
+    filesToSend.receiverChooses = !commandLine->protocolGiven;
 }
 
 // What a side of the conversation with the device came to.

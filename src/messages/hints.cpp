@@ -29,6 +29,7 @@ enum Hint {
     HINT_NO_XMODEM_REQUEST_AFTER_OUTPUT,
     HINT_ASKED_ONLY_WITH_NAK,
     HINT_NO_END_REQUEST,
+    HINT_ANNOUNCED_ZMODEM,
 };
 
 // Every hint, in one place so that they read alike.
@@ -91,8 +92,11 @@ const char* const HINT_TEXTS[] = {
     /* HINT_NO_END_REQUEST */
     "hint: an XMODEM receiver (U-Boot: loadx) takes the file and asks for nothing more: send to "
     "it with --protocol xmodem, or xmodem-1k\r\n",
+    /* HINT_ANNOUNCED_ZMODEM */
+    "hint: the device started a ZMODEM receiver (such as lrzsz's rz), which never asks for "
+    "YMODEM or XMODEM: send with --protocol zmodem\r\n",
 };
-static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_NO_END_REQUEST + 1,
+static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_ANNOUNCED_ZMODEM + 1,
               "one text for every hint");
 
 bool settingDefaulted[SETTING_COUNT];
@@ -133,6 +137,8 @@ Hint ChooseHint(HintedFailure failure, unsigned long errorCode) {
         return HINT_ASKED_ONLY_WITH_NAK;
     case FAILURE_NO_END_REQUEST:
         return HINT_NO_END_REQUEST;
+    case FAILURE_ANNOUNCED_ZMODEM:
+        return HINT_ANNOUNCED_ZMODEM;
     case FAILURE_BAUD_MISMATCH: // needs the two rates: PrintBaudMismatchHint
         break;
     case FAILURE_HOST_UNKNOWN:

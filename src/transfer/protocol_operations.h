@@ -39,6 +39,9 @@ enum FailReason {
     // Every file was acknowledged, but the receiver did not acknowledge the
     // block that ends the batch.
     FAILED_END_NOT_ACKNOWLEDGED = 6,
+    // The receiver asked for the data from one position again and again,
+    // the last time at bytesAcknowledged.
+    FAILED_SAME_POSITION = 7,
 };
 
 // What the driver may know of the transfer between steps, read-only.
@@ -71,19 +74,30 @@ struct TransferView {
     const char* protocolShown;
     uint32_t fileIndex;   // the file being sent, from 0
     uint32_t fileCount;   // files in the batch
-    uint32_t filesStored; // files the receiver has acknowledged whole
+    uint32_t filesStored; // files the receiver has acknowledged whole (or skipped)
+    // The receiver had the file being sent up to here already and asked for
+    // the rest only (0: from the start).
+    uint32_t resumedFrom = 0;
 };
 
 // When the file at index of the batch was asked for and stored (0: not yet).
 struct FileTimes {
     uint64_t requestedAt;
     uint64_t storedAt;
+    bool skipped = false;     // the receiver had it and took none of it (storedAt: when it said so)
+    uint32_t resumedFrom = 0; // the receiver had it up to here and took the rest
+};
+
+// What a receiver may be told of a file beside its name and size.
+struct FileAttributes {
+    uint64_t modifiedAt; // seconds since 1970 UTC; 0: unknown
+    uint32_t mode;       // Unix type and permission bits (0100644); 0: unknown
 };
 
 // How the transfer begins, set by the driver after the files are given and
 // before the first step.
 struct StartUpOptions {
-    bool keepInput;      // leave what the port holds for the first poll (the device was just talked to)
+    bool keepInput; // leave what the port holds for the first poll (the device was just talked to)
     bool requestTaken;   // the caller read the receiver's first request itself
     bool blockOneAtOnce; // the receiver takes the first data unasked (U-Boot's loady)
     // The receiver may choose the family: an announcement of another one
@@ -92,6 +106,9 @@ struct StartUpOptions {
     // Where the device's own output before its first request goes
     // (nullptr: dropped).
     void (*deviceOutput)(uint8_t byte);
+    // The attributes of the file at index of the batch, for a family that
+    // tells them (nullptr: none known).
+    FileAttributes (*fileAttributes)(uint32_t index);
 };
 
 struct ProtocolOperations {
@@ -116,6 +133,7 @@ struct ProtocolOperations {
 };
 
 extern const ProtocolOperations XYMODEM_OPERATIONS;
+extern const ProtocolOperations ZMODEM_OPERATIONS;
 
 // True while a transfer is active: kept by the family that runs, wherever
 // it sets its status. The driver loops while it is set and never writes it.

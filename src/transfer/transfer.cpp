@@ -1,6 +1,5 @@
 #include "transfer.h"
 
-
 namespace {
 
 // The files of the transfer as given, for a family that takes it over.
@@ -8,6 +7,7 @@ struct GivenFile {
     const char* path;
     const uint8_t* data;
     uint32_t size;
+    FileAttributes attributes;
 };
 
 struct Dispatch {
@@ -29,6 +29,7 @@ const ProtocolOperations* FamilyOf(TransferProtocol protocol) {
     case PROTOCOL_XMODEM_1K:
         return &XYMODEM_OPERATIONS;
     case PROTOCOL_ZMODEM:
+        return &ZMODEM_OPERATIONS;
     case PROTOCOL_KERMIT:
     case PROTOCOL_SREC:
         return nullptr;
@@ -40,11 +41,13 @@ void PassStartUp() {
     dispatch.family->startUp(&dispatch.startUp);
 }
 
-// The receiver announced the protocol the family ended on: the same files
-// go to the family that sends it, from the start, the announcement taken as
-// its first request.
-void HandOver() {
-    const TransferProtocol announced = dispatch.family->view().announcedProtocol;
+FileAttributes GivenAttributes(uint32_t index) {
+    return index < dispatch.fileCount ? dispatch.files[index].attributes : FileAttributes{0, 0};
+}
+
+// The receiver announced protocol: the same files go to the family that
+// sends it, from the start, the announcement taken as its first request.
+void HandOverTo(TransferProtocol announced) {
     const ProtocolOperations* family = FamilyOf(announced);
     if (family == nullptr || family == dispatch.family || dispatch.fileCount == 0) {
         return;
@@ -54,8 +57,8 @@ void HandOver() {
     int taken = family->start(announced, dispatch.files[0].path, dispatch.files[0].data,
                               dispatch.files[0].size);
     for (uint32_t i = 1; taken && i < dispatch.fileCount; ++i) {
-        taken = family->addFile(dispatch.files[i].path, dispatch.files[i].data,
-                                dispatch.files[i].size);
+        taken =
+            family->addFile(dispatch.files[i].path, dispatch.files[i].data, dispatch.files[i].size);
     }
     dispatch.startUp.receiverChooses = false;
     dispatch.startUp.requestTaken = true;
@@ -77,12 +80,13 @@ int TransferStart(const char* path, const uint8_t* data, uint32_t size) {
     if (!dispatch.family->start(dispatch.protocol, path, data, size)) {
         return 0;
     }
-    dispatch.files[0] = GivenFile{path, data, size};
+    dispatch.files[0] = GivenFile{path, data, size, FileAttributes{0, 0}};
     dispatch.fileCount = 1;
     const auto deviceOutput = dispatch.startUp.deviceOutput;
     dispatch.startUp = StartUpOptions{};
     dispatch.startUp.deviceOutput = deviceOutput;
     dispatch.startUp.receiverChooses = dispatch.receiverChooses;
+    dispatch.startUp.fileAttributes = GivenAttributes;
     PassStartUp();
     return 1;
 }
@@ -92,8 +96,14 @@ int TransferAddFile(const char* path, const uint8_t* data, uint32_t size) {
         !dispatch.family->addFile(path, data, size)) {
         return 0;
     }
-    dispatch.files[dispatch.fileCount++] = GivenFile{path, data, size};
+    dispatch.files[dispatch.fileCount++] = GivenFile{path, data, size, FileAttributes{0, 0}};
     return 1;
+}
+
+void TransferSetFileAttributes(uint32_t index, FileAttributes attributes) {
+    if (index < dispatch.fileCount) {
+        dispatch.files[index].attributes = attributes;
+    }
 }
 
 void TransferKeepInput() {
@@ -105,6 +115,18 @@ void TransferFirstRequestTaken() {
     dispatch.startUp.keepInput = true;
     dispatch.startUp.requestTaken = true;
     PassStartUp();
+}
+
+void TransferAnnouncementTaken(TransferProtocol announced) {
+    if (announced != dispatch.protocol && !dispatch.receiverChooses) {
+        TransferKeepInput(); // not ours to answer: the family waits for its own request
+        return;
+    }
+    if (FamilyOf(announced) != dispatch.family) {
+        HandOverTo(announced);
+        return;
+    }
+    TransferFirstRequestTaken();
 }
 
 void TransferBlockOneAtOnce() {
@@ -120,7 +142,7 @@ void TransferShowDeviceOutputWith(void (*deviceOutput)(uint8_t byte)) {
 void TransferStep() {
     dispatch.family->step();
     if (dispatch.family->view().status == TRANSFER_HANDED_OVER) {
-        HandOver();
+        HandOverTo(dispatch.family->view().announcedProtocol);
     }
 }
 

@@ -25,6 +25,10 @@ int TransferStart(const char* path, const uint8_t* data, uint32_t size);
 // no batches, the batch is full, or the file cannot be described.
 int TransferAddFile(const char* path, const uint8_t* data, uint32_t size);
 
+// After TransferStart and TransferAddFile: what the receiver may be told of
+// the file at index beside its name and size.
+void TransferSetFileAttributes(uint32_t index, FileAttributes attributes);
+
 // After TransferStart: begin without discarding what the port holds, which
 // may be the receiver's first request (the device was just talked to).
 void TransferKeepInput();
@@ -32,6 +36,13 @@ void TransferKeepInput();
 // After TransferStart: the caller has read the receiver's first request
 // itself; the transfer begins at once.
 void TransferFirstRequestTaken();
+
+// After TransferStart: the caller read the start of the receiver's
+// announcement of protocol (a terminal saw rz start). Where the run sends
+// that protocol, or lets the receiver choose, the announcement is its first
+// request, and the family that sends it begins at once; otherwise the
+// transfer waits for the request of its own protocol.
+void TransferAnnouncementTaken(TransferProtocol announced);
 
 // After TransferStart: the receiver takes the first data right after the
 // header's answer without asking for it (U-Boot's loady).
