@@ -31,10 +31,14 @@ constexpr uint32_t SAMPLE_BYTES = 256;
 // A receiver that asks for one position this many times in a row, each
 // time after the data from there could have reached it, is given up on.
 constexpr uint32_t SAME_POSITION_LIMIT = 10;
-// Without a buffer size from the receiver, at most this much goes out
-// unacknowledged, with a ZCRCQ every quarter of it: the progress follows
-// the receiver, and a rewind through a network's buffers stays short.
-constexpr uint32_t STREAM_WINDOW = 64 * 1024;
+// Without a buffer size from the receiver, at most what the line carries in
+// this long goes out unacknowledged (within the bounds below), with a ZCRCQ
+// every quarter of it: the progress follows the receiver, and what a rewind
+// has to wait out in the buffers on the way (a relay's, a network's) stays
+// short. A quarter still covers a USB adapter's latency of 16 ms.
+constexpr uint64_t STREAM_WINDOW_MS = 100;
+constexpr uint32_t SMALLEST_STREAM_WINDOW = 4 * 1024;
+constexpr uint32_t LARGEST_STREAM_WINDOW = 64 * 1024;
 // A receiver without full duplex gets segments of this size.
 constexpr uint32_t HALF_DUPLEX_SEGMENT = 1024;
 constexpr uint8_t BACKSPACE = 0x08;
@@ -59,9 +63,25 @@ void EndTransfer(TransferStatus status, StatusLine line) {
 }
 
 void WriteOut(uint32_t length) {
-    WriteUART(zmodemTransfer.out, length);
-    zmodemTransfer.pollWrote = true;
-    zmodemTransfer.pollsSinceWrite = 0;
+    ZmodemTransfer& t = zmodemTransfer;
+    WriteUART(t.out, length);
+    t.pollWrote = true;
+    t.pollsSinceWrite = 0;
+    // The bytes cross the line after what was written before them.
+    const uint64_t now = GetTickCount64();
+    t.lineFreeAt =
+        (t.lineFreeAt > now ? t.lineFreeAt : now) + LineTimeMs(length, serialPort.baudRate);
+}
+
+// The streaming window for this line's rate.
+uint32_t StreamWindow() {
+    const int32_t baudRate = serialPort.baudRate;
+    const uint64_t bytes =
+        baudRate > 0 ? static_cast<uint64_t>(baudRate) / 10 * STREAM_WINDOW_MS / 1000 : 0;
+    if (bytes < SMALLEST_STREAM_WINDOW) {
+        return SMALLEST_STREAM_WINDOW;
+    }
+    return bytes > LARGEST_STREAM_WINDOW ? LARGEST_STREAM_WINDOW : static_cast<uint32_t>(bytes);
 }
 
 void WriteAbortSequence() {
@@ -180,7 +200,7 @@ void TakeReceiverInfo(const ZmodemHeader& header) {
         receiver.ackInterval = UINT32_MAX;
     } else {
         receiver.segmentSize = 0;
-        receiver.window = buffer > 0 ? buffer : STREAM_WINDOW;
+        receiver.window = buffer > 0 ? buffer : StreamWindow();
         receiver.ackInterval = receiver.window / 4 > 0 ? receiver.window / 4 : 1;
     }
     receiver.subpacketSize =
@@ -481,7 +501,9 @@ void TakeByte(uint8_t byte) {
             t.startUp.receiverAnnounced = true;
         }
     }
-    switch (ZmodemDecodeByte(&t.decoder, byte)) {
+    const ZmodemEvent event = ZmodemDecodeByte(&t.decoder, byte);
+    t.pollTookFrameBytes |= event == ZMODEM_NOTHING || event == ZMODEM_HEADER;
+    switch (event) {
     case ZMODEM_OUTSIDE_BYTE:
         if (t.state == ZWAIT_RINIT && !t.startUp.receiverAsked) {
             TakeDeviceOutput(byte);
@@ -574,17 +596,14 @@ bool ReadReceiver(uint32_t waitMs) {
 // One poll in a state that waits for an answer.
 void PollWhileWaiting() {
     ZmodemTransfer& t = zmodemTransfer;
-    const uint32_t waitBefore = t.waitCounter;
     const ZmodemSendState stateBefore = t.state;
-    const bool came = ReadReceiver(UINT32_MAX);
+    ReadReceiver(UINT32_MAX);
     if (t.status != TRANSFER_ACTIVE || t.startUp.pollBroughtDeviceOutput) {
         return;
     }
-    // Bytes that moved nothing on (noise, a header that asks for nothing
-    // new) count as silence, so that a babbling line still times out.
-    const bool movedOn =
-        t.state != stateBefore || t.pollWrote || (came && t.waitCounter == 0 && waitBefore != 0);
-    if (!movedOn) {
+    // A frame on its way (or a hex header's CR LF XON) is no silence; noise
+    // and garbled headers are, so that a babbling line still times out.
+    if (t.state == stateBefore && !t.pollWrote && !t.pollTookFrameBytes) {
         CountFruitlessPoll();
     }
 }
@@ -618,8 +637,15 @@ void Begin() {
         }
         return;
     }
-    if (!t.startUp.options.keepInput) {
-        DrainStartInput();
+    if (t.startUp.options.keepInput) {
+        return;
+    }
+    DrainStartInput();
+    // A receiver that was started before the port opened said its ZRINIT
+    // into the void and repeats it only seconds later: ZRQINIT asks for it
+    // now, as ZMODEM senders do (to a shell it is one line of text).
+    if (t.status == TRANSFER_ACTIVE && t.state == ZWAIT_RINIT) {
+        SendHexHeader(ZmodemPositionHeader(ZRQINIT, 0));
     }
 }
 
@@ -682,7 +708,10 @@ void WriteNextChunk() {
     }
     WriteOut(length);
     if (rewound) {
-        t.rewinds.answerableAt = GetTickCount64() + LineTimeMs(length, serialPort.baudRate);
+        // Requests for the same position that come before the rewound data
+        // crossed the line (behind what was on its way already) were made
+        // before the receiver saw them.
+        t.rewinds.answerableAt = t.lineFreeAt;
     }
     t.waitCounter = 0;
 }
@@ -729,6 +758,7 @@ void SetStartingState() {
     t.waitCounter = 0;
     t.pollsSinceWrite = 0;
     t.pollWrote = false;
+    t.lineFreeAt = 0;
     StartZmodemDecoder(&t.decoder);
     StartZmodemEncoder(&t.encoder, false);
     const StartUpOptions options = t.startUp.options;
@@ -790,6 +820,7 @@ void ZmodemStartUp(const StartUpOptions* options) {
 void ZmodemStep() {
     ZmodemTransfer& t = zmodemTransfer;
     t.pollWrote = false;
+    t.pollTookFrameBytes = false;
     t.startUp.pollBroughtDeviceOutput = false;
     if (t.status != TRANSFER_ACTIVE) {
         return;
@@ -832,8 +863,8 @@ TransferView ZmodemView() {
     view.waitingForFirstRequest = t.state <= ZWAIT_RINIT && !t.startUp.receiverAsked;
     view.sendingData = t.state >= ZSEND_DATA;
     view.receiverAsked = ReceiverListens();
-    view.lastPollWasFruitless =
-        t.waitCounter != 0 && !t.startUp.pollBroughtDeviceOutput && !t.pollWrote;
+    view.lastPollWasFruitless = t.waitCounter != 0 && !t.startUp.pollBroughtDeviceOutput &&
+                                !t.pollWrote && !t.pollTookFrameBytes;
     view.pollBroughtDeviceOutput = t.startUp.pollBroughtDeviceOutput;
     view.headerName = file.headerName;
     view.fileSize = file.size;

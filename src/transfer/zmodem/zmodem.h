@@ -108,6 +108,8 @@ struct ZmodemTransfer {
     uint32_t waitCounter;
     uint32_t pollsSinceWrite; // fruitless polls since the last header went out
     bool pollWrote;           // the last step wrote: the next may follow at once
+    bool pollTookFrameBytes;  // the last step read part of a frame: the rest may follow at once
+    uint64_t lineFreeAt;      // GetTickCount64 time what was written has crossed the line
     uint8_t out[ZMODEM_WRITE_MAX];
 };
 

@@ -14,17 +14,17 @@ constexpr char HEX_DIGITS[] = "0123456789abcdef";
 // A hex header's digits: the type, four bytes and the CRC-16, two each.
 constexpr uint32_t HEX_HEADER_BYTES = 7;
 
-// The bytes the link must never see raw: ZDLE itself, the flow control
+// The bytes the link must never see raw: ZDLE itself; the flow control
 // bytes and DLE (a network's escape), each also with the parity bit; a CR
 // after '@' (a network's command escape); and, when the receiver asks,
-// every control byte.
+// every control byte. ZDLE with the parity bit is no ZDLE on the 8-bit
+// link ZMODEM needs, and goes raw as rz's own sender sends it.
 bool MustEscape(const ZmodemEncoder* encoder, uint8_t byte) {
     switch (byte) {
     case ZDLE:
     case DLE:
     case XON:
     case XOFF:
-    case ZDLE | 0x80:
     case DLE | 0x80:
     case XON | 0x80:
     case XOFF | 0x80:
@@ -130,6 +130,9 @@ ZmodemEvent FinishHeader(ZmodemDecoder* decoder) {
     }
     decoder->header = header;
     decoder->headerCrc32 = decoder->style == ZBIN32;
+    if (decoder->style == ZHEX) {
+        decoder->state = DECODE_HEX_END;
+    }
     if (CarriesData(header.type)) {
         decoder->state = DECODE_SUBPACKET;
         decoder->subpacketCrc32 = decoder->headerCrc32;
@@ -335,6 +338,13 @@ ZmodemEvent ZmodemDecodeByte(ZmodemDecoder* decoder, uint8_t byte) {
         decoder->canRun = 0;
         Hunt(decoder);
         return ZMODEM_CANCEL;
+    }
+    if (decoder->state == DECODE_HEX_END) {
+        const uint8_t plain = byte & 0x7F;
+        if (plain == CR || plain == LF || plain == XON) {
+            return ZMODEM_NOTHING;
+        }
+        decoder->state = DECODE_HUNT;
     }
     switch (decoder->state) {
     case DECODE_HUNT:

@@ -95,7 +95,7 @@ uint32_t EncodeZmodemSubpacket(ZmodemEncoder* encoder, const uint8_t* data, uint
                                uint8_t end, bool crc32, uint8_t* out);
 
 enum ZmodemEvent {
-    ZMODEM_NOTHING = 0,      // the byte belongs to a frame not complete yet
+    ZMODEM_NOTHING = 0,      // the byte belongs to a frame not complete yet, or ends a hex header
     ZMODEM_OUTSIDE_BYTE = 1, // a byte outside any frame (a device's text, noise, CR LF XON)
     ZMODEM_HEADER = 2,       // a header, in decoder.header
     ZMODEM_BAD_HEADER = 3,   // a header that failed its check or its coding
@@ -106,6 +106,7 @@ enum ZmodemEvent {
 
 enum ZmodemDecodeState : uint8_t {
     DECODE_HUNT,      // outside any frame
+    DECODE_HEX_END,   // after a hex header: its CR, LF and XON
     DECODE_PAD,       // after ZPAD
     DECODE_PAD_DLE,   // after ZPAD ZDLE: the header's style comes
     DECODE_HEX,       // a hex header's digits
