@@ -525,9 +525,11 @@ void TakeByte(uint8_t byte) {
     }
 }
 
-// The header that got no answer goes again.
+// The header that got no answer goes again. A frame cut short before the
+// silence will never end: the next one starts afresh.
 void ResendForSilence() {
     ZmodemTransfer& t = zmodemTransfer;
+    StartZmodemDecoder(&t.decoder);
     switch (t.state) {
     case ZWAIT_RINIT:
         if (ReceiverListens()) {

@@ -125,18 +125,19 @@ ZmodemEvent FinishHeader(ZmodemDecoder* decoder) {
         good = crc == HeaderCrc16(header);
     }
     Hunt(decoder);
+    if (decoder->style == ZHEX) {
+        decoder->state = DECODE_HEX_END; // good or not, its CR LF XON follow
+    }
     if (!good) {
         return ZMODEM_BAD_HEADER;
     }
     decoder->header = header;
     decoder->headerCrc32 = decoder->style == ZBIN32;
-    if (decoder->style == ZHEX) {
-        decoder->state = DECODE_HEX_END;
-    }
     if (CarriesData(header.type)) {
         decoder->state = DECODE_SUBPACKET;
         decoder->subpacketCrc32 = decoder->headerCrc32;
         decoder->dataLength = 0;
+        decoder->subpacketTaken = false;
     }
     return ZMODEM_HEADER;
 }
@@ -163,6 +164,7 @@ ZmodemEvent FinishSubpacket(ZmodemDecoder* decoder) {
     // After ZCRCG and ZCRCQ the next subpacket follows; after ZCRCE and
     // ZCRCW a header.
     decoder->state = (end == ZCRCG || end == ZCRCQ) ? DECODE_SUBPACKET : DECODE_HUNT;
+    decoder->subpacketTaken = true; // its data stay until the next one begins
     return ZMODEM_SUBPACKET;
 }
 
@@ -181,6 +183,10 @@ ZmodemEvent TakeBinaryByte(ZmodemDecoder* decoder, uint8_t byte) {
     if (decoder->escaped) {
         decoder->escaped = false;
         if (decoder->state == DECODE_SUBPACKET && EndsSubpacket(byte)) {
+            if (decoder->subpacketTaken) {
+                decoder->subpacketTaken = false; // an empty subpacket
+                decoder->dataLength = 0;
+            }
             decoder->subpacketEnd = byte;
             decoder->state = DECODE_CHECK;
             decoder->rawLength = 0;
@@ -200,6 +206,10 @@ ZmodemEvent TakeBinaryByte(ZmodemDecoder* decoder, uint8_t byte) {
         return decoder->rawLength == length ? FinishHeader(decoder) : ZMODEM_NOTHING;
     }
     case DECODE_SUBPACKET:
+        if (decoder->subpacketTaken) {
+            decoder->subpacketTaken = false;
+            decoder->dataLength = 0;
+        }
         if (decoder->dataLength == ZMODEM_SUBPACKET_MAX) {
             Hunt(decoder);
             return ZMODEM_BAD_SUBPACKET;

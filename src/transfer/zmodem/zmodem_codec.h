@@ -128,6 +128,7 @@ struct ZmodemDecoder {
     uint8_t data[ZMODEM_SUBPACKET_MAX];
     uint32_t dataLength;
     uint8_t subpacketEnd;
+    bool subpacketTaken; // data holds a subpacket already reported
 };
 
 void StartZmodemDecoder(ZmodemDecoder* decoder);
