@@ -715,7 +715,6 @@ void WriteNextChunk() {
         // before the receiver saw them.
         t.rewinds.answerableAt = t.lineFreeAt;
     }
-    t.waitCounter = 0;
 }
 
 // Between two subpackets: what the receiver said meanwhile, then the next
