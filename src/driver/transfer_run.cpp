@@ -514,8 +514,16 @@ void PrintOutcomeLine(int interrupt) {
 } // namespace
 
 void PrintOutcomeLines(int interrupt) {
-    PrintOutcomeLine(interrupt);
     const TransferView t = ViewTransfer();
+    // A batch that ended badly after the receiver had stored the file being
+    // sent (it did not answer the end of the session): that file is sent.
+    const FileTimes current = ViewFileTimes(t.fileIndex);
+    const bool currentStored = t.status != TRANSFER_DONE && current.storedAt != 0 &&
+                               t.fileIndex < static_cast<uint32_t>(filesToSend.count);
+    if (currentStored) {
+        PrintSentLine(filesToSend.paths[t.fileIndex], t.fileSize, current);
+    }
+    PrintOutcomeLine(interrupt);
     if (filesToSend.count <= 1) {
         return;
     }
@@ -541,7 +549,8 @@ void PrintOutcomeLines(int interrupt) {
                      bytes, seconds, rate, skipped);
         return;
     }
-    for (int i = static_cast<int>(t.fileIndex); i < filesToSend.count; ++i) {
+    for (int i = static_cast<int>(t.fileIndex) + (currentStored ? 1 : 0); i < filesToSend.count;
+         ++i) {
         ConsolePrint("ysend: not sent: %s\r\n", filesToSend.paths[i]);
     }
 }

@@ -26,6 +26,10 @@ constexpr uint32_t START_DRAIN_BYTES = 4096;
 // A header that got no answer goes again after this many fruitless polls
 // (about 2.8 s): well before rz's own time-out of 10 s.
 constexpr uint32_t RESEND_POLLS = 40;
+// A full window waits for a ZACK no longer than its data take to cross the
+// line and this much more: a ZRPOS or ZACK lost on a noisy line then costs
+// a fraction of a second, not a resend's seconds.
+constexpr uint64_t ACK_MARGIN_MS = 300;
 // The receiver's side is read for at most this many bytes a step.
 constexpr uint32_t SAMPLE_BYTES = 256;
 // A receiver that asks for one position this many times in a row, each
@@ -41,6 +45,10 @@ constexpr uint32_t SMALLEST_STREAM_WINDOW = 4 * 1024;
 constexpr uint32_t LARGEST_STREAM_WINDOW = 64 * 1024;
 // A receiver without full duplex gets segments of this size.
 constexpr uint32_t HALF_DUPLEX_SEGMENT = 1024;
+// The smallest subpacket after rewinds, and the run at one size that doubles
+// it again.
+constexpr uint32_t SMALLEST_SUBPACKET = 128;
+constexpr uint32_t RUN_TO_GROW = 16;
 constexpr uint8_t BACKSPACE = 0x08;
 // "OO", over and out, after the receiver's ZFIN.
 constexpr uint8_t OVER_AND_OUT[] = {'O', 'O'};
@@ -264,6 +272,7 @@ void Rewind(uint32_t position) {
     t.stream.closeFrameFirst = t.stream.frameOpen;
     t.stream.frameOpen = false;
     t.stream.sinceAckRequest = 0;
+    t.stream.sinceRewind = 0;
     t.rewinds.answerableAt = UINT64_MAX; // set when the ZDATA header goes out
     t.state = ZSEND_DATA;
 }
@@ -291,6 +300,8 @@ void PositionRequested(uint32_t position) {
         t.rewinds.position = position;
         t.rewinds.count = 1;
     }
+    const uint32_t half = t.stream.subpacketSize / 2;
+    t.stream.subpacketSize = half > SMALLEST_SUBPACKET ? half : SMALLEST_SUBPACKET;
     Rewind(position);
 }
 
@@ -310,6 +321,7 @@ void StartData(uint32_t position) {
     CurrentFile().times.resumedFrom = position;
     t.stream.bytesSent = position;
     t.stream.bytesAcknowledged = position;
+    t.stream.subpacketSize = t.receiver.subpacketSize;
     t.rewinds = ZmodemRewinds{position, 0, 0};
     t.state = ZSEND_DATA;
 }
@@ -571,7 +583,9 @@ void CountFruitlessPoll() {
         GiveUp(STATUS_TIMEOUT, reason);
         return;
     }
-    if (t.pollsSinceWrite >= RESEND_POLLS) {
+    const bool ackOverdue =
+        t.state == ZWAIT_ACK && GetTickCount64() >= t.lineFreeAt + ACK_MARGIN_MS;
+    if (t.pollsSinceWrite >= RESEND_POLLS || ackOverdue) {
         ResendForSilence();
     }
 }
@@ -651,6 +665,20 @@ void Begin() {
     }
 }
 
+// The window, smaller with the subpackets after rewinds.
+uint32_t Window() {
+    const ZmodemTransfer& t = zmodemTransfer;
+    const uint32_t reduced = 4 * t.stream.subpacketSize;
+    return t.stream.subpacketSize < t.receiver.subpacketSize && reduced < t.receiver.window
+               ? reduced
+               : t.receiver.window;
+}
+
+uint32_t AckInterval() {
+    const ZmodemTransfer& t = zmodemTransfer;
+    return Window() < t.receiver.window ? Window() / 4 : t.receiver.ackInterval;
+}
+
 // The next piece of the stream in one write: the end of a frame a rewind
 // cut, a ZDATA header where a frame begins, one subpacket, and after the
 // file's last subpacket its ZEOF.
@@ -681,7 +709,7 @@ void WriteNextChunk() {
         stream.segmentStart = stream.bytesSent;
     }
     uint32_t size = file.size - stream.bytesSent;
-    size = size < receiver.subpacketSize ? size : receiver.subpacketSize;
+    size = size < stream.subpacketSize ? size : stream.subpacketSize;
     const bool segments = receiver.segmentSize > 0;
     if (segments && stream.bytesSent + size > stream.segmentStart + receiver.segmentSize) {
         size = stream.segmentStart + receiver.segmentSize - stream.bytesSent;
@@ -692,13 +720,18 @@ void WriteNextChunk() {
         end = ZCRCE;
     } else if (segments && next - stream.segmentStart >= receiver.segmentSize) {
         end = ZCRCW;
-    } else if (stream.sinceAckRequest + size >= receiver.ackInterval) {
+    } else if (stream.sinceAckRequest + size >= AckInterval()) {
         end = ZCRCQ;
     }
     stream.sinceAckRequest = end == ZCRCQ ? 0 : stream.sinceAckRequest + size;
     length += EncodeZmodemSubpacket(&t.encoder, file.data + stream.bytesSent, size, end, crc32,
                                     t.out + length);
     stream.bytesSent = next;
+    stream.sinceRewind += 1;
+    if (stream.sinceRewind >= RUN_TO_GROW && stream.subpacketSize < receiver.subpacketSize) {
+        stream.subpacketSize *= 2;
+        stream.sinceRewind = 0;
+    }
     if (end == ZCRCE) {
         length += EncodeZmodemBinaryHeader(&t.encoder, ZmodemPositionHeader(ZEOF, file.size), crc32,
                                            t.out + length);
@@ -726,9 +759,9 @@ void StreamOn() {
         return;
     }
     const ZmodemStream& stream = t.stream;
-    const uint32_t next = stream.bytesSent + t.receiver.subpacketSize;
+    const uint32_t next = stream.bytesSent + stream.subpacketSize;
     if (t.receiver.segmentSize == 0 && stream.bytesSent < CurrentFile().size &&
-        next - stream.bytesAcknowledged > t.receiver.window) {
+        next - stream.bytesAcknowledged > Window()) {
         t.state = ZWAIT_ACK;
         t.pollsSinceWrite = 0;
         return;

@@ -53,6 +53,11 @@ struct ZmodemStream {
     uint32_t segmentStart;      // where the current segment began (segments only)
     uint32_t sinceAckRequest;   // bytes since the last ZCRCQ
     uint32_t noiseBytes;        // bytes that were no header while streaming
+    // After a rewind the subpackets, and the window with them, get smaller:
+    // on a line that damages most long subpackets a rewind then throws
+    // less away. A run of them going through brings the size back.
+    uint32_t subpacketSize;
+    uint32_t sinceRewind; // subpackets written since the last rewind
 };
 
 // A receiver that keeps asking for one position: a burst of requests for one
