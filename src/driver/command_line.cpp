@@ -416,7 +416,9 @@ CommandLineAction TakeFile(CommandLine* commandLine, const char* path) {
 
 // XMODEM carries no names, so it sends one file.
 CommandLineAction CheckFilesForProtocol(CommandLine* commandLine) {
-    if (DescribeProtocol(commandLine->protocol).takesBatches || commandLine->fileCount <= 1) {
+    const bool xmodem =
+        commandLine->protocol == PROTOCOL_XMODEM || commandLine->protocol == PROTOCOL_XMODEM_1K;
+    if (!xmodem || commandLine->fileCount <= 1) {
         return ACTION_SEND;
     }
     char count[16];
