@@ -36,13 +36,14 @@ struct ReceiverScript {
     // Data subpackets (counted over the transfer, from 1) the receiver
     // takes for damaged: it asks with ZRPOS, repeated this many times.
     std::map<int, int> rejectSubpacket;
-    bool rejectForEver = false; // every subpacket from the first rejected on
-    bool answerQueries = true;  // ZACK for ZCRCQ and ZCRCW
-    bool answerEof = true;      // ZRINIT after ZEOF
-    bool answerFin = true;      // ZFIN after ZFIN
-    int garbleAnswersTo = -1;   // header type whose next answer comes garbled once
-    int cancelAtSubpacket = 0;  // CANs instead of an answer after this subpacket
-    bool silent = false;        // no answer at all: a device that is no receiver
+    bool rejectForEver = false;      // every subpacket from the first rejected on
+    bool answerQueries = true;       // ZACK for ZCRCQ and ZCRCW
+    bool answerEof = true;           // ZRINIT after ZEOF
+    bool answerFin = true;           // ZFIN after ZFIN
+    int garbleAnswersTo = -1;        // header type whose next answer comes garbled once
+    int cancelAtSubpacket = 0;       // CANs instead of an answer after this subpacket
+    int twoPositionsAtSubpacket = 0; // asks for its position and one before, at once
+    bool silent = false;             // no answer at all: a device that is no receiver
 };
 
 struct FakeReceiver {
@@ -99,6 +100,14 @@ void TakeSubpacket() {
     const bool reject = fake.script.rejectForEver
                             ? fake.subpackets >= fake.script.rejectSubpacket.begin()->first
                             : fake.script.rejectSubpacket.count(fake.subpackets) != 0;
+    if (fake.script.twoPositionsAtSubpacket == fake.subpackets) {
+        Say(ZmodemPositionHeader(ZRPOS, fake.position));
+        Say(ZmodemPositionHeader(ZRPOS, fake.position - 1024));
+        fake.position -= 1024; // it dropped the subpacket before too
+        fake.files.back().data.resize(fake.position);
+        fake.inSync = false;
+        return;
+    }
     if (fake.script.cancelAtSubpacket == fake.subpackets) {
         for (int i = 0; i < 10; ++i) {
             fake.incoming.emplace_back(fake.lineFreeAt, ZDLE);
@@ -216,6 +225,11 @@ uint32_t WriteUART(const uint8_t* buffer, uint32_t length) {
         switch (ZmodemDecodeByte(&fake.decoder, buffer[i])) {
         case ZMODEM_HEADER:
             TakeHeader(fake.decoder.header);
+            break;
+        case ZMODEM_BAD_HEADER:
+        case ZMODEM_BAD_SUBPACKET:
+            ADD_FAILURE() << "the sender wrote a frame that does not decode, write "
+                          << fake.writes.size();
             break;
         case ZMODEM_SUBPACKET:
             if (fake.headers.back().type == ZFILE) {
@@ -412,6 +426,17 @@ TEST_F(ZmodemTest, RewindsToTheRequestedPositionAndCountsABurstOnce) {
     ASSERT_EQ(zmodemTransfer.status, TRANSFER_DONE);
     EXPECT_EQ(DataHeaderPositions(), (std::vector<uint32_t>{0, 4096, 4096}));
     EXPECT_EQ(fake.files[0].data, file);
+}
+
+// Two requests read before the next write: the open frame still ends before
+// the next ZDATA header.
+TEST_F(ZmodemTest, TwoRewindsBeforeAWriteEndTheFrameOnce) {
+    const Bytes file = FileOf(20000, 6);
+    fake.script.twoPositionsAtSubpacket = 6;
+    Run({&file});
+    ASSERT_EQ(zmodemTransfer.status, TRANSFER_DONE);
+    EXPECT_EQ(fake.files[0].data, file);
+    EXPECT_EQ(DataHeaderPositions(), (std::vector<uint32_t>{0, 4096}));
 }
 
 TEST_F(ZmodemTest, GivesUpOnAPositionAskedForTenTimes) {

@@ -269,7 +269,8 @@ void Acknowledge(uint32_t position) {
 void Rewind(uint32_t position) {
     ZmodemTransfer& t = zmodemTransfer;
     t.stream.bytesSent = position;
-    t.stream.closeFrameFirst = t.stream.frameOpen;
+    // Two rewinds before the next write still end the one open frame.
+    t.stream.closeFrameFirst = t.stream.closeFrameFirst || t.stream.frameOpen;
     t.stream.frameOpen = false;
     t.stream.sinceAckRequest = 0;
     t.stream.sinceRewind = 0;
@@ -283,7 +284,10 @@ void PositionRequested(uint32_t position) {
     if (position > CurrentFile().size) {
         position = CurrentFile().size;
     }
+    // The receiver has exactly this much, even less than it confirmed
+    // before (it may have dropped what it could not write).
     Acknowledge(position);
+    t.stream.bytesAcknowledged = position;
     t.waitCounter = 0;
     if (position == t.rewinds.position) {
         // A request that came before the rewound data could reach the
@@ -761,7 +765,7 @@ void StreamOn() {
     const ZmodemStream& stream = t.stream;
     const uint32_t next = stream.bytesSent + stream.subpacketSize;
     if (t.receiver.segmentSize == 0 && stream.bytesSent < CurrentFile().size &&
-        next - stream.bytesAcknowledged > Window()) {
+        next > stream.bytesAcknowledged && next - stream.bytesAcknowledged > Window()) {
         t.state = ZWAIT_ACK;
         t.pollsSinceWrite = 0;
         return;
