@@ -137,7 +137,7 @@ void CountFruitlessPoll() {
         } else if (ymodemTransfer.state == WAIT_END_C) {
             reason = FAILED_NO_END_REQUEST;
         }
-        GiveUp(STATUS_TIMEOUT, reason);
+        GiveUp(STATUS_NO_ANSWER, reason);
     }
 }
 
@@ -646,7 +646,7 @@ int WaitForC() {
             // which then ends by the clock.
             TakeDeviceOutput(byte);
             if (GetTickCount64() - t.startUp.startedAt >= FIRST_REQUEST_LIMIT_MS) {
-                GiveUp(STATUS_TIMEOUT, FAILED_NO_FIRST_REQUEST);
+                GiveUp(STATUS_NO_ANSWER, FAILED_NO_FIRST_REQUEST);
             }
             return 0;
         }

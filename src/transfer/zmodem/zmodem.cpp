@@ -175,7 +175,7 @@ void TakeDeviceOutput(uint8_t byte) {
         startUp.options.deviceOutput(byte);
     }
     if (GetTickCount64() - startUp.startedAt >= FIRST_REQUEST_LIMIT_MS) {
-        GiveUp(STATUS_TIMEOUT, FAILED_NO_FIRST_REQUEST);
+        GiveUp(STATUS_NO_ANSWER, FAILED_NO_FIRST_REQUEST);
     }
 }
 
@@ -584,7 +584,7 @@ void CountFruitlessPoll() {
         } else if (t.state == ZWAIT_FIN_ANSWER) {
             reason = FAILED_END_NOT_ACKNOWLEDGED;
         }
-        GiveUp(STATUS_TIMEOUT, reason);
+        GiveUp(STATUS_NO_ANSWER, reason);
         return;
     }
     const bool ackOverdue =
