@@ -26,12 +26,13 @@
 #     prompt, console at 115200 baud, 1 MiB: loady at the console's rate,
 #     and with --uboot-baud 921600 and 3000000; the whole run, the dance and
 #     the board's crc32 included, and its speed-up over the plain loady.
-# Usage: bash bench/run.sh [--quick | --noise | --network | --xmodem | --uboot]
+# Usage: bash bench/run.sh [--quick | --noise | --network | --xmodem | --uboot | --zmodem]
 #   (quick: 64 KiB images (8 KiB for the U-Boot-like board), one run of
 #   each sender, 2 s periods, no noise table, only the unthrottled XMODEM
 #   row, of 64 KiB; noise: the noise table alone; network: the network lines
 #   alone; xmodem: the XMODEM rows and the batch alone; uboot: the U-Boot-like
-#   board alone)
+#   board alone; zmodem: the ZMODEM rows alone, to rz beside sz, of which
+#   quick mode runs 64 KiB at 921600 and through ser2net)
 # A missed target is reported, not failed; a transfer that does not complete
 # or delivers a different image fails the script.
 # Run it on an otherwise idle machine; bench/README.md has the figures.
@@ -57,8 +58,10 @@ elif [ "${1:-}" = --xmodem ]; then
     mode=xmodem
 elif [ "${1:-}" = --uboot ]; then
     mode=uboot
+elif [ "${1:-}" = --zmodem ]; then
+    mode=zmodem
 elif [ $# -gt 0 ]; then
-    echo "usage: bash bench/run.sh [--quick | --noise | --network | --xmodem | --uboot]" >&2
+    echo "usage: bash bench/run.sh [--quick | --noise | --network | --xmodem | --uboot | --zmodem]" >&2
     exit 2
 fi
 
@@ -859,6 +862,14 @@ if [ "$mode" = xmodem ]; then
     fi
     exit 0
 fi
+# ZMODEM to rz, beside sz (bench/zmodem_rows.sh).
+source bench/zmodem_rows.sh
+if [ "$mode" = zmodem ]; then
+    echo "load average at the start: $(load_average)"
+    zmodem_rows
+    echo "load average at the end: $(load_average)"
+    exit 0
+fi
 if [ "$mode" = uboot ]; then
     echo "load average at the start: $(load_average)"
     uboot_board
@@ -905,6 +916,8 @@ echo
 xmodem_rows
 echo
 uboot_board
+echo
+zmodem_rows
 if [ "$mode" = full ]; then
     echo
     noise_table

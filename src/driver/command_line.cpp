@@ -140,6 +140,7 @@ const struct {
     {"ymodem", PROTOCOL_YMODEM},
     {"xmodem", PROTOCOL_XMODEM},
     {"xmodem-1k", PROTOCOL_XMODEM_1K},
+    {"zmodem", PROTOCOL_ZMODEM},
 };
 
 int ParseProtocolName(const char* text, TransferProtocol* protocol) {
@@ -362,8 +363,10 @@ CommandLineAction ApplyOption(CommandLine* commandLine, Requests* requests,
     case OPTION_PROTOCOL:
         if (!ParseProtocolName(value, &commandLine->protocol)) {
             return CommandLineUsageError(
-                commandLine, "unknown protocol \"%s\": give ymodem, xmodem or xmodem-1k", value);
+                commandLine, "unknown protocol \"%s\": give ymodem, xmodem, xmodem-1k or zmodem",
+                value);
         }
+        commandLine->protocolGiven = true;
         break;
     case OPTION_LIST:
         requests->list = true;
@@ -413,7 +416,9 @@ CommandLineAction TakeFile(CommandLine* commandLine, const char* path) {
 
 // XMODEM carries no names, so it sends one file.
 CommandLineAction CheckFilesForProtocol(CommandLine* commandLine) {
-    if (commandLine->protocol == PROTOCOL_YMODEM || commandLine->fileCount <= 1) {
+    const bool xmodem =
+        commandLine->protocol == PROTOCOL_XMODEM || commandLine->protocol == PROTOCOL_XMODEM_1K;
+    if (!xmodem || commandLine->fileCount <= 1) {
         return ACTION_SEND;
     }
     char count[16];
@@ -500,6 +505,10 @@ CommandLineAction CheckUbootOptions(CommandLine* commandLine) {
     if (commandLine->fileCount > 1) {
         return CommandLineUsageError(commandLine, "%s",
                                      "--uboot sends one FILE: the board's crc32 checks one image");
+    }
+    if (commandLine->protocol == PROTOCOL_ZMODEM) {
+        return CommandLineUsageError(
+            commandLine, "%s", "--uboot takes no --protocol zmodem: U-Boot receives no ZMODEM");
     }
     if (commandLine->ubootPrompt == nullptr) {
         commandLine->ubootPrompt = "=> ";

@@ -69,6 +69,7 @@ struct CommandLine {
     int fileCount; // FILE arguments, in their order
     char filePaths[BATCH_CAPACITY][COMMAND_LINE_TEXT_SIZE];
     TransferProtocol protocol; // --protocol, or PROTOCOL_YMODEM
+    bool protocolGiven;        // --protocol was given: the receiver does not choose
     const char* configPath;    // -c PATH (points into argv), or nullptr
     int64_t monitorSeconds;    // -m SECONDS, or MONITOR_UNTIL_INTERRUPTED
     bool hasUntil;

@@ -50,8 +50,8 @@ const char HELP_TEXT[] =
     "-p, --port NAME        serial port: COM3, COM12, /dev/ttyUSB0, /dev/serial/by-id/..., "
     "or one on the network: rfc2217://HOST:PORT, tcp://HOST:PORT\n"
     "-b, --baud RATE        baud rate, a whole number from 1 to 2147483647\n"
-    "    --protocol NAME    ymodem (the default), xmodem (128-byte blocks) or xmodem-1k "
-    "(1024-byte blocks while 1024 bytes remain), in any letter case\n"
+    "    --protocol NAME    ymodem (the default), xmodem (128-byte blocks), xmodem-1k "
+    "(1024-byte blocks while 1024 bytes remain) or zmodem (to rz), in any letter case\n"
     "-c, --config PATH      settings file to read instead of Config.ini in the working "
     "directory\n"
     "-m, --monitor SECONDS  after the outcome, show the device's output for SECONDS (a whole "
@@ -97,6 +97,13 @@ const char HELP_TEXT[] =
     "with NAK gets the one-byte checksum and 128-byte blocks, one that asks with\n"
     "'C' the CRC-16.\n"
     "\n"
+    "ZMODEM, which lrzsz's rz takes on a board that runs Linux, streams the files\n"
+    "of a batch without waiting for each block. Without --protocol, a device that\n"
+    "starts rz gets ZMODEM, and one that asks with 'C' YMODEM: --send \"rz\\r\" at\n"
+    "the board's shell starts it, and so does typing rz in terminal mode. A\n"
+    "receiver that has a file in part (rz -r) gets the rest; one that has it\n"
+    "already skips it (\"ysend: skipped FILE: the receiver has it\", exit 0).\n"
+    "\n"
     "A port on the network (ser2net): rfc2217://HOST:PORT is telnet with RFC 2217,\n"
     "through which ysend sets the baud rate and the line as on a local port;\n"
     "tcp://HOST:PORT, or socket://HOST:PORT, is raw TCP, whose baud rate and line\n"
@@ -134,8 +141,9 @@ const char HELP_TEXT[] =
     "  0    the file was sent, every file of a batch (and TEXT appeared, when\n"
     "       --until was given)\n"
     "  1    the transfer failed: the device did not answer in time, refused one\n"
-    "       block ten times, or took the file but did not ask for the end of the\n"
-    "       batch (an XMODEM receiver: use --protocol xmodem)\n"
+    "       block ten times (ZMODEM: asked for the same data ten times), or took\n"
+    "       the file but did not ask for the end of the batch (an XMODEM receiver:\n"
+    "       use --protocol xmodem)\n"
     "  2    the receiver cancelled\n"
     "  3    usage or settings error: unknown option, missing value, a baud rate\n"
     "       that is not a whole number in range, a setting given nowhere, a missing\n"
@@ -381,6 +389,8 @@ void TakeFilesToSend(const CommandLine* commandLine, const TransferSettings* set
     }
     SetFilesToSend(settings, commandLine->protocol, count, paths);
     filesToSend.tellFileFacts = true;
+    // Without --protocol, a receiver that announces ZMODEM (rz) gets it.
+    filesToSend.receiverChooses = !commandLine->protocolGiven;
 }
 
 // What a side of the conversation with the device came to.

@@ -101,9 +101,24 @@ int KeysDuringTransfer() {
     return 0;
 }
 
+// How a transfer in the terminal begins: the device asked already with a
+// 'C', or announced a receiver (rz), or neither yet.
+struct RequestSeen {
+    bool taken;
+    bool announced;
+    TransferProtocol protocol; // what it announced
+};
+
+// Whether this run answers an announcement of protocol: the run sends it,
+// or lets the receiver choose.
+bool RunAnswers(TransferProtocol protocol) {
+    return filesToSend.receiverChooses || filesToSend.protocol == protocol;
+}
+
 // Loads the files afresh and runs one transfer to its outcome. When the
-// device's last 'C' asked for the file, it is the receiver's first request.
-void SendFile(DeviceOutputRun* run, bool requestTaken) {
+// device's last 'C' asked for the file, or it announced its receiver, that
+// is the receiver's first request.
+void SendFile(DeviceOutputRun* run, RequestSeen request) {
     StartOwnLine(run);
     if (serialPort.portLost) {
         ConsolePrint("Nothing sent: %s is away\r\n", serialPort.portName);
@@ -112,9 +127,15 @@ void SendFile(DeviceOutputRun* run, bool requestTaken) {
     if (!LoadFilesForSending()) {
         return; // its message is out; the terminal goes on
     }
+    const bool requestTaken = request.taken || request.announced;
+    if (request.announced) {
+        TransferAnnouncementTaken(request.protocol);
+    }
     PrintSendingLine(0);
     // Nothing is drained: the device is asking, or about to.
-    if (requestTaken) {
+    if (request.announced) {
+        // taken above, before the "Sending" line, which names the protocol
+    } else if (requestTaken) {
         TransferFirstRequestTaken();
     } else {
         TransferKeepInput();
@@ -164,9 +185,13 @@ int TerminalPass(DeviceOutputRun* run) {
         SendKeys(run, forDevice, length);
         length = 0;
         switch (command) {
-        case COMMAND_SEND:
-            SendFile(run, TerminalRequestSeen(&session.keys, now));
+        case COMMAND_SEND: {
+            RequestSeen request = {TerminalRequestSeen(&session.keys, now), false, PROTOCOL_YMODEM};
+            request.announced = TerminalAnnouncementSeen(&session.keys, now, &request.protocol) &&
+                                RunAnswers(request.protocol);
+            SendFile(run, request);
             break;
+        }
         case COMMAND_QUIT:
             return 1;
         case COMMAND_HELP:
@@ -178,8 +203,14 @@ int TerminalPass(DeviceOutputRun* run) {
         }
     }
     SendKeys(run, forDevice, length);
-    if (TerminalAutostartDue(&session.keys, MillisecondsNow())) {
-        SendFile(run, true);
+    const int64_t now = MillisecondsNow();
+    RequestSeen announcement = {false, true, PROTOCOL_YMODEM};
+    if (session.keys.autostart &&
+        TerminalAnnouncementSeen(&session.keys, now, &announcement.protocol) &&
+        RunAnswers(announcement.protocol)) {
+        SendFile(run, announcement);
+    } else if (TerminalAutostartDue(&session.keys, now)) {
+        SendFile(run, RequestSeen{true, false, PROTOCOL_YMODEM});
     }
     return 0;
 }

@@ -51,6 +51,7 @@ void StartTerminalKeys(TerminalKeys* keys, bool autostart) {
     *keys = {};
     keys->autostart = autostart;
     keys->atLineStart = true;
+    StartAnnouncementWatch(&keys->announcementWatch);
 }
 
 TerminalCommand TerminalKeyTyped(TerminalKeys* keys, uint8_t key, int64_t now, int* deviceByte) {
@@ -83,6 +84,12 @@ TerminalCommand TerminalKeyTyped(TerminalKeys* keys, uint8_t key, int64_t now, i
 }
 
 void TerminalDeviceByte(TerminalKeys* keys, uint8_t byte, int64_t now) {
+    TransferProtocol protocol = PROTOCOL_YMODEM;
+    if (AnnouncementWatchSees(&keys->announcementWatch, byte, &protocol)) {
+        keys->announced = true;
+        keys->announcedProtocol = protocol;
+        keys->announcedAt = now;
+    }
     if (byte == 'C' && keys->atLineStart) {
         const bool echo = keys->typedC && now - keys->typedCAt < TYPED_C_ECHO_MS;
         keys->requestWaiting = !echo;
@@ -103,10 +110,19 @@ bool TerminalRequestSeen(const TerminalKeys* keys, int64_t now) {
            now - keys->requestAt <= RECENT_REQUEST_MS;
 }
 
+bool TerminalAnnouncementSeen(const TerminalKeys* keys, int64_t now, TransferProtocol* protocol) {
+    if (keys->transferring || !keys->announced || now - keys->announcedAt > RECENT_REQUEST_MS) {
+        return false;
+    }
+    *protocol = keys->announcedProtocol;
+    return true;
+}
+
 void TerminalTransferStarts(TerminalKeys* keys, bool awaitingRequest) {
     keys->transferring = true;
     keys->awaitingRequest = awaitingRequest;
     keys->requestWaiting = false;
+    keys->announced = false;
 }
 
 void TerminalReceiverAsked(TerminalKeys* keys) {
@@ -117,5 +133,7 @@ void TerminalTransferEnds(TerminalKeys* keys) {
     keys->transferring = false;
     keys->awaitingRequest = false;
     keys->requestWaiting = false;
+    keys->announced = false;
+    StartAnnouncementWatch(&keys->announcementWatch);
     keys->atLineStart = false;
 }

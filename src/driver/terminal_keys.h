@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "receiver_announcement.h"
+
 constexpr uint8_t KEY_CTRL_C = 0x03;
 constexpr uint8_t KEY_COMMAND_PREFIX = 0x14; // Ctrl-T
 
@@ -36,6 +38,11 @@ struct TerminalKeys {
     bool atLineStart;    // the device's last byte ended a line or was a 'C' after one
     bool requestWaiting; // the device's last byte is a 'C' that asks for a file, from requestAt
     int64_t requestAt;
+    // A receiver announced itself (rz started: its ZRINIT), at announcedAt.
+    AnnouncementWatch announcementWatch;
+    bool announced;
+    TransferProtocol announcedProtocol;
+    int64_t announcedAt;
 };
 
 // A terminal that has just opened: its start counts as the start of a line,
@@ -58,6 +65,12 @@ bool TerminalAutostartDue(const TerminalKeys* keys, int64_t now);
 // file and came at most RECENT_REQUEST_MS ago. The sender then takes it as
 // the receiver's first request instead of waiting for the next one.
 bool TerminalRequestSeen(const TerminalKeys* keys, int64_t now);
+
+// The device started a receiver that announces its protocol (rz's ZRINIT)
+// at most RECENT_REQUEST_MS ago, with no transfer since: true, with
+// *protocol set. It starts a transfer at once (the announcement is
+// unmistakable, and its receiver waits), and Ctrl-T s takes it.
+bool TerminalAnnouncementSeen(const TerminalKeys* keys, int64_t now, TransferProtocol* protocol);
 
 // A transfer starts or has ended. After it, a 'C' asks for a file only once
 // the device has ended a line, so that a receiver that goes on asking after

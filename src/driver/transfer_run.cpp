@@ -209,7 +209,7 @@ int LoadFilesForSending() {
 
 void PrintSendingLine(int index) {
     const TransferProtocol protocol = filesToSend.protocol;
-    PrintSettingsLine(index, protocol == PROTOCOL_YMODEM ? "" : DescribeProtocol(protocol).name);
+    PrintSettingsLine(index, ViewTransfer().protocolShown);
     const uint32_t padBytes = TrailingPadBytes(filesToSend.files[index]);
     if (DescribeProtocol(protocol).padsLastBlock && padBytes > 0) {
         ConsolePrint("Warning: %s ends with %" PRIu32
@@ -255,13 +255,40 @@ void EndOutputBeforeTheRequest() {
 }
 
 // "ysend: sent <file>, <N> bytes in <S.S> s (<R.R> KB/s)", from the
-// receiver's request for the file to the ACK that told it was stored.
+// receiver's request for the file to the answer that told it was stored;
+// the rate counts what went, so a resumed file says where it resumed.
+// "ysend: skipped <file>: the receiver has it" for a file the receiver
+// declined.
 void PrintSentLine(const char* path, uint32_t size, const FileTimes& times) {
+    if (times.skipped) {
+        ConsolePrint("ysend: skipped %s: the receiver has it\r\n", path);
+        return;
+    }
     const uint64_t milliseconds = times.storedAt - times.requestedAt;
     const double seconds = static_cast<double>(milliseconds) / 1000.0;
-    const double rate = static_cast<double>(size) / 1024.0 / (milliseconds > 0 ? seconds : 0.001);
+    const uint32_t went = size - (times.resumedFrom < size ? times.resumedFrom : size);
+    const double rate = static_cast<double>(went) / 1024.0 / (milliseconds > 0 ? seconds : 0.001);
+    if (times.resumedFrom > 0) {
+        ConsolePrint("ysend: sent %s, %" PRIu32
+                     " bytes in %.1f s (%.1f KB/s), resumed at byte %" PRIu32 "\r\n",
+                     path, size, seconds, rate, times.resumedFrom);
+        return;
+    }
     ConsolePrint("ysend: sent %s, %" PRIu32 " bytes in %.1f s (%.1f KB/s)\r\n", path, size, seconds,
                  rate);
+}
+
+// Once per file: the receiver had the start of it and asked for the rest.
+void ShowResume(uint32_t* shownForFile, const TransferView& transfer) {
+    if (transfer.resumedFrom == 0 || *shownForFile == transfer.fileIndex + 1 ||
+        transfer.fileIndex >= static_cast<uint32_t>(filesToSend.count)) {
+        return;
+    }
+    *shownForFile = transfer.fileIndex + 1;
+    EndOutputBeforeTheRequest();
+    ConsolePrint("Resuming %s at byte %" PRIu32 " of %" PRIu32
+                 ": the receiver has the bytes before it\r\n",
+                 filesToSend.paths[transfer.fileIndex], transfer.resumedFrom, transfer.fileSize);
 }
 
 // What the driver has told of the files of a batch so far.
@@ -309,6 +336,7 @@ int RunTransferLoop(KeysDuringTransfer keys) {
     ProgressMeter meter;
     StartProgressMeter(&meter);
     BatchShown batchShown = {ViewTransfer().fileIndex, ViewTransfer().protocolShown};
+    uint32_t resumeShownForFile = 0; // the file whose resume was told, plus one
     do {
         TransferStep();
         ConsoleFlush(0); // what a stalled console has not taken yet
@@ -318,6 +346,7 @@ int RunTransferLoop(KeysDuringTransfer keys) {
             lastPercentage = NO_PERCENTAGE_YET;
             StartProgressMeter(&meter);
         }
+        ShowResume(&resumeShownForFile, transfer);
         if (outputBeforeTheRequest.length > 0 &&
             (transfer.lastPollWasFruitless || !transfer.waitingForFirstRequest)) {
             FlushDeviceOutput(&outputBeforeTheRequest); // a pause in the device's output
@@ -403,6 +432,9 @@ void PrintTransferHint(bool protocolCanBeChosen) {
         const bool wrote = transfer.bytesBeforeFirstRequest > 0;
         if (rateSwitch.seen) {
             PrintRateSwitchHint(rateSwitch.seenRate, serialPort.baudRate);
+        } else if (protocolCanBeChosen && transfer.announcedProtocol == PROTOCOL_ZMODEM &&
+                   transfer.protocol != PROTOCOL_ZMODEM) {
+            PrintHint(FAILURE_ANNOUNCED_ZMODEM);
         } else if (named && protocolCanBeChosen && transfer.naksBeforeFirstRequest > 0) {
             PrintHint(FAILURE_ASKED_ONLY_WITH_NAK);
         } else if (named) {
@@ -464,6 +496,11 @@ void PrintOutcomeLine(int interrupt) {
         ConsolePrint("ysend: failed: the receiver acknowledged every block but not the end of the "
                      "file: it may have the whole file\r\n");
         break;
+    case FAILED_SAME_POSITION:
+        ConsolePrint("ysend: failed: the receiver asked for the data from byte %" PRIu32
+                     " ten times\r\n",
+                     t.bytesAcknowledged);
+        break;
     default:
         ConsolePrint("ysend: failed: the device stopped answering\r\n");
         break;
@@ -487,15 +524,24 @@ void PrintOutcomeLines(int interrupt) {
     }
     if (t.status == TRANSFER_DONE && interrupt == 0) {
         uint64_t bytes = 0;
+        int sent = 0;
         for (int i = 0; i < filesToSend.count; ++i) {
-            bytes += filesToSend.files[i].length;
+            const FileTimes times = ViewFileTimes(static_cast<uint32_t>(i));
+            if (!times.skipped) {
+                bytes += filesToSend.files[i].length - times.resumedFrom;
+                sent += 1;
+            }
         }
         const uint64_t milliseconds = t.finishedAt - t.firstRequestAt;
         const double seconds = static_cast<double>(milliseconds) / 1000.0;
         const double rate =
             static_cast<double>(bytes) / 1024.0 / (milliseconds > 0 ? seconds : 0.001);
-        ConsolePrint("ysend: sent %d files, %" PRIu64 " bytes in %.1f s (%.1f KB/s)\r\n",
-                     filesToSend.count, bytes, seconds, rate);
+        char skipped[32] = "";
+        if (sent < filesToSend.count) {
+            std::snprintf(skipped, sizeof skipped, ", %d skipped", filesToSend.count - sent);
+        }
+        ConsolePrint("ysend: sent %d files, %" PRIu64 " bytes in %.1f s (%.1f KB/s)%s\r\n", sent,
+                     bytes, seconds, rate, skipped);
         return;
     }
     for (int i = static_cast<int>(t.fileIndex) + (currentStored ? 1 : 0); i < filesToSend.count;

@@ -32,6 +32,7 @@ enum Hint {
     HINT_END_OF_FILE_UNANSWERED,
     HINT_RFC2217_SERVER_SILENT,
     HINT_RATE_NOT_SUPPORTED,
+    HINT_ANNOUNCED_ZMODEM,
 };
 
 // Every hint, in one place so that they read alike.
@@ -104,8 +105,11 @@ const char* const HINT_TEXTS[] = {
     /* HINT_RATE_NOT_SUPPORTED */
     "hint: U-Boot switches only to a rate of its baud table (CONFIG_SYS_BAUDRATE_TABLE): give "
     "--uboot-baud, or loady's or loadx's RATE, one of those, or leave it out\r\n",
+    /* HINT_ANNOUNCED_ZMODEM */
+    "hint: the device started a ZMODEM receiver (such as lrzsz's rz), which never asks for "
+    "YMODEM or XMODEM: send with --protocol zmodem\r\n",
 };
-static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_RATE_NOT_SUPPORTED + 1,
+static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_ANNOUNCED_ZMODEM + 1,
               "one text for every hint");
 
 bool settingDefaulted[SETTING_COUNT];
@@ -148,6 +152,8 @@ Hint ChooseHint(HintedFailure failure, unsigned long errorCode) {
         return HINT_NO_END_REQUEST;
     case FAILURE_END_OF_FILE_UNANSWERED:
         return HINT_END_OF_FILE_UNANSWERED;
+    case FAILURE_ANNOUNCED_ZMODEM:
+        return HINT_ANNOUNCED_ZMODEM;
     case FAILURE_BAUD_MISMATCH: // needs the two rates: PrintBaudMismatchHint
         break;
     case FAILURE_HOST_UNKNOWN:

@@ -20,6 +20,7 @@ enum HintedFailure {
     FAILURE_ASKED_ONLY_WITH_NAK,    // while YMODEM was sent, the device asked only with NAK
     FAILURE_NO_END_REQUEST,         // the file was taken, but the end of the batch never asked for
     FAILURE_END_OF_FILE_UNANSWERED, // every block was taken, but the end of the file not answered
+    FAILURE_ANNOUNCED_ZMODEM,       // while X/YMODEM was sent, the device started a ZMODEM receiver
     FAILURE_BAUD_MISMATCH,          // the port took the settings but runs at another baud rate; its
                                     // hint names both rates: PrintBaudMismatchHint
     // A port on the network:

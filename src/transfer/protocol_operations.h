@@ -46,6 +46,9 @@ enum FailReason {
     // XMODEM went to a YMODEM receiver: after the file it asked for the
     // next batch header.
     FAILED_YMODEM_RECEIVER = 8,
+    // The receiver asked for the data from one position again and again,
+    // the last time at bytesAcknowledged.
+    FAILED_SAME_POSITION = 9,
 };
 
 // What the driver may know of the transfer between steps, read-only.
@@ -78,13 +81,18 @@ struct TransferView {
     const char* protocolShown;
     uint32_t fileIndex;   // the file being sent, from 0
     uint32_t fileCount;   // files in the batch
-    uint32_t filesStored; // files the receiver has acknowledged whole
+    uint32_t filesStored; // files the receiver has acknowledged whole (or skipped)
+    // The receiver had the file being sent up to here already and asked for
+    // the rest only (0: from the start).
+    uint32_t resumedFrom = 0;
 };
 
 // When the file at index of the batch was asked for and stored (0: not yet).
 struct FileTimes {
     uint64_t requestedAt;
     uint64_t storedAt;
+    bool skipped = false;     // the receiver had it and took none of it (storedAt: when it said so)
+    uint32_t resumedFrom = 0; // the receiver had it up to here and took the rest
 };
 
 // How the transfer begins, set by the driver after the files are given and
@@ -132,6 +140,7 @@ struct ProtocolOperations {
 };
 
 extern const ProtocolOperations XYMODEM_OPERATIONS;
+extern const ProtocolOperations ZMODEM_OPERATIONS;
 
 // True while a transfer is active: kept by the family that runs, wherever
 // it sets its status. The driver loops while it is set and never writes it.

@@ -40,7 +40,7 @@ const StatusText& TextOf(StatusLine line) {
     switch (line) {
     case STATUS_CANCELLED:
         return CANCELLED_TEXT;
-    case STATUS_TIMEOUT:
+    case STATUS_NO_ANSWER:
         return TIMEOUT_TEXT;
     case STATUS_RETRIES:
         return RETRIES_TEXT;

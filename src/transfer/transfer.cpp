@@ -1,6 +1,5 @@
 #include "transfer.h"
 
-
 namespace {
 
 // The files of the transfer as given, for a family that takes it over.
@@ -39,6 +38,7 @@ const ProtocolOperations* FamilyOf(TransferProtocol protocol) {
     case PROTOCOL_XMODEM_1K:
         return &XYMODEM_OPERATIONS;
     case PROTOCOL_ZMODEM:
+        return &ZMODEM_OPERATIONS;
     case PROTOCOL_KERMIT:
     case PROTOCOL_SREC:
         return nullptr;
@@ -50,11 +50,9 @@ void PassStartUp() {
     dispatch.family->startUp(&dispatch.startUp);
 }
 
-// The receiver announced the protocol the family ended on: the same files
-// go to the family that sends it, from the start, the announcement taken as
-// its first request.
-void HandOver() {
-    const TransferProtocol announced = dispatch.family->view().announcedProtocol;
+// The receiver announced protocol: the same files go to the family that
+// sends it, from the start, the announcement taken as its first request.
+void HandOverTo(TransferProtocol announced) {
     const ProtocolOperations* family = FamilyOf(announced);
     if (family == nullptr || family == dispatch.family || dispatch.fileCount == 0) {
         return;
@@ -117,6 +115,18 @@ void TransferFirstRequestTaken() {
     PassStartUp();
 }
 
+void TransferAnnouncementTaken(TransferProtocol announced) {
+    if (announced != dispatch.protocol && !dispatch.receiverChooses) {
+        TransferKeepInput(); // not ours to answer: the family waits for its own request
+        return;
+    }
+    if (FamilyOf(announced) != dispatch.family) {
+        HandOverTo(announced);
+        return;
+    }
+    TransferFirstRequestTaken();
+}
+
 void TransferBlockOneAtOnce() {
     dispatch.startUp.blockOneAtOnce = true;
     PassStartUp();
@@ -130,7 +140,7 @@ void TransferShowDeviceOutputWith(void (*deviceOutput)(uint8_t byte)) {
 void TransferStep() {
     dispatch.family->step();
     if (dispatch.family->view().status == TRANSFER_HANDED_OVER) {
-        HandOver();
+        HandOverTo(dispatch.family->view().announcedProtocol);
     }
 }
 

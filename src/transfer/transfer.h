@@ -34,6 +34,13 @@ void TransferKeepInput();
 // itself; the transfer begins at once.
 void TransferFirstRequestTaken();
 
+// After TransferStart: the caller read the start of the receiver's
+// announcement of protocol (a terminal saw rz start). Where the run sends
+// that protocol, or lets the receiver choose, the announcement is its first
+// request, and the family that sends it begins at once; otherwise the
+// transfer waits for the request of its own protocol.
+void TransferAnnouncementTaken(TransferProtocol announced);
+
 // After TransferStart: the receiver takes the first data right after the
 // header's answer without asking for it (U-Boot's loady).
 void TransferBlockOneAtOnce();

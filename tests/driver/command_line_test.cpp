@@ -116,9 +116,12 @@ std::string Describe(const CommandLine& commandLine) {
         }
         text += std::string(" uboot-prompt=[") + commandLine.ubootPrompt + "]";
     }
-    static const char* const PROTOCOLS[] = {"ymodem", "xmodem", "xmodem-1k"};
+    static const char* const PROTOCOLS[] = {"ymodem", "xmodem", "xmodem-1k", "zmodem"};
     if (commandLine.protocol != PROTOCOL_YMODEM) {
         text += std::string(" protocol=") + PROTOCOLS[commandLine.protocol];
+    }
+    if (commandLine.protocolGiven) {
+        text += " protocol-given";
     }
     for (int i = 0; i < commandLine.fileCount; ++i) {
         text += std::string(" file=") + commandLine.filePaths[i];
@@ -232,22 +235,33 @@ const ParseCase CASES[] = {
      "2147483647"},
     {"EmptyFile", {""}, "error: the FILE name is empty"},
     // The protocol, and a batch of files, which only YMODEM carries.
-    {"Protocol", {"--protocol", "xmodem-1k", "a.bin"}, "send protocol=xmodem-1k file=a.bin"},
-    {"ProtocolInAnyCase", {"--protocol=XModem"}, "send protocol=xmodem"},
-    {"ProtocolYmodemByName", {"--protocol", "YMODEM", "a"}, "send file=a"},
+    {"Protocol",
+     {"--protocol", "xmodem-1k", "a.bin"},
+     "send protocol=xmodem-1k protocol-given file=a.bin"},
+    {"ProtocolInAnyCase", {"--protocol=XModem"}, "send protocol=xmodem protocol-given"},
+    {"ProtocolYmodemByName", {"--protocol", "YMODEM", "a"}, "send protocol-given file=a"},
+    // ZMODEM carries names and batches, as YMODEM does.
+    {"ProtocolZmodem",
+     {"--protocol", "ZModem", "a", "b"},
+     "send protocol=zmodem protocol-given file=a file=b"},
     {"ProtocolUnknown",
-     {"--protocol", "zmodem"},
-     "error: unknown protocol \"zmodem\": give ymodem, xmodem or xmodem-1k"},
+     {"--protocol", "ymodem-g"},
+     "error: unknown protocol \"ymodem-g\": give ymodem, xmodem, xmodem-1k or zmodem"},
     {"ProtocolAlmostAName",
      {"--protocol", "xmodem1k"},
-     "error: unknown protocol \"xmodem1k\": give ymodem, xmodem or xmodem-1k"},
+     "error: unknown protocol \"xmodem1k\": give ymodem, xmodem, xmodem-1k or zmodem"},
     {"ProtocolEmpty",
      {"--protocol="},
-     "error: unknown protocol \"\": give ymodem, xmodem or xmodem-1k"},
+     "error: unknown protocol \"\": give ymodem, xmodem, xmodem-1k or zmodem"},
+    {"UbootTakesNoZmodem",
+     {"--uboot", "0x1000", "--protocol", "zmodem", "a"},
+     "error: --uboot takes no --protocol zmodem: U-Boot receives no ZMODEM"},
     {"Batch",
      {"a.bin", "-p", "COM3", "b.bin", "--", "c.cfg"},
      "send port=COM3 file=a.bin file=b.bin file=c.cfg"},
-    {"BatchWithYmodemNamed", {"a", "b", "--protocol", "ymodem"}, "send file=a file=b"},
+    {"BatchWithYmodemNamed",
+     {"a", "b", "--protocol", "ymodem"},
+     "send protocol-given file=a file=b"},
     {"XmodemCarriesOneFile",
      {"--protocol", "xmodem", "a.bin", "b.bin"},
      "error: 2 FILEs given, but XMODEM sends one: it carries no names"},
@@ -257,7 +271,7 @@ const ParseCase CASES[] = {
     {"TerminalWithProtocolAndBatch", {"-t", "a", "b"}, "send terminal file=a file=b"},
     {"TerminalWithXmodem",
      {"-t", "--protocol", "xmodem", "a"},
-     "send terminal protocol=xmodem file=a"},
+     "send terminal protocol=xmodem protocol-given file=a"},
     // Terminal mode, and the options that end a run or type on their own.
     {"Terminal", {"-t", "-p", "COM3", "app.bin"}, "send port=COM3 terminal file=app.bin"},
     {"TerminalLong", {"--terminal", "--no-autostart"}, "send terminal no-autostart"},

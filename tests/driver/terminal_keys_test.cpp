@@ -238,3 +238,45 @@ std::string CaseName(const ::testing::TestParamInfo<KeyCase>& info) {
 INSTANTIATE_TEST_SUITE_P(Table, TerminalKeysTable, ::testing::ValuesIn(CASES), CaseName);
 
 } // namespace
+
+namespace {
+
+// rz started on the board: its ZRINIT announces ZMODEM, which a transfer
+// takes for a second, once.
+TEST(TerminalAnnouncement, RzStartingIsSeenOnceAndForASecond) {
+    const std::string zrinit = "**\x18"
+                               "B0100000023be50\r\x8a\x11";
+    struct Case {
+        const char* name;
+        std::string output; // the device's, at 1000 ms
+        int64_t askedAt;
+        bool transferBetween; // a transfer started and ended before the question
+        bool seen;
+    } cases[] = {
+        {"rz's echo and its ZRINIT", "rz\r\n" + zrinit, 1000, false, true},
+        {"asked a second later", zrinit, 2000, false, true},
+        {"asked too late", zrinit, 2001, false, false},
+        {"taken by a transfer", zrinit, 1000, true, false},
+        {"text with stars", "** build done **\r\n", 1000, false, false},
+    };
+    for (const Case& c : cases) {
+        TerminalKeys keys;
+        StartTerminalKeys(&keys, true);
+        for (char byte : c.output) {
+            TerminalDeviceByte(&keys, static_cast<uint8_t>(byte), 1000);
+        }
+        if (c.transferBetween) {
+            TerminalTransferStarts(&keys, false);
+            TerminalTransferEnds(&keys);
+        }
+        TransferProtocol protocol = PROTOCOL_YMODEM;
+        EXPECT_EQ(TerminalAnnouncementSeen(&keys, c.askedAt, &protocol), c.seen) << c.name;
+        if (c.seen) {
+            EXPECT_EQ(protocol, PROTOCOL_ZMODEM) << c.name;
+        }
+        // No 'C' came: the YMODEM autostart stays off.
+        EXPECT_FALSE(TerminalAutostartDue(&keys, c.askedAt)) << c.name;
+    }
+}
+
+} // namespace

@@ -67,6 +67,12 @@ struct DevsimOptions {
     long nakBurst = 1;             // NAKs in a row for a rejected packet
     long clearAfterRequestMs = -1; // -1: off; else discard the input this long after a data 'C'
     bool refuseEndHeader = false;  // NAK every end-of-batch header
+    // --zmodem: a ZMODEM receiver (zmodem.cpp)
+    bool zmodem = false;
+    long zmodemBuffer = 0; // ZRINIT's buffer size, without CANOVIO; 0: streaming
+    long zrposStorm = 0;   // ZRPOS in a row for a subpacket taken as damaged
+    long zskipFile = 0;    // the file (from 1) answered with ZSKIP
+    bool noZfin = false;   // the sender's ZFIN gets no answer
 };
 
 extern DevsimOptions gOptions;
@@ -122,6 +128,10 @@ struct TransferReport {
 void ReceiveOneTransfer(ReceiveProtocol protocol, TransferReport* report);
 // The result line for a device that never received: failed, with reason.
 void ReportNoTransfer(const char* reason);
+
+// ---- zmodem.cpp: the ZMODEM receiver
+
+int RunZmodem(); // receives a batch, writes the boot log, lingers; returns the exit code
 
 // ---- uboot.cpp: the U-Boot-like board
 

@@ -55,6 +55,25 @@ const char kHelp[] =
     "                         (reason \"transfer complete\" when ok); padding is\n"
     "                         what follows --expect's data, or without --expect\n"
     "                         the 0x1A bytes that end the last block\n"
+    "  --zmodem               ZMODEM, as rz receives it: ZRINIT at once and every\n"
+    "                         --c-interval-ms until the first ZFILE, the files\n"
+    "                         under their ZFILE names, ZRINIT after each ZEOF,\n"
+    "                         ZFIN after ZFIN. The fault options count data\n"
+    "                         subpackets instead of blocks (--bad-crc-block,\n"
+    "                         --cancel-at-block, --silent-after-block); --ber\n"
+    "                         works as for YMODEM. A line per file:\n"
+    "                           devsim: result <ok|failed|mismatch> (<reason>):\n"
+    "                             ZMODEM, name \"N\", size N, stored N,\n"
+    "                             subpackets N, frames N, rejected N\n"
+    "                         then devsim: batch <ok|failed>: files N, ok N[, why]\n"
+    "  --zmodem-buffer N      with --zmodem: a receiver that cannot take data while\n"
+    "                         it writes, with a buffer of N bytes (ZRINIT without\n"
+    "                         CANOVIO): more than N bytes without a ZACK fail\n"
+    "  --zrpos-storm N        with --zmodem: every subpacket taken as damaged is\n"
+    "                         answered with N ZRPOS in a row\n"
+    "  --zskip N              with --zmodem: the N-th file of the batch (from 1) is\n"
+    "                         answered with ZSKIP, as a receiver that has it\n"
+    "  --no-zfin              with --zmodem: the sender's ZFIN gets no answer\n"
     "  --checksum             with --xmodem: ask with NAK and check the one-byte\n"
     "                         arithmetic checksum (the sum of the data bytes mod\n"
     "                         256) instead of CRC-16. A 1024-byte block is refused\n"
@@ -241,6 +260,11 @@ enum OptionId {
     OPT_NAK_BURST,
     OPT_CLEAR_AFTER_REQUEST,
     OPT_REFUSE_END_HEADER,
+    OPT_ZMODEM,
+    OPT_ZMODEM_BUFFER,
+    OPT_ZRPOS_STORM,
+    OPT_ZSKIP,
+    OPT_NO_ZFIN,
 };
 
 const option kLongOptions[] = {
@@ -282,6 +306,11 @@ const option kLongOptions[] = {
     {"nak-burst", required_argument, nullptr, OPT_NAK_BURST},
     {"clear-after-request", required_argument, nullptr, OPT_CLEAR_AFTER_REQUEST},
     {"refuse-end-header", no_argument, nullptr, OPT_REFUSE_END_HEADER},
+    {"zmodem", no_argument, nullptr, OPT_ZMODEM},
+    {"zmodem-buffer", required_argument, nullptr, OPT_ZMODEM_BUFFER},
+    {"zrpos-storm", required_argument, nullptr, OPT_ZRPOS_STORM},
+    {"zskip", required_argument, nullptr, OPT_ZSKIP},
+    {"no-zfin", no_argument, nullptr, OPT_NO_ZFIN},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -417,6 +446,7 @@ int ParseOptions(int argc, char** argv) {
     uint32_t block = 0;
     NakFault fault{};
     const char* ubootOnly = nullptr; // an option that means something with --uboot only
+    const char* zmodemOnly = nullptr;
     for (;;) {
         const int id = getopt_long(argc, argv, "vh", kLongOptions, nullptr);
         if (id == -1) {
@@ -592,6 +622,31 @@ int ParseOptions(int argc, char** argv) {
         case OPT_REFUSE_END_HEADER:
             gOptions.refuseEndHeader = true;
             break;
+        case OPT_ZMODEM:
+            gOptions.zmodem = true;
+            break;
+        case OPT_ZMODEM_BUFFER:
+            if (!ParseNumber(value, 16, 65535, &gOptions.zmodemBuffer)) {
+                return UsageError("bad --zmodem-buffer %s (16 to 65535 bytes)", value);
+            }
+            zmodemOnly = "--zmodem-buffer";
+            break;
+        case OPT_ZRPOS_STORM:
+            if (!ParseNumber(value, 1, kLongestNakBurst, &gOptions.zrposStorm)) {
+                return UsageError("bad --zrpos-storm %s (1 to 1000)", value);
+            }
+            zmodemOnly = "--zrpos-storm";
+            break;
+        case OPT_ZSKIP:
+            if (!ParseNumber(value, 1, 1000, &gOptions.zskipFile)) {
+                return UsageError("bad --zskip %s (a file's number, from 1)", value);
+            }
+            zmodemOnly = "--zskip";
+            break;
+        case OPT_NO_ZFIN:
+            gOptions.noZfin = true;
+            zmodemOnly = "--no-zfin";
+            break;
         case 'v':
             gOptions.verbose = true;
             break;
@@ -613,6 +668,13 @@ int ParseOptions(int argc, char** argv) {
     }
     if (ubootOnly != nullptr && !gOptions.uboot) {
         return UsageError("%s needs --uboot", ubootOnly);
+    }
+    if (zmodemOnly != nullptr && !gOptions.zmodem) {
+        return UsageError("%s needs --zmodem", zmodemOnly);
+    }
+    if (gOptions.zmodem && (gOptions.uboot || gOptions.xmodem || gOptions.menu)) {
+        return UsageError("%s", "--zmodem is a receiver of its own: not with --uboot, --xmodem "
+                                "or --menu");
     }
     if (gOptions.uboot && gOptions.menu) {
         return UsageError("%s", "--uboot and --menu are two different bootloaders");
@@ -656,7 +718,7 @@ int main(int argc, char** argv) {
         CloseDeviceLine();
         return EXIT_SYSTEM_ERROR;
     }
-    const int exitCode = gOptions.uboot ? RunUboot() : RunDevice();
+    const int exitCode = gOptions.uboot ? RunUboot() : gOptions.zmodem ? RunZmodem() : RunDevice();
     CloseDeviceLine();
     return exitCode;
 }

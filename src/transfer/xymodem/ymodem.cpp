@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "line_time.h"
 #include "serial_port.h"
 #include "status_report.h"
 
@@ -162,7 +163,7 @@ void CountFruitlessPoll() {
         } else if (ymodemTransfer.state == WAIT_EOT_NAK || ymodemTransfer.state == WAIT_EOT_ACK) {
             reason = FAILED_END_OF_FILE_UNANSWERED;
         }
-        GiveUp(STATUS_TIMEOUT, reason);
+        GiveUp(STATUS_NO_ANSWER, reason);
     }
 }
 
@@ -324,16 +325,6 @@ void DataBlockAcknowledged() {
     }
 }
 
-// Milliseconds that length bytes take on the line, 10 bits each, rounded up.
-uint64_t LineTimeMs(uint32_t length) {
-    const int32_t baudRate = serialPort.baudRate;
-    if (baudRate <= 0) {
-        return 0;
-    }
-    return (static_cast<uint64_t>(length) * 10 * 1000 + static_cast<uint64_t>(baudRate) - 1) /
-           static_cast<uint64_t>(baudRate);
-}
-
 // Whether an answer other than ACK asks for the packet again. A NAK always
 // does. While a header or a data block waits for its ACK, so does a 'C':
 // the receiver asks with 'C' when it did not take the packet (U-Boot for
@@ -359,7 +350,8 @@ bool AnswerAsksForPacketAgain(uint8_t answer) {
 uint64_t ResendDueAt(uint8_t request) {
     const YmodemTransfer& t = ymodemTransfer;
     const uint64_t now = GetTickCount64();
-    const uint64_t crossed = t.inFlight.writtenAt + LineTimeMs(t.inFlight.lastPacketLength);
+    const uint64_t crossed =
+        t.inFlight.writtenAt + LineTimeMs(t.inFlight.lastPacketLength, serialPort.baudRate);
     uint64_t margin = RESEND_MARGIN_MS;
     if (request != CRC_REQUEST && t.timing.answersTimed > 0) {
         const uint64_t measured = 2 * t.timing.slowestAnswerMs + VERDICT_SLACK_MS;
@@ -372,7 +364,8 @@ uint64_t ResendDueAt(uint8_t request) {
 void TimeTheAnswer() {
     YmodemTransfer& t = ymodemTransfer;
     const uint64_t now = GetTickCount64();
-    const uint64_t crossed = t.inFlight.writtenAt + LineTimeMs(t.inFlight.lastPacketLength);
+    const uint64_t crossed =
+        t.inFlight.writtenAt + LineTimeMs(t.inFlight.lastPacketLength, serialPort.baudRate);
     const uint64_t answerMs = now > crossed ? now - crossed : 0;
     if (t.timing.answersTimed == 0 || answerMs > t.timing.slowestAnswerMs) {
         t.timing.slowestAnswerMs = answerMs;
@@ -800,7 +793,7 @@ int WaitForC() {
             // which then ends by the clock.
             TakeDeviceOutput(byte);
             if (GetTickCount64() - t.startUp.startedAt >= FIRST_REQUEST_LIMIT_MS) {
-                GiveUp(STATUS_TIMEOUT, FAILED_NO_FIRST_REQUEST);
+                GiveUp(STATUS_NO_ANSWER, FAILED_NO_FIRST_REQUEST);
             }
             return 0;
         }
