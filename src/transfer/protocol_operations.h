@@ -72,6 +72,8 @@ struct TransferView {
     uint32_t fileIndex;   // the file being sent, from 0
     uint32_t fileCount;   // files in the batch
     uint32_t filesStored; // files the receiver has acknowledged whole
+    // Why the receiver stopped, in its own words ("" when it gave none).
+    const char* receiverMessage;
 };
 
 // When the file at index of the batch was asked for and stored (0: not yet).
@@ -116,6 +118,8 @@ struct ProtocolOperations {
 };
 
 extern const ProtocolOperations XYMODEM_OPERATIONS;
+extern const ProtocolOperations KERMIT_OPERATIONS;
+extern const ProtocolOperations SREC_OPERATIONS;
 
 // True while a transfer is active: kept by the family that runs, wherever
 // it sets its status. The driver loops while it is set and never writes it.

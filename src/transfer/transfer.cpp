@@ -28,8 +28,9 @@ const ProtocolOperations* FamilyOf(TransferProtocol protocol) {
     case PROTOCOL_XMODEM:
     case PROTOCOL_XMODEM_1K:
         return &XYMODEM_OPERATIONS;
-    case PROTOCOL_ZMODEM:
     case PROTOCOL_KERMIT:
+        return &KERMIT_OPERATIONS;
+    case PROTOCOL_ZMODEM:
     case PROTOCOL_SREC:
         return nullptr;
     }
