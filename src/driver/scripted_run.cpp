@@ -549,6 +549,7 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
     if (ApplyUbootRecipe(&commandLine, transferSettings.baudRate) == ACTION_USAGE_ERROR) {
         UsageError("%s", commandLine.usageError);
     }
+    TransferUseLoadAddress(commandLine.srecAddress);
     if (commandLine.rateChangedBy != nullptr && !PortRateCanChange(transferSettings.portName)) {
         UsageError("%s cannot change the rate of %s: its server sets the line (rfc2217:// lets "
                    "ysend set it)",

@@ -94,6 +94,9 @@ struct StartUpOptions {
     // Where the device's own output before its first request goes
     // (nullptr: dropped).
     void (*deviceOutput)(uint8_t byte);
+    // Where the file goes in the receiver's memory, for a protocol whose
+    // records carry the address (S-records).
+    uint32_t loadAddress;
 };
 
 struct ProtocolOperations {

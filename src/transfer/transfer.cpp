@@ -30,8 +30,9 @@ const ProtocolOperations* FamilyOf(TransferProtocol protocol) {
         return &XYMODEM_OPERATIONS;
     case PROTOCOL_KERMIT:
         return &KERMIT_OPERATIONS;
-    case PROTOCOL_ZMODEM:
     case PROTOCOL_SREC:
+        return &SREC_OPERATIONS;
+    case PROTOCOL_ZMODEM:
         return nullptr;
     }
     return nullptr;
@@ -81,8 +82,10 @@ int TransferStart(const char* path, const uint8_t* data, uint32_t size) {
     dispatch.files[0] = GivenFile{path, data, size};
     dispatch.fileCount = 1;
     const auto deviceOutput = dispatch.startUp.deviceOutput;
+    const uint32_t loadAddress = dispatch.startUp.loadAddress;
     dispatch.startUp = StartUpOptions{};
     dispatch.startUp.deviceOutput = deviceOutput;
+    dispatch.startUp.loadAddress = loadAddress;
     dispatch.startUp.receiverChooses = dispatch.receiverChooses;
     PassStartUp();
     return 1;
@@ -116,6 +119,10 @@ void TransferBlockOneAtOnce() {
 void TransferShowDeviceOutputWith(void (*deviceOutput)(uint8_t byte)) {
     dispatch.startUp.deviceOutput = deviceOutput;
     PassStartUp();
+}
+
+void TransferUseLoadAddress(uint32_t address) {
+    dispatch.startUp.loadAddress = address;
 }
 
 void TransferStep() {
