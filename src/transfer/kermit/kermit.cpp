@@ -52,6 +52,11 @@ struct DataRoom {
 
 DataRoom dataRoom;
 uint64_t lineBusyUntil; // when what was written last has crossed the line
+// How much slower than its baud rate the line has shown itself: a packet
+// whose answer was overdue doubles it (an emulated UART, a slow adapter),
+// so that the next packets are given the time they take.
+uint32_t lineSlowdown;
+constexpr uint32_t LINE_SLOWDOWN_MAX = 16;
 
 uint64_t LineTimeMs(uint32_t length) {
     const int32_t baudRate = serialPort.baudRate;
@@ -104,7 +109,8 @@ void WriteFramed(const uint8_t* bytes, uint32_t length) {
     }
     WriteUART(bytes, length);
     const uint64_t now = GetTickCount64();
-    lineBusyUntil = (lineBusyUntil > now ? lineBusyUntil : now) + LineTimeMs(length + a.padCount);
+    lineBusyUntil = (lineBusyUntil > now ? lineBusyUntil : now) +
+                    LineTimeMs(length + a.padCount) * lineSlowdown;
     kermitTransfer.pollWrote = true;
 }
 
@@ -178,6 +184,9 @@ void Resend(KermitSlot& slot, bool askedByNak) {
         return;
     }
     slot.retries += 1;
+    if (!askedByNak && lineSlowdown < LINE_SLOWDOWN_MAX) {
+        lineSlowdown *= 2;
+    }
     WriteFramed(slot.bytes, slot.length);
     slot.answerDueAt = AnswerDueAt();
     if (slot.type == KERMIT_DATA) {
@@ -635,6 +644,7 @@ int KermitStart(TransferProtocol, const char* path, const uint8_t* data, uint32_
     t.lastFailureWasNak = false;
     t.receiverMessage[0] = '\0';
     lineBusyUntil = 0;
+    lineSlowdown = 1;
     SetStatus(TRANSFER_ACTIVE);
     return 1;
 }
