@@ -401,6 +401,29 @@ TEST_F(KermitSender, ADamagedAnswerBringsThePacketAgainAtOnce) {
     EXPECT_LT(resentAt - damagedAt, 500u);
 }
 
+TEST_F(KermitSender, AnAckOfThePreviousPacketBringsTheOneInFlightAgainAtOnce) {
+    // gkermit answers a damaged packet by acknowledging the one before.
+    receiver.init = Loadb();
+    const Bytes file = FileOf(30000);
+    uint64_t answeredAt = 0;
+    uint64_t resentAt = 0;
+    receiver.react = [&](const Packet& packet, int copy, std::string* answer) {
+        if (packet.type == 'D' && packet.sequence == 4 && copy == 1) {
+            *answer = Frame('Y', 3, {}, 1);
+            answeredAt = receiver.answerAt;
+            return Reaction::Answer;
+        }
+        if (packet.type == 'D' && packet.sequence == 4 && copy == 2) {
+            resentAt = receiver.nowMs;
+        }
+        return Reaction::Cooperate;
+    };
+    Run({{"f", &file}});
+    EXPECT_EQ(receiver.files["f"], file);
+    ASSERT_GT(resentAt, 0u);
+    EXPECT_LT(resentAt - answeredAt, 100u);
+}
+
 TEST_F(KermitSender, GivesUpAfterTenCopiesAndTellsTheReceiver) {
     const struct {
         Reaction reaction;

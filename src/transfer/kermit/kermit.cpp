@@ -52,11 +52,15 @@ struct DataRoom {
 
 DataRoom dataRoom;
 uint64_t lineBusyUntil; // when what was written last has crossed the line
-// How much slower than its baud rate the line has shown itself: a packet
-// whose answer was overdue doubles it (an emulated UART, a slow adapter),
-// so that the next packets are given the time they take.
+// How much slower than its baud rate the line has shown itself (an
+// emulated UART, a slow adapter): the most that a long packet's answer,
+// sent once, took over its time on the line. The next packets are given
+// the time they take.
 uint32_t lineSlowdown;
 constexpr uint32_t LINE_SLOWDOWN_MAX = 16;
+// Packets shorter than this on the line say nothing of its speed: the
+// answer's own delay outweighs it.
+constexpr uint64_t SLOWDOWN_SAMPLE_MS = 20;
 
 uint64_t LineTimeMs(uint32_t length) {
     const int32_t baudRate = serialPort.baudRate;
@@ -141,6 +145,8 @@ void SendPacket(uint8_t type, const uint8_t* data, uint32_t length, uint32_t fil
     slot.fileEnd = fileEnd;
     t.window.nextSequence = (t.window.nextSequence + 1) % 64;
     t.window.count += 1;
+    const uint64_t now = GetTickCount64();
+    slot.lineStartAt = lineBusyUntil > now ? lineBusyUntil : now;
     WriteFramed(slot.bytes, slot.length);
     slot.answerDueAt = AnswerDueAt();
 }
@@ -184,9 +190,6 @@ void Resend(KermitSlot& slot, bool askedByNak) {
         return;
     }
     slot.retries += 1;
-    if (!askedByNak && lineSlowdown < LINE_SLOWDOWN_MAX) {
-        lineSlowdown *= 2;
-    }
     WriteFramed(slot.bytes, slot.length);
     slot.answerDueAt = AnswerDueAt();
     if (slot.type == KERMIT_DATA) {
@@ -246,6 +249,15 @@ void Finish() {
 void Acknowledged(KermitSlot& slot, const Packet& packet) {
     KermitTransfer& t = kermitTransfer;
     slot.acknowledged = true;
+    const uint64_t lineMs = LineTimeMs(slot.length);
+    if (slot.retries == 0 && lineMs >= SLOWDOWN_SAMPLE_MS) {
+        const uint64_t tookMs = GetTickCount64() - slot.lineStartAt;
+        const uint64_t ratio = (tookMs + lineMs - 1) / lineMs;
+        if (ratio > lineSlowdown) {
+            lineSlowdown =
+                static_cast<uint32_t>(ratio < LINE_SLOWDOWN_MAX ? ratio : LINE_SLOWDOWN_MAX);
+        }
+    }
     switch (slot.type) {
     case KERMIT_SEND_INIT:
         TakeSendInitAnswer(packet);
@@ -333,6 +345,14 @@ void TakePacket(const Packet& packet) {
     case KERMIT_ACK:
         if (KermitSlot* slot = InFlight(packet.sequence)) {
             Acknowledged(*slot, packet);
+        } else if (KermitSlot* next = InFlight((packet.sequence + 1) % 64)) {
+            // The receiver acknowledges again the packet before the one in
+            // flight (as gkermit does for a packet that arrived damaged): it
+            // answers only once a packet has come, so that one did not
+            // arrive whole.
+            if (t.receiverAnswered && next == &SlotAt(0)) {
+                Resend(*next, true);
+            }
         }
         break;
     case KERMIT_NAK:
@@ -371,17 +391,15 @@ void TakePacket(const Packet& packet) {
     }
 }
 
-// A packet arrived broken: once the oldest packet in flight has crossed the
-// line, this was most likely its answer, and it goes again soon.
+// A packet arrived broken: the receiver answers only once a packet has
+// come, so this was most likely the oldest one's answer, and that packet
+// goes again soon (unless a good answer comes first).
 void TakeBrokenAnswer() {
     KermitTransfer& t = kermitTransfer;
     if (!t.receiverAnswered || t.window.count == 0) {
         return;
     }
     const uint64_t now = GetTickCount64();
-    if (now < lineBusyUntil) {
-        return;
-    }
     for (uint32_t i = 0; i < t.window.count; ++i) {
         KermitSlot& slot = SlotAt(i);
         if (!slot.acknowledged) {

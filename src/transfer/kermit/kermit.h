@@ -46,6 +46,7 @@ struct KermitSlot {
     bool acknowledged;
     uint32_t retries;     // copies sent again
     uint64_t answerDueAt; // GetTickCount64 time after which silence means it was lost
+    uint64_t lineStartAt; // when its first copy began to cross the line
     uint32_t fileEnd;     // for data: the file offset just past its bytes
 };
 
