@@ -418,6 +418,11 @@ void PrintOutcomeLine(int interrupt) {
         PrintSentLine(filesToSend.paths[t.fileIndex], t.fileSize, ViewFileTimes(t.fileIndex));
         return;
     case TRANSFER_CANCELLED:
+        if (t.receiverMessage != nullptr && t.receiverMessage[0] != '\0') {
+            // Its own words: a Kermit error packet, a board's error line.
+            ConsolePrint("ysend: the receiver cancelled: %s\r\n", t.receiverMessage);
+            return;
+        }
         ConsolePrint("ysend: the receiver cancelled\r\n");
         return;
     case TRANSFER_PORT_LOST:

@@ -13,10 +13,6 @@ namespace {
 // The echo of a record that does not come back within this long is not
 // waited for any more: the line and gap pace the next one.
 constexpr uint64_t ECHO_WAIT_MS = 1000;
-// After the end record the board reports; it has done so once it was
-// silent this long, or at the latest after the limit.
-constexpr uint64_t END_QUIET_MS = 500;
-constexpr uint64_t END_LIMIT_MS = 10000;
 // A record with a wrong checksum: what makes a receiver of S-records
 // abort, and so the cancel it understands.
 constexpr char ABORT_RECORD[] = "S3050000000000\r\n";
@@ -39,7 +35,10 @@ uint64_t LineTimeMs(uint32_t length) {
            static_cast<uint64_t>(baudRate);
 }
 
+// Writes the record formatted in nextLine, which becomes the record
+// written last.
 void WriteLine(uint32_t length) {
+    std::memcpy(t.line, t.nextLine, sizeof t.line);
     t.lineLength = length;
     WriteUART(reinterpret_cast<const uint8_t*>(t.line), length);
     const uint64_t now = GetTickCount64();
@@ -67,18 +66,25 @@ void BoardStopped(const char* text, uint32_t length) {
     PrintStatusLine(STATUS_CANCELLED);
 }
 
-bool ContainsWord(const char* text, uint32_t length, const char* word) {
-    const size_t wordLength = std::strlen(word);
-    for (uint32_t i = 0; i + wordLength <= length; ++i) {
-        size_t j = 0;
-        while (j < wordLength && (text[i + j] | 0x20) == word[j]) {
-            ++j;
-        }
-        if (j == wordLength) {
-            return true;
+// Whether text ends with the record line (without its CR LF).
+bool EndsWithRecord(const char* text, uint32_t length, const char* line, uint32_t lineLength) {
+    const uint32_t recordLength = lineLength >= 2 ? lineLength - 2 : 0;
+    return recordLength > 0 && length >= recordLength &&
+           std::memcmp(text + length - recordLength, line, recordLength) == 0;
+}
+
+// Whether text is a record: 'S', its type digit, and hex digits.
+bool IsRecordText(const char* text, uint32_t length) {
+    if (length < 4 || text[0] != 'S' || text[1] < '0' || text[1] > '9') {
+        return false;
+    }
+    for (uint32_t i = 2; i < length; ++i) {
+        const char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
         }
     }
-    return false;
+    return true;
 }
 
 // A whole line of the board's output.
@@ -97,23 +103,21 @@ void TakeBoardLine() {
     if (length == 0) {
         return;
     }
-    const uint32_t recordLength = t.lineLength >= 2 ? t.lineLength - 2 : 0;
-    if (length >= recordLength && recordLength > 0 &&
-        std::memcmp(text + length - recordLength, t.line, recordLength) == 0) {
+    if (EndsWithRecord(text, length, t.line, t.lineLength)) {
         t.echoes = true;
         t.echoPending = false;
         return;
     }
-    if (t.phase == SREC_END && !ContainsWord(text, length, "abort") &&
-        !ContainsWord(text, length, "error")) {
-        return; // the board's report of what it loaded
+    // The echo of an earlier record, which came after the next ones went.
+    if (IsRecordText(text, length)) {
+        t.echoes = true;
+        return;
     }
     BoardStopped(text, length);
 }
 
 void TakeByte(uint8_t byte) {
     t.pollRead = true;
-    t.lastOutputAt = GetTickCount64();
     if (t.boardLineLength < sizeof t.boardLine) {
         t.boardLine[t.boardLineLength++] = static_cast<char>(byte);
     }
@@ -139,12 +143,12 @@ void WriteNextRecord() {
         const uint32_t length = remaining < SREC_RECORD_DATA ? remaining : SREC_RECORD_DATA;
         const uint32_t address = t.options.loadAddress + t.bytesSent;
         const uint32_t lineLength =
-            FormatSrecord(t.types.data, address, t.data + t.bytesSent, length, t.line);
+            FormatSrecord(t.types.data, address, t.data + t.bytesSent, length, t.nextLine);
         t.bytesSent += length;
         WriteLine(lineLength);
         return;
     }
-    WriteLine(FormatSrecord(t.types.end, t.options.loadAddress, nullptr, 0, t.line));
+    WriteLine(FormatSrecord(t.types.end, t.options.loadAddress, nullptr, 0, t.nextLine));
     t.phase = SREC_END;
 }
 
@@ -171,7 +175,8 @@ void Begin() {
     // The header record names the file (the receiver may ignore it).
     const size_t nameLength = std::strlen(t.name);
     const uint32_t headerLength = static_cast<uint32_t>(nameLength < 32 ? nameLength : 32);
-    WriteLine(FormatSrecord(0, 0, reinterpret_cast<const uint8_t*>(t.name), headerLength, t.line));
+    WriteLine(
+        FormatSrecord(0, 0, reinterpret_cast<const uint8_t*>(t.name), headerLength, t.nextLine));
     t.phase = SREC_LINES;
 }
 
@@ -216,12 +221,15 @@ void SrecStep() {
     }
     const uint64_t now = GetTickCount64();
     if (t.phase == SREC_END) {
-        ReadBoard(60);
-        const uint64_t later = GetTickCount64();
-        if (t.status == TRANSFER_ACTIVE &&
-            (later - t.lastOutputAt >= END_QUIET_MS || later - t.lineBusyUntil >= END_LIMIT_MS) &&
-            later >= t.lineBusyUntil + END_QUIET_MS) {
+        // What the board prints now is its report of the whole load: it is
+        // left for what follows the transfer (the recipe's wait for the
+        // prompt, the monitor), so the sender ends once the end record has
+        // crossed the line.
+        if (now >= t.lineBusyUntil) {
             Finish();
+        } else {
+            Sleep(static_cast<DWORD>(t.lineBusyUntil - now < 10 ? t.lineBusyUntil - now : 10));
+            t.pollWrote = true; // no pause after this poll: the end is due
         }
         return;
     }

@@ -21,7 +21,7 @@ constexpr uint32_t SREC_LINE_GAP_MS = 2;
 enum SrecPhase {
     SREC_START = 0,
     SREC_LINES = 1, // the header and data records
-    SREC_END = 2,   // the end record is out; the board reports
+    SREC_END = 2,   // the end record is on its way
 };
 
 struct SrecTransfer {
@@ -34,7 +34,8 @@ struct SrecTransfer {
     uint32_t size;
     SrecordTypes types;
     uint32_t bytesSent;
-    char line[SREC_LINE_MAX]; // the record written last
+    char nextLine[SREC_LINE_MAX]; // the record about to be written
+    char line[SREC_LINE_MAX];     // the record written last
     uint32_t lineLength;
     uint64_t nextLineAt;    // GetTickCount64 time the next record may go
     uint64_t lineBusyUntil; // what was written has crossed the line
@@ -42,7 +43,6 @@ struct SrecTransfer {
     bool echoPending;       // the record written last has not come back yet
     char boardLine[160];    // the board's output since its last line end
     uint32_t boardLineLength;
-    uint64_t lastOutputAt;
     uint64_t startedAt;
     uint64_t finishedAt;
     bool pollRead;
