@@ -64,6 +64,13 @@ struct DevsimOptions {
     bool nakFirstEot = false;
     bool doubleAck = false; // two ACKs for every data block, the first EOT NAKed
     long nakBurst = 1;      // NAKs in a row for a rejected packet
+    // --kermit: a Kermit receiver (kermit.cpp)
+    bool kermit = false;
+    long kermitWindow = 1;              // the window it offers; 1: none
+    long kermitLong = 9024;             // the longest long packet it takes; 0: none
+    long kermitCheck = 3;               // the block check it asks for
+    bool kermitSevenBit = false;        // asks for 8th-bit prefixing
+    std::vector<uint32_t> ignoreBlocks; // data packets whose first copy gets no answer
 };
 
 extern DevsimOptions gOptions;
@@ -119,6 +126,10 @@ struct TransferReport {
 void ReceiveOneTransfer(ReceiveProtocol protocol, TransferReport* report);
 // The result line for a device that never received: failed, with reason.
 void ReportNoTransfer(const char* reason);
+
+// ---- kermit.cpp: the Kermit receiver
+
+int RunKermitDevice(); // receives one session, writes the boot log, lingers; the exit code
 
 // ---- uboot.cpp: the U-Boot-like board
 

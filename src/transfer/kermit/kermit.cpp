@@ -29,10 +29,14 @@ constexpr uint32_t READ_BYTES_PER_STEP = 2048;
 // A broken answer to a packet that has crossed the line asks for it again,
 // once this margin has passed without a good answer.
 constexpr uint64_t BROKEN_ANSWER_MARGIN_MS = 20;
-// After a data packet had to be sent again, the next ones are half as long
-// (down to a normal packet's length); this many clean ones in a row double
-// it again, up to what the receiver takes.
-constexpr uint32_t CLEAN_PACKETS_TO_GROW = 4;
+// The data packets start at this length and grow: a packet that was damaged
+// goes again whole (the receiver may have stored it), so one too long for a
+// noisy line would fail every copy. After a data packet had to be sent
+// again, the next ones are half as long (down to a normal packet's length);
+// this many clean ones in a row double it again, up to what the receiver
+// takes.
+constexpr uint32_t FIRST_DATA_ROOM = 1024;
+constexpr uint32_t CLEAN_PACKETS_TO_GROW = 2;
 constexpr uint32_t SHORTEST_DATA_ROOM = 90;
 // The receiver's time-out when it names none that fits.
 constexpr uint32_t SHORTEST_TIMEOUT_MS = 1000;
@@ -223,7 +227,7 @@ void TakeSendInitAnswer(const Packet& packet) {
     t.firstAnswerAt = GetTickCount64();
     t.files[0].requestedAt = t.firstAnswerAt;
     t.reader.checkType = t.agreement.checkType;
-    dataRoom.now = LargestDataRoom();
+    dataRoom.now = LargestDataRoom() < FIRST_DATA_ROOM ? LargestDataRoom() : FIRST_DATA_ROOM;
     dataRoom.cleanPackets = 0;
 }
 
