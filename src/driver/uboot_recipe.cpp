@@ -207,7 +207,7 @@ CommandLineAction ApplyUbootRecipe(CommandLine* commandLine, int32_t consoleBaud
     users.count += recipeAfter.count;
 
     commandLine->uboot = false; // its steps are in place: applying it again adds none
-    commandLine->blockOneAtOnce = commandLine->protocol == PROTOCOL_YMODEM;
+    commandLine->blockOneAtOnce = true;
     // The board is at its prompt, at the console's rate, once its check is
     // done: nothing more to watch unless the user asks for it.
     if (commandLine->monitorSeconds == MONITOR_UNTIL_INTERRUPTED && !commandLine->hasUntil) {
