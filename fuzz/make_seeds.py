@@ -4,7 +4,8 @@
 The seeds follow the input layouts described at the top of each target:
 settings files of the kinds the settings tests use, with requests for
 their keys, receiver scripts for cooperative and faulty receivers, and
-telnet servers that negotiate, answer, refuse and misbehave."""
+telnet servers that negotiate, answer, refuse and misbehave, and Kermit
+packets and data fields."""
 import os
 import struct
 
@@ -124,6 +125,16 @@ SERVERS = [
                                  1, IAC, WONT, 0, IAC, DONT, 3, IAC, WILL, 5])),
 ]
 
+# Kermit packets and data fields: (name, settings, room - 6, bytes). The two
+# answers are what U-Boot's loadb and gkermit -r send to a Send-Init.
+KERMIT = [
+    ("loadb-answer", 0x00, 84, b"\x010 Y~! @-#N1N\" ~~#\r"),
+    ("gkermit-answer", 0x06, 194, b"\x019 Y~' @-#Y3~*!J*0+++J\"U1AV\r"),
+    ("prefixed-data", 0x0E, 14, b"##~$A#@#M&#A&A~~q#~#&"),
+    ("long-header", 0x02, 249, b"\x01 #D!&!" + b"x" * 40),
+    ("binary", 0x07, 44, bytes(range(256))),
+]
+
 
 def write(target, name, data):
     folder = os.path.join(HERE, "corpus", target)
@@ -143,6 +154,8 @@ def main():
         write("ymodem_sender_fuzzer", name, struct.pack("<HB", size, name_length) + receiver)
     for name, read_size, data_size, reply_size, server in SERVERS:
         write("telnet_codec_fuzzer", name, bytes([read_size, data_size, reply_size]) + server)
+    for name, settings, room, data in KERMIT:
+        write("kermit_packet_fuzzer", name, bytes([settings, room]) + data)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-300}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(ini_lookup_fuzzer ini_update_fuzzer ymodem_sender_fuzzer telnet_codec_fuzzer)
+[ ${#targets[@]} -gt 0 ] || targets=(ini_lookup_fuzzer ini_update_fuzzer ymodem_sender_fuzzer telnet_codec_fuzzer kermit_packet_fuzzer)
 build=${YSEND_FUZZ_BUILD:-build-fuzz}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DYSEND_FUZZ=ON -DYSEND_TESTS=OFF >/dev/null

@@ -316,7 +316,8 @@ SendInit DecodeSendInit(const uint8_t* data, uint32_t length) {
 Agreement Agree(const SendInit& offer, const SendInit& answer) {
     Agreement agreement;
     agreement.checkType = offer.checkType == answer.checkType ? offer.checkType - '0' : 1;
-    if (offer.longPackets && answer.longPackets) {
+    // A long packet's length below a normal one's says nothing usable.
+    if (offer.longPackets && answer.longPackets && answer.longMaxLength > NORMAL_PACKET_MAX) {
         agreement.maxLength =
             answer.longMaxLength < offer.longMaxLength ? answer.longMaxLength : offer.longMaxLength;
     } else {
