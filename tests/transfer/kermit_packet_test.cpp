@@ -268,6 +268,13 @@ TEST(KermitSendInit, RoundTripAndAgreement) {
              return s;
          }(),
          1, 2000, 4, 0, '~'},
+        {"long packets named shorter than a normal one: normal ones",
+         [] {
+             SendInit s = Offer();
+             s.longMaxLength = 40;
+             return s;
+         }(),
+         3, 94, 31, 0, '~'},
     };
     for (const auto& c : cases) {
         uint8_t data[16];
