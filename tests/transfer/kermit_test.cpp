@@ -3,6 +3,8 @@
 // (tested on its own against fixed bytes), answers as a receiver with the
 // Send-Init it is given would, keeps the files it got, and lets a case
 // damage, drop or refuse packets.
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -13,6 +15,9 @@
 
 #include "kermit.h"
 #include "serial_port.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 SerialPort serialPort;
 
@@ -314,6 +319,29 @@ TEST_F(KermitSender, CapableReceiverGetsTheWindowTheCrcRepeatsAndAttributes) {
     EXPECT_EQ(std::string(a.data, a.data + a.length), "\"\"B81&150000");
     // More data packets than sequence numbers: they wrap around.
     EXPECT_GT(PacketsOf('D').size(), 64u);
+}
+
+TEST_F(KermitSender, TheAttributesCarryTheFilesDate) {
+    receiver.init = Capable();
+    char folder[] = "/tmp/kermit-date-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/dated.bin";
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs("dated", file);
+    std::fclose(file);
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y%m%d %H:%M:%S", std::localtime(&status.st_mtime));
+    const Bytes data = {'d', 'a', 't', 'e', 'd'};
+    Run({{path.c_str(), &data}});
+    std::remove(path.c_str());
+    rmdir(folder);
+    ASSERT_EQ(PacketsOf('A').size(), 1u);
+    const Packet a = PacketsOf('A')[0];
+    EXPECT_EQ(std::string(a.data, a.data + a.length),
+              std::string("\"\"B81!5#") + char(ToChar(17)) + date);
 }
 
 TEST_F(KermitSender, SevenBitLineGetsThe8thBitPrefixed) {

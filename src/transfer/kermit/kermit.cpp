@@ -1,7 +1,10 @@
 #include "kermit.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 
 #include "console.h"
 #include "serial_port.h"
@@ -492,7 +495,7 @@ void SendAttributes() {
     char digits[16];
     const int digitCount = std::snprintf(digits, sizeof digits, "%lu",
                                          static_cast<unsigned long>(t.files[t.current].size));
-    uint8_t data[32];
+    uint8_t data[64];
     uint32_t length = 0;
     data[length++] = '"';
     data[length++] = ToChar(2);
@@ -502,6 +505,14 @@ void SendAttributes() {
     data[length++] = ToChar(static_cast<uint32_t>(digitCount));
     std::memcpy(data + length, digits, static_cast<size_t>(digitCount));
     length += static_cast<uint32_t>(digitCount);
+    const char* date = t.files[t.current].date;
+    const size_t dateLength = std::strlen(date);
+    if (dateLength > 0) {
+        data[length++] = '#';
+        data[length++] = ToChar(static_cast<uint32_t>(dateLength));
+        std::memcpy(data + length, date, dateLength);
+        length += static_cast<uint32_t>(dateLength);
+    }
     t.phase = KERMIT_ATTRIBUTES_SENT;
     SendPacket(KERMIT_ATTRIBUTES, data, length, 0);
 }
@@ -621,13 +632,35 @@ void Begin() {
     SendPacket(KERMIT_SEND_INIT, init, length, 0);
 }
 
+// The file's modification time in local time, as the A packet carries it:
+// "yyyymmdd hh:mm:ss", or "" when the file cannot be asked.
+void FileDate(const char* path, char date[KERMIT_DATE_SIZE]) {
+    date[0] = '\0';
+    std::error_code error;
+    const auto written = std::filesystem::last_write_time(path, error);
+    if (error) {
+        return;
+    }
+    // The file clock's epoch is its own: the distance from now carries over.
+    const auto systemTime = std::chrono::system_clock::now() +
+                            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                written - std::filesystem::file_time_type::clock::now());
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(systemTime);
+    const std::tm* local = std::localtime(&seconds);
+    if (local == nullptr ||
+        std::strftime(date, KERMIT_DATE_SIZE, "%Y%m%d %H:%M:%S", local) != KERMIT_DATE_SIZE - 1) {
+        date[0] = '\0';
+    }
+}
+
 // The file's entry, when it can be described to the receiver.
 int DescribeFile(KermitFile* file, const char* path, const uint8_t* data, uint32_t size) {
     const char* name = HeaderBaseName(path);
     if (name[0] == '\0') {
         return 0;
     }
-    *file = KermitFile{name, data, size, 0, 0};
+    *file = KermitFile{name, data, size, "", 0, 0};
+    FileDate(path, file->date);
     return 1;
 }
 

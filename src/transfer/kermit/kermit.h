@@ -58,12 +58,16 @@ struct KermitWindow {
     uint32_t nextSequence; // of the next new packet, modulo 64
 };
 
+// "yyyymmdd hh:mm:ss" and its NUL: the A packet's date.
+constexpr uint32_t KERMIT_DATE_SIZE = 18;
+
 struct KermitFile {
     const char* name; // base name, for the F packet
     const uint8_t* data;
     uint32_t size;
-    uint64_t requestedAt; // GetTickCount64 times: its F packet acknowledged
-    uint64_t storedAt;    // and its Z packet
+    char date[KERMIT_DATE_SIZE]; // the file's modification time, local; "" when unknown
+    uint64_t requestedAt;        // GetTickCount64 times: its F packet acknowledged
+    uint64_t storedAt;           // and its Z packet
 };
 
 struct KermitTransfer {
