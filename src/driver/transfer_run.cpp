@@ -392,6 +392,8 @@ void PrintTransferHint(bool protocolCanBeChosen) {
         const bool wrote = transfer.bytesBeforeFirstRequest > 0;
         if (rateSwitch.seen) {
             PrintRateSwitchHint(rateSwitch.seenRate, serialPort.baudRate);
+        } else if (DescribeProtocol(transfer.protocol).startsUnasked) {
+            PrintHint(wrote ? FAILURE_NO_KERMIT_ANSWER_AFTER_OUTPUT : FAILURE_NO_KERMIT_ANSWER);
         } else if (named && protocolCanBeChosen && transfer.naksBeforeFirstRequest > 0) {
             PrintHint(FAILURE_ASKED_ONLY_WITH_NAK);
         } else if (named) {

@@ -29,6 +29,8 @@ enum Hint {
     HINT_NO_XMODEM_REQUEST_AFTER_OUTPUT,
     HINT_ASKED_ONLY_WITH_NAK,
     HINT_NO_END_REQUEST,
+    HINT_NO_KERMIT_ANSWER,
+    HINT_NO_KERMIT_ANSWER_AFTER_OUTPUT,
 };
 
 // Every hint, in one place so that they read alike.
@@ -91,8 +93,16 @@ const char* const HINT_TEXTS[] = {
     /* HINT_NO_END_REQUEST */
     "hint: an XMODEM receiver (U-Boot: loadx) takes the file and asks for nothing more: send to "
     "it with --protocol xmodem, or xmodem-1k\r\n",
+    /* HINT_NO_KERMIT_ANSWER */
+    "hint: the device never answered the Kermit Send-Init: start its Kermit receiver first "
+    "(U-Boot: loadb; a host: gkermit -r, kermit -r) and check the port and the baud rate, then "
+    "run ysend again\r\n",
+    /* HINT_NO_KERMIT_ANSWER_AFTER_OUTPUT */
+    "hint: the device wrote but never answered the Kermit Send-Init: its output above may say "
+    "why; start its Kermit receiver first (U-Boot: loadb) and check the baud rate, then run "
+    "ysend again\r\n",
 };
-static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_NO_END_REQUEST + 1,
+static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_NO_KERMIT_ANSWER_AFTER_OUTPUT + 1,
               "one text for every hint");
 
 bool settingDefaulted[SETTING_COUNT];
@@ -133,6 +143,10 @@ Hint ChooseHint(HintedFailure failure, unsigned long errorCode) {
         return HINT_ASKED_ONLY_WITH_NAK;
     case FAILURE_NO_END_REQUEST:
         return HINT_NO_END_REQUEST;
+    case FAILURE_NO_KERMIT_ANSWER:
+        return HINT_NO_KERMIT_ANSWER;
+    case FAILURE_NO_KERMIT_ANSWER_AFTER_OUTPUT:
+        return HINT_NO_KERMIT_ANSWER_AFTER_OUTPUT;
     case FAILURE_BAUD_MISMATCH: // needs the two rates: PrintBaudMismatchHint
         break;
     case FAILURE_HOST_UNKNOWN:

@@ -27,6 +27,10 @@ enum HintedFailure {
     FAILURE_HOST_UNREACHABLE,   // its host cannot be reached, or did not answer in time
     FAILURE_SERVER_CLOSED,      // the server closed the connection before any byte came
     FAILURE_NO_RFC2217,         // the server does not take the line settings as RFC 2217 says
+    // A receiver that asks for nothing (Kermit) never answered the sender's
+    // first packet; and the same, but the device wrote meanwhile.
+    FAILURE_NO_KERMIT_ANSWER,
+    FAILURE_NO_KERMIT_ANSWER_AFTER_OUTPUT,
 };
 
 // Records whether a setting fell back to its default because "Config.ini"

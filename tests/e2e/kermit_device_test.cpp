@@ -156,4 +156,26 @@ TEST(KermitDevice, NoisyLineNeverAFalseSuccess) {
     EXPECT_GE(sent, 2);
 }
 
+// A device that never answers the Send-Init (here one that waits for
+// YMODEM): the run ends after the first request's wait, with the hint for a
+// Kermit receiver.
+TEST(KermitDevice, NoAnswerToTheSendInitGetsTheKermitHint) {
+    TempDir dir;
+    ASSERT_TRUE(WriteWholeFile(dir.path / "fw.bin", RandomBytes(1000, 7)));
+    Process device;
+    const std::string port = StartDevsim(
+        device, {"--no-c", "--output", (dir.path / "out.bin").string(), "--timeout-ms", "60000"});
+    ASSERT_NE(port, "") << device.output;
+    Process ysend;
+    ASSERT_TRUE(
+        StartProcess(ysend, YsendOptions(dir.path, {"-p", port, "-b", "115200", "--protocol",
+                                                    "kermit", "-m", "0", "fw.bin"})));
+    EXPECT_EQ(WaitExit(ysend, TRANSFER_TIMEOUT), 1) << ysend.output;
+    EXPECT_NE(ysend.output.find("ysend: failed: the device never asked for the file"),
+              std::string::npos)
+        << ysend.output;
+    EXPECT_NE(ysend.output.find("never answered the Kermit Send-Init"), std::string::npos)
+        << ysend.output;
+}
+
 } // namespace
