@@ -60,6 +60,7 @@ struct Receiver {
     // A case's say on a packet: copy counts from 1.
     std::function<Reaction(const Packet&, int copy, std::string* answer)> react;
     bool silent = false;
+    std::string lastWrite;
 };
 
 Receiver receiver;
@@ -264,6 +265,7 @@ uint32_t ReadUARTWithin(uint8_t* buffer, uint32_t waitMs) {
 }
 
 uint32_t WriteUART(const uint8_t* buffer, uint32_t length) {
+    receiver.lastWrite.assign(buffer, buffer + length);
     // The line is busy with what was written before; 10 bits a byte.
     static uint64_t lineFreeAt = 0;
     if (receiver.packets.empty()) {
@@ -557,6 +559,8 @@ TEST_F(KermitSender, DeviceOutputBeforeTheAnswerIsShownAndAnInterruptAfterItTell
     EXPECT_EQ(kermitTransfer.status, TRANSFER_FAILED);
     EXPECT_EQ(KermitView().failReason, FAILED_INTERRUPTED);
     EXPECT_EQ(receiver.packets.back().type, 'E');
+    // A Ctrl-C after it, for U-Boot's loadb, which ignores the packet.
+    EXPECT_EQ(receiver.lastWrite.back(), '\x03');
     deviceOutput = nullptr;
 }
 

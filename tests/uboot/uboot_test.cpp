@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -814,6 +815,40 @@ TEST_F(UbootX86Recipe, LoadbAndLoadsThroughTheRecipe) {
             from = at + part.size();
         }
     }
+}
+
+// loadb ignores Kermit's error packet; the Ctrl-C after it ends loadb, so
+// that an interrupted run leaves the board at its prompt, where the next
+// run finds it.
+TEST_F(UbootX86Recipe, AnInterruptedLoadbLeavesTheBoardAtItsPrompt) {
+    if (!powered) {
+        ASSERT_TRUE(PowerOn());
+    }
+    TempDir dir;
+    ASSERT_TRUE(WriteWholeFile(dir.path / "big.bin", RandomBytes(256 * 1024, 95)));
+    Process ysend;
+    ASSERT_TRUE(StartProcess(ysend, YsendOptions(dir.path, {"-p", pty, "-b", "115200",
+                                                            "--protocol", "kermit", "--uboot",
+                                                            "0x1000000", "big.bin"})));
+    ASSERT_TRUE(WaitForOutput(ysend, "The amount of data sent: ", COMMAND_TIMEOUT))
+        << ysend.output;
+    kill(ysend.pid, SIGINT);
+    EXPECT_EQ(WaitExit(ysend, COMMAND_TIMEOUT), 130) << ysend.output;
+    EXPECT_NE(ysend.output.find("Transfer interrupted: the receiver was told to cancel"),
+              std::string::npos)
+        << ysend.output;
+
+    const std::string image = RandomBytes(4096, 96);
+    ASSERT_TRUE(WriteWholeFile(dir.path / "image.bin", image));
+    std::string output;
+    EXPECT_EQ(RunYsend(dir,
+                       {"-p", pty, "-b", "115200", "--protocol", "kermit", "--uboot", "0x1000000",
+                        "image.bin"},
+                       &output, false),
+              0)
+        << output;
+    EXPECT_NE(output.find("matches the file (" + Hex(Crc32(image), 8) + ")"), std::string::npos)
+        << output;
 }
 
 } // namespace

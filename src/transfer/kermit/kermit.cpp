@@ -49,6 +49,7 @@ constexpr uint32_t SHORTEST_TIMEOUT_MS = 1000;
 // receiver asks for its prefix (a 7-bit line).
 constexpr uint32_t OFFERED_TIMEOUT_SECONDS = 10;
 constexpr uint8_t CONTROL_PREFIX = '#';
+constexpr uint8_t CTRL_C = 0x03;
 constexpr uint8_t REPEAT_PREFIX = '~';
 
 // Length of the data room and where it stands now.
@@ -158,7 +159,10 @@ void SendPacket(uint8_t type, const uint8_t* data, uint32_t length, uint32_t fil
     slot.answerDueAt = AnswerDueAt();
 }
 
-// An error packet, which tells the receiver that the transfer is over.
+// Tells the receiver that the transfer is over: an error packet, which the
+// protocol's receivers end on, and a Ctrl-C after it, which is what U-Boot's
+// loadb ends on (it ignores the packet); between packets, a receiver that
+// has ended takes the Ctrl-C for noise on the line.
 void SendErrorPacket(const char* text) {
     KermitTransfer& t = kermitTransfer;
     uint8_t data[96];
@@ -172,7 +176,8 @@ void SendErrorPacket(const char* text) {
     const uint8_t eol = t.receiverAnswered ? t.agreement.endOfLine : CR;
     const uint32_t packetLength =
         FramePacket(KERMIT_ERROR, t.window.nextSequence, data, length, checkType, eol, packet);
-    WriteFramed(packet, packetLength);
+    packet[packetLength] = CTRL_C;
+    WriteFramed(packet, packetLength + 1);
 }
 
 void GiveUp(StatusLine line, FailReason reason, const char* told) {
