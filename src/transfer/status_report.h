@@ -5,6 +5,11 @@
 
 #include <cstdint>
 
+// <windows.h> names an NTSTATUS value STATUS_TIMEOUT; the status lines'
+// name below is this program's own (the families include the port, and so
+// <windows.h>, first).
+#undef STATUS_TIMEOUT
+
 enum StatusLine {
     STATUS_CANCELLED, // 发送方：取消发送
     STATUS_TIMEOUT,   // 发送方：接收方无回应，超时
