@@ -70,14 +70,38 @@ def data_blocks(size):
     return long_blocks + (size - long_blocks * 1024 + 127) // 128
 
 
-def script(size, first_eot=NAK, block_answers=None):
-    """A receiver that asks, accepts the header and every block, and ends
-    the batch; block_answers replaces the answers to chosen blocks."""
+def file_part(size, first_eot=NAK, block_answers=None):
+    """What a YMODEM receiver answers to one file after asking for it: the
+    header's ACK and 'C', every block accepted but block_answers, the EOTs
+    and the 'C' for the next block 0."""
     answers = [SOH_ACK] * data_blocks(size)
     for number, answer in (block_answers or {}).items():
         answers[number - 1] = answer
-    tail = (NAK + SOH_ACK + C + SOH_ACK) if first_eot == NAK else (SOH_ACK + C + SOH_ACK)
-    return TIMEOUT + C + SOH_ACK + C + b"".join(answers) + tail
+    tail = (NAK + SOH_ACK + C) if first_eot == NAK else (SOH_ACK + C)
+    return SOH_ACK + C + b"".join(answers) + tail
+
+
+def script(size, first_eot=NAK, block_answers=None):
+    """A receiver that asks, accepts the header and every block, and ends
+    the batch; block_answers replaces the answers to chosen blocks."""
+    return TIMEOUT + C + file_part(size, first_eot, block_answers) + SOH_ACK
+
+
+def xmodem_script(size, request=C, long_blocks=True):
+    """An XMODEM receiver: its first request, an ACK for every block and
+    the EOT."""
+    blocks = data_blocks(size) if long_blocks else (size + 127) // 128
+    return TIMEOUT + request + SOH_ACK * blocks + SOH_ACK
+
+
+# Mode bytes: the protocol in bits 0-1, the files of a batch less one in
+# bits 2-3, block 1 at once, keep the input, the first request taken.
+YMODEM, XMODEM, XMODEM_1K = 0, 1, 2
+BLOCK_ONE_AT_ONCE, KEEP_INPUT, REQUEST_TAKEN = 0x10, 0x20, 0x40
+
+
+def files(*described):
+    return b"".join(struct.pack("<HB", size, name_length) for size, name_length in described)
 
 
 SENDS = [
@@ -96,6 +120,23 @@ SENDS = [
     ("long-name", 100, 125, script(100)),
 ]
 
+
+# XMODEM with the CRC and with the checksum, batches, and the ways the
+# driver starts a transfer.
+VARIANT_SENDS = [
+    ("xmodem", XMODEM, [(1300, 6)], xmodem_script(1300, long_blocks=False)),
+    ("xmodem-1k", XMODEM_1K, [(5000, 6)], xmodem_script(5000)),
+    ("xmodem-checksum", XMODEM_1K, [(3000, 6)], xmodem_script(3000, NAK, long_blocks=False)),
+    ("xmodem-eot-naked", XMODEM, [(200, 6)], TIMEOUT + C + SOH_ACK * 2 + NAK + SOH_ACK),
+    ("batch-of-three", YMODEM | 2 << 2, [(3000, 5), (0, 9), (13, 5)],
+     TIMEOUT + C + file_part(3000) + file_part(0) + file_part(13, SOH_ACK) + SOH_ACK),
+    ("batch-end-refused", YMODEM | 1 << 2, [(200, 5), (300, 5)],
+     TIMEOUT + C + file_part(200) + file_part(300) + NAK * 10),
+    ("block-one-at-once", YMODEM | BLOCK_ONE_AT_ONCE, [(1300, 6)],
+     TIMEOUT + C + SOH_ACK + TIMEOUT + SOH_ACK * 3 + SOH_ACK + C + SOH_ACK),
+    ("request-taken", YMODEM | REQUEST_TAKEN, [(500, 6)], file_part(500) + SOH_ACK),
+    ("kept-input", XMODEM_1K | KEEP_INPUT, [(100, 6)], b"boot> " + C + SOH_ACK * 2),
+]
 
 IAC, SB, SE, WILL, WONT, DO, DONT = 255, 250, 240, 251, 252, 253, 254
 GREETING = bytes([IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DONT, 1, IAC, DO, 0, IAC, WILL, 0,
@@ -151,7 +192,9 @@ def main():
         write("ini_update_fuzzer", "%02d-%s" % (i, file),
               bytes([selector, pair]) + section + b"\0" + key + b"\0" + value + b"\0" + FILES[file])
     for name, size, name_length, receiver in SENDS:
-        write("ymodem_sender_fuzzer", name, struct.pack("<HB", size, name_length) + receiver)
+        write("ymodem_sender_fuzzer", name, bytes([YMODEM]) + files((size, name_length)) + receiver)
+    for name, mode, described, receiver in VARIANT_SENDS:
+        write("ymodem_sender_fuzzer", name, bytes([mode]) + files(*described) + receiver)
     for name, read_size, data_size, reply_size, server in SERVERS:
         write("telnet_codec_fuzzer", name, bytes([read_size, data_size, reply_size]) + server)
     for name, settings, room, data in KERMIT:

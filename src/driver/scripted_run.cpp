@@ -391,6 +391,7 @@ void TakeFilesToSend(const CommandLine* commandLine, const TransferSettings* set
         paths[count++] = commandLine->filePaths[i];
     }
     SetFilesToSend(settings, commandLine->protocol, count, paths);
+    filesToSend.tellFileFacts = true;
 }
 
 // What a side of the conversation with the device came to.

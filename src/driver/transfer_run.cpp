@@ -12,6 +12,7 @@
 #include "crc32.h"
 #include "device_output.h"
 #include "exit_codes.h"
+#include "file_facts.h"
 #include "hints.h"
 #include "interrupt.h"
 #include "platform.h"
@@ -118,10 +119,11 @@ void SetFilesToSend(const TransferSettings* settings, TransferProtocol protocol,
     filesToSend.settings = settings;
     filesToSend.protocol = protocol;
     filesToSend.receiverChooses = false;
+    filesToSend.tellFileFacts = false;
     filesToSend.count = count < BATCH_CAPACITY ? count : BATCH_CAPACITY;
     for (int i = 0; i < filesToSend.count; ++i) {
         filesToSend.paths[i] = paths[i];
-        filesToSend.files[i] = LoadedFile{nullptr, 0, 0};
+        filesToSend.files[i] = LoadedFile{nullptr, 0, 0, FileFacts{}};
     }
 }
 
@@ -130,7 +132,7 @@ namespace {
 void FreeLoadedFiles() {
     for (int i = 0; i < filesToSend.count; ++i) {
         std::free(filesToSend.files[i].image);
-        filesToSend.files[i] = LoadedFile{nullptr, 0, 0};
+        filesToSend.files[i] = LoadedFile{nullptr, 0, 0, FileFacts{}};
     }
 }
 
@@ -146,9 +148,15 @@ int LoadFileForSending(int index) {
     if (image == nullptr) {
         return 0;
     }
-    filesToSend.files[index] = LoadedFile{image, length, Crc32(image, length)};
-    const int taken =
-        index == 0 ? TransferStart(path, image, length) : TransferAddFile(path, image, length);
+    LoadedFile& loaded = filesToSend.files[index];
+    loaded = LoadedFile{image, length, Crc32(image, length), FileFacts{}};
+    const FileFacts* facts = nullptr;
+    if (filesToSend.tellFileFacts) {
+        ReadFileFacts(path, &loaded.facts.modifiedAt, &loaded.facts.mode);
+        facts = &loaded.facts;
+    }
+    const int taken = index == 0 ? TransferStart(path, image, length, facts)
+                                 : TransferAddFile(path, image, length, facts);
     if (!taken) {
         ConsolePrint("YmodemStart: File name too long for the YMODEM header: %s\r\n", path);
         return 0;
@@ -403,6 +411,8 @@ void PrintTransferHint(bool protocolCanBeChosen) {
         }
     } else if (transfer.failReason == FAILED_NO_END_REQUEST && protocolCanBeChosen) {
         PrintHint(FAILURE_NO_END_REQUEST);
+    } else if (transfer.failReason == FAILED_END_OF_FILE_UNANSWERED) {
+        PrintHint(FAILURE_END_OF_FILE_UNANSWERED);
     }
 }
 
@@ -447,6 +457,13 @@ void PrintOutcomeLine(int interrupt) {
         ConsolePrint("ysend: failed: the file was acknowledged, but the receiver did not ask for "
                      "the end of the batch\r\n");
         break;
+    case FAILED_END_NOT_ACKNOWLEDGED:
+        ConsolePrint("ysend: failed: the receiver did not acknowledge the end of the batch\r\n");
+        break;
+    case FAILED_END_OF_FILE_UNANSWERED:
+        ConsolePrint("ysend: failed: the receiver acknowledged every block but not the end of the "
+                     "file: it may have the whole file\r\n");
+        break;
     default:
         ConsolePrint("ysend: failed: the device stopped answering\r\n");
         break;
@@ -456,8 +473,15 @@ void PrintOutcomeLine(int interrupt) {
 } // namespace
 
 void PrintOutcomeLines(int interrupt) {
-    PrintOutcomeLine(interrupt);
     const TransferView t = ViewTransfer();
+    // A file whose end the receiver acknowledged is sent, even when what
+    // came after it failed (the end of the batch).
+    const FileTimes current = ViewFileTimes(t.fileIndex);
+    const bool currentStored = t.status != TRANSFER_DONE && current.storedAt != 0;
+    if (currentStored && t.fileIndex < static_cast<uint32_t>(filesToSend.count)) {
+        PrintSentLine(filesToSend.paths[t.fileIndex], t.fileSize, current);
+    }
+    PrintOutcomeLine(interrupt);
     if (filesToSend.count <= 1) {
         return;
     }
@@ -474,7 +498,8 @@ void PrintOutcomeLines(int interrupt) {
                      filesToSend.count, bytes, seconds, rate);
         return;
     }
-    for (int i = static_cast<int>(t.fileIndex); i < filesToSend.count; ++i) {
+    for (int i = static_cast<int>(t.fileIndex) + (currentStored ? 1 : 0); i < filesToSend.count;
+         ++i) {
         ConsolePrint("ysend: not sent: %s\r\n", filesToSend.paths[i]);
     }
 }

@@ -35,6 +35,7 @@ struct LoadedFile {
     uint8_t* image; // from malloc; freed only when the files are loaded again
     uint32_t length;
     uint32_t crc32;
+    FileFacts facts; // its date and mode, when the receiver is told them
 };
 
 // What a run sends: the protocol and the files, one or a YMODEM batch, by
@@ -44,6 +45,10 @@ struct FilesToSend {
     const TransferSettings* settings; // the port and the baud rate
     TransferProtocol protocol;
     bool receiverChooses; // a receiver that announces another protocol gets it
+    // The receiver is told each file's date and mode where the protocol
+    // carries them (a command-line run; the run without arguments sends
+    // the name and the size only).
+    bool tellFileFacts;
     int count;
     const char* paths[BATCH_CAPACITY]; // must outlive the run
     LoadedFile files[BATCH_CAPACITY];

@@ -29,6 +29,7 @@ enum Hint {
     HINT_NO_XMODEM_REQUEST_AFTER_OUTPUT,
     HINT_ASKED_ONLY_WITH_NAK,
     HINT_NO_END_REQUEST,
+    HINT_END_OF_FILE_UNANSWERED,
     HINT_NO_KERMIT_ANSWER,
     HINT_NO_KERMIT_ANSWER_AFTER_OUTPUT,
 };
@@ -93,6 +94,9 @@ const char* const HINT_TEXTS[] = {
     /* HINT_NO_END_REQUEST */
     "hint: an XMODEM receiver (U-Boot: loadx) takes the file and asks for nothing more: send to "
     "it with --protocol xmodem, or xmodem-1k\r\n",
+    /* HINT_END_OF_FILE_UNANSWERED */
+    "hint: check the file on the receiver: its size and CRC-32 are on the \"Sending\" line; a "
+    "receiver that exits as it stores the file may leave its last answer unsent\r\n",
     /* HINT_NO_KERMIT_ANSWER */
     "hint: the device never answered the Kermit Send-Init: start its Kermit receiver first "
     "(U-Boot: loadb; a host: gkermit -r, kermit -r) and check the port and the baud rate, then "
@@ -143,6 +147,8 @@ Hint ChooseHint(HintedFailure failure, unsigned long errorCode) {
         return HINT_ASKED_ONLY_WITH_NAK;
     case FAILURE_NO_END_REQUEST:
         return HINT_NO_END_REQUEST;
+    case FAILURE_END_OF_FILE_UNANSWERED:
+        return HINT_END_OF_FILE_UNANSWERED;
     case FAILURE_NO_KERMIT_ANSWER:
         return HINT_NO_KERMIT_ANSWER;
     case FAILURE_NO_KERMIT_ANSWER_AFTER_OUTPUT:

@@ -17,10 +17,11 @@ enum HintedFailure {
     FAILURE_NO_FIRST_REQUEST_AFTER_OUTPUT, // the same, but the device wrote meanwhile
     FAILURE_NO_XMODEM_REQUEST,             // the same two while XMODEM was sent
     FAILURE_NO_XMODEM_REQUEST_AFTER_OUTPUT,
-    FAILURE_ASKED_ONLY_WITH_NAK, // while YMODEM was sent, the device asked only with NAK
-    FAILURE_NO_END_REQUEST,      // the file was taken, but the end of the batch never asked for
-    FAILURE_BAUD_MISMATCH,       // the port took the settings but runs at another baud rate; its
-                                 // hint names both rates: PrintBaudMismatchHint
+    FAILURE_ASKED_ONLY_WITH_NAK,    // while YMODEM was sent, the device asked only with NAK
+    FAILURE_NO_END_REQUEST,         // the file was taken, but the end of the batch never asked for
+    FAILURE_END_OF_FILE_UNANSWERED, // every block was taken, but the end of the file not answered
+    FAILURE_BAUD_MISMATCH,          // the port took the settings but runs at another baud rate; its
+                                    // hint names both rates: PrintBaudMismatchHint
     // A port on the network:
     FAILURE_HOST_UNKNOWN,       // its host name does not resolve
     FAILURE_CONNECTION_REFUSED, // nothing accepts connections on its TCP port

@@ -39,6 +39,10 @@ enum FailReason {
     // Every file was acknowledged, but the receiver did not acknowledge the
     // block that ends the batch.
     FAILED_END_NOT_ACKNOWLEDGED = 6,
+    // Every block was acknowledged, but the answer to the end of the file
+    // never came: the receiver may have it whole (rx often exits before its
+    // last byte crosses), but nothing said so.
+    FAILED_END_OF_FILE_UNANSWERED = 7,
 };
 
 // What the driver may know of the transfer between steps, read-only.
@@ -85,7 +89,7 @@ struct FileTimes {
 // How the transfer begins, set by the driver after the files are given and
 // before the first step.
 struct StartUpOptions {
-    bool keepInput;      // leave what the port holds for the first poll (the device was just talked to)
+    bool keepInput; // leave what the port holds for the first poll (the device was just talked to)
     bool requestTaken;   // the caller read the receiver's first request itself
     bool blockOneAtOnce; // the receiver takes the first data unasked (U-Boot's loady)
     // The receiver may choose the family: an announcement of another one
@@ -99,14 +103,23 @@ struct StartUpOptions {
     uint32_t loadAddress;
 };
 
+// What a receiver may be told of a file besides its name and size, where
+// the protocol carries it; 0 where unknown or not to be told.
+struct FileFacts {
+    uint64_t modifiedAt; // seconds since 1970 (UTC) of the last change
+    uint32_t mode;       // as a POSIX st_mode: 0100644
+};
+
 struct ProtocolOperations {
     // Prepares the transfer of the first file with protocol (the family's
-    // variant). Returns 1, or 0 with nothing prepared when the file cannot
-    // be described to the receiver (its name does not fit).
-    int (*start)(TransferProtocol protocol, const char* path, const uint8_t* data, uint32_t size);
+    // variant); facts may be nullptr (none told). Returns 1, or 0 with
+    // nothing prepared when the file cannot be described to the receiver
+    // (its name does not fit).
+    int (*start)(TransferProtocol protocol, const char* path, const uint8_t* data, uint32_t size,
+                 const FileFacts* facts);
     // One more file of the batch, after the others. 1, or 0 with the batch
     // unchanged.
-    int (*addFile)(const char* path, const uint8_t* data, uint32_t size);
+    int (*addFile)(const char* path, const uint8_t* data, uint32_t size, const FileFacts* facts);
     // After start, before the first step; called again whenever an option
     // changes.
     void (*startUp)(const StartUpOptions* options);

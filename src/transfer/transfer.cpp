@@ -8,7 +8,17 @@ struct GivenFile {
     const char* path;
     const uint8_t* data;
     uint32_t size;
+    FileFacts facts;
+    bool hasFacts;
 };
+
+const FileFacts* FactsOf(const GivenFile& file) {
+    return file.hasFacts ? &file.facts : nullptr;
+}
+
+GivenFile Given(const char* path, const uint8_t* data, uint32_t size, const FileFacts* facts) {
+    return GivenFile{path, data, size, facts != nullptr ? *facts : FileFacts{}, facts != nullptr};
+}
 
 struct Dispatch {
     TransferProtocol protocol;
@@ -53,11 +63,11 @@ void HandOver() {
     }
     dispatch.protocol = announced;
     dispatch.family = family;
-    int taken = family->start(announced, dispatch.files[0].path, dispatch.files[0].data,
-                              dispatch.files[0].size);
+    const GivenFile& first = dispatch.files[0];
+    int taken = family->start(announced, first.path, first.data, first.size, FactsOf(first));
     for (uint32_t i = 1; taken && i < dispatch.fileCount; ++i) {
-        taken = family->addFile(dispatch.files[i].path, dispatch.files[i].data,
-                                dispatch.files[i].size);
+        const GivenFile& file = dispatch.files[i];
+        taken = family->addFile(file.path, file.data, file.size, FactsOf(file));
     }
     dispatch.startUp.receiverChooses = false;
     dispatch.startUp.requestTaken = true;
@@ -72,14 +82,14 @@ void TransferUseProtocol(TransferProtocol protocol, bool receiverChooses) {
     dispatch.receiverChooses = receiverChooses;
 }
 
-int TransferStart(const char* path, const uint8_t* data, uint32_t size) {
+int TransferStart(const char* path, const uint8_t* data, uint32_t size, const FileFacts* facts) {
     const ProtocolOperations* family = FamilyOf(dispatch.protocol);
     dispatch.family = family != nullptr ? family : &XYMODEM_OPERATIONS;
     dispatch.fileCount = 0;
-    if (!dispatch.family->start(dispatch.protocol, path, data, size)) {
+    if (!dispatch.family->start(dispatch.protocol, path, data, size, facts)) {
         return 0;
     }
-    dispatch.files[0] = GivenFile{path, data, size};
+    dispatch.files[0] = Given(path, data, size, facts);
     dispatch.fileCount = 1;
     const auto deviceOutput = dispatch.startUp.deviceOutput;
     const uint32_t loadAddress = dispatch.startUp.loadAddress;
@@ -91,12 +101,12 @@ int TransferStart(const char* path, const uint8_t* data, uint32_t size) {
     return 1;
 }
 
-int TransferAddFile(const char* path, const uint8_t* data, uint32_t size) {
+int TransferAddFile(const char* path, const uint8_t* data, uint32_t size, const FileFacts* facts) {
     if (dispatch.fileCount == 0 || dispatch.fileCount >= BATCH_CAPACITY ||
-        !dispatch.family->addFile(path, data, size)) {
+        !dispatch.family->addFile(path, data, size, facts)) {
         return 0;
     }
-    dispatch.files[dispatch.fileCount++] = GivenFile{path, data, size};
+    dispatch.files[dispatch.fileCount++] = Given(path, data, size, facts);
     return 1;
 }
 

@@ -15,15 +15,16 @@
 void TransferUseProtocol(TransferProtocol protocol, bool receiverChooses);
 
 // Prepares a transfer of data under the base name of path (path and data
-// must outlive the transfer). Returns 1, or 0 with nothing prepared when
+// must outlive the transfer), the receiver told facts where the protocol
+// carries them (nullptr: none). Returns 1, or 0 with nothing prepared when
 // the protocol tells the receiver the name and it cannot (an empty name,
 // one too long).
-int TransferStart(const char* path, const uint8_t* data, uint32_t size);
+int TransferStart(const char* path, const uint8_t* data, uint32_t size, const FileFacts* facts);
 
 // After TransferStart, before the first step: one more file, sent after the
 // others. Returns 1, or 0 with the batch unchanged when the protocol takes
 // no batches, the batch is full, or the file cannot be described.
-int TransferAddFile(const char* path, const uint8_t* data, uint32_t size);
+int TransferAddFile(const char* path, const uint8_t* data, uint32_t size, const FileFacts* facts);
 
 // After TransferStart: begin without discarding what the port holds, which
 // may be the receiver's first request (the device was just talked to).

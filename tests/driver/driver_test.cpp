@@ -71,8 +71,14 @@ uint32_t ReadUARTWithin(uint8_t* buffer, uint32_t waitMs) {
     const bool answerDue = !receiver.answers.empty() &&
                            receiver.idlePolls >= receiver.answerDelay &&
                            receiver.bytesGiven != receiver.bytesBeforeSilence;
-    if (waitMs == 0 && !answerDue) {
-        return 0; // a look without waiting (before an EOT) is no poll
+    // Before an EOT or a header the sender waits for a quiet line, and
+    // before any packet it looks without waiting: neither is a poll.
+    const SendState state = ymodemTransfer.state;
+    const bool beforePacket = state == SEND_HEADER || state == SEND_FIRST_EOT ||
+                              state == SEND_SECOND_EOT || state == SEND_END_HEADER;
+    if ((waitMs == 0 || beforePacket) && !answerDue) {
+        fakePlatform.nowMs += waitMs;
+        return 0;
     }
     if (static_cast<int>(fakePlatform.sleeps.size()) != receiver.fruitlessPolls) {
         receiver.pausesOutOfStep = true;

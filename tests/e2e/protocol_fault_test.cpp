@@ -156,7 +156,8 @@ TEST_P(ProtocolFault, EndsWithTheExpectedOutcome) {
 // Devsim exits soon after a good transfer (--linger-ms); after a failed one
 // it gives up when the sender has stopped (--timeout-ms).
 const FaultCase kFaultCases[] = {
-    {"Clean", {"--linger-ms", "300"}, DONE_LINE, 0},
+    // The run without arguments tells the name and the size, nothing more.
+    {"Clean", {"--linger-ms", "300"}, DONE_LINE, 0, nullptr, nullptr, false, "header facts"},
     {"NineNaksOfOneBlockAreRetried", {"--nak-block", "3:9", "--linger-ms", "300"}, DONE_LINE, 0},
     {"NaksOfTheShortLastBlockAreRetried",
      {"--nak-block", std::string(LAST_BLOCK) + ":4", "--linger-ms", "300"},
@@ -315,6 +316,9 @@ TEST(ProtocolFault, SilentDevicesTimeOut) {
     // A command-line run says the outcome in English as well, and exits.
     auto neverAsksScripted = StartSession({"--no-c"}, {"-m", "0"});
     auto fallsSilentScripted = StartSession({"--silent-after-block", "2"}, {"-m", "0"});
+    // Every block acknowledged, the end of the file never: the receiver
+    // may have it, and the lines say so, but it is no success.
+    auto silentAtTheEnd = StartSession({"--silent-after-block", LAST_BLOCK}, {"-m", "0"});
     // Receivers of the other protocol: an XMODEM one that asks with NAK
     // for the checksum (as lrzsz's rx does) while YMODEM is sent, and one
     // that never asks while XMODEM is.
@@ -369,6 +373,10 @@ TEST(ProtocolFault, SilentDevicesTimeOut) {
                                       HINT_NO_FIRST_REQUEST},
         {fallsSilentScripted.get(),
          std::string(TIMEOUT_LINE) + "ysend: failed: the device stopped answering\r\n"},
+        {silentAtTheEnd.get(), std::string(TIMEOUT_LINE) +
+                                   "ysend: failed: the receiver acknowledged every block but not "
+                                   "the end of the file: it may have the whole file\r\n" +
+                                   HINT_END_OF_FILE_UNANSWERED},
         {asksOnlyWithNak.get(), std::string(TIMEOUT_LINE) +
                                     "ysend: failed: the device never asked for the file\r\n" +
                                     HINT_ASKED_ONLY_WITH_NAK},

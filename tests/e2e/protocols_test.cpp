@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <sys/stat.h>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -100,6 +102,16 @@ const XmodemCase XMODEM_CASES[] = {
      "XMODEM, CRC-16, stored 5120, padding 120",
      0,
      "rejected: block"},
+    // Every block acknowledged twice and the first EOT refused, on a line
+    // whose second ACK comes a moment after the first: it is no answer to
+    // the EOT, which goes twice.
+    {"EveryBlockAcknowledgedTwiceAtTheLinesRate",
+     "xmodem-1k",
+     {"--double-ack", "--baud", "115200"},
+     " with XMODEM-1K on ",
+     "XMODEM, CRC-16, stored 5120, padding 120, data blocks 12, 1K blocks 4",
+     0,
+     "first EOT"},
     // A file that ends in 0x1A bytes goes as it is, after a warning.
     {"FileEndsInPadBytes",
      "xmodem",
@@ -208,9 +220,11 @@ struct Batch {
 TEST(YmodemBatchToDevsim, EachFileArrivesUnderItsName) {
     Batch batch;
     ASSERT_TRUE(batch.Write());
+    const std::string trace = (batch.dir.path / "devsim.log").string();
     std::vector<std::string> arguments = {"--output-dir",    (batch.dir.path / "out").string(),
                                           "--c-interval-ms", "300",
-                                          "--linger-ms",     "300"};
+                                          "--linger-ms",     "300",
+                                          "--log",           trace};
     const std::vector<std::string> expects = batch.Expects();
     arguments.insert(arguments.end(), expects.begin(), expects.end());
     batch.port = StartDevsim(batch.device, arguments);
@@ -240,6 +254,17 @@ TEST(YmodemBatchToDevsim, EachFileArrivesUnderItsName) {
         << output;
     EXPECT_NE(batch.device.output.find("devsim: batch ok: files 3, ok 3"), std::string::npos)
         << batch.device.output;
+    // A command-line run tells each file's date and mode after its size,
+    // in octal, so that the receiver can keep them.
+    for (const std::string& name : batch.names) {
+        struct stat sent = {};
+        ASSERT_EQ(stat((batch.dir.path / "in" / name).c_str(), &sent), 0);
+        char facts[64];
+        std::snprintf(facts, sizeof facts, "header facts after the size: \"%llo %o\"",
+                      static_cast<unsigned long long>(sent.st_mtime),
+                      static_cast<unsigned>(sent.st_mode));
+        EXPECT_NE(ReadWholeFile(trace).find(facts), std::string::npos) << facts;
+    }
 }
 
 // A receiver that takes one file of a batch and cancels the next, as
@@ -285,6 +310,76 @@ TEST(YmodemBatchToDevsim, AMissingFileFailsBeforeAnythingIsSent) {
     PumpOutput(batch.device, milliseconds(700));
     StopProcess(batch.device);
     EXPECT_EQ(ReadWholeFile(trace).find("rx "), std::string::npos) << ReadWholeFile(trace);
+}
+
+// Starts devsim with arguments, output in out/, then ysend on the files in
+// in/; returns ysend's exit code.
+int SendBatch(Batch& batch, std::vector<std::string> deviceArguments,
+              const std::vector<std::string>& files) {
+    deviceArguments.insert(deviceArguments.end(),
+                           {"--output-dir", (batch.dir.path / "out").string(), "--log",
+                            (batch.dir.path / "devsim.log").string(), "--c-interval-ms", "300"});
+    batch.port = StartDevsim(batch.device, deviceArguments);
+    if (batch.port.empty()) {
+        ADD_FAILURE() << batch.device.output;
+        return -1;
+    }
+    std::vector<std::string> arguments = {"-p", batch.port, "-b", "115200", "-m", "0"};
+    arguments.insert(arguments.end(), files.begin(), files.end());
+    if (!StartProcess(batch.ysend, YsendOptions(batch.dir.path / "in", arguments))) {
+        ADD_FAILURE() << "ysend did not start";
+        return -1;
+    }
+    return WaitExit(batch.ysend, TRANSFER_TIMEOUT);
+}
+
+// An empty file's EOT follows the receiver's request for its data at once.
+// A receiver that clears its input right after it asked (rb on a terminal
+// does, later on a busy machine) must not lose it: the empty file arrives
+// alone and inside a batch, however late the receiver clears.
+TEST(YmodemBatchToDevsim, AnEmptyFileReachesAReceiverThatClearsItsInputAfterAsking) {
+    const std::vector<std::vector<std::string>> batches = {{"empty.bin"},
+                                                           {"a.bin", "empty.bin", "c.cfg"}};
+    for (const char* clearMs : {"20", "300"}) {
+        for (const std::vector<std::string>& files : batches) {
+            SCOPED_TRACE(std::string("cleared after ") + clearMs + " ms, " +
+                         std::to_string(files.size()) + " files");
+            Batch batch;
+            ASSERT_TRUE(batch.Write());
+            EXPECT_EQ(
+                SendBatch(batch, {"--clear-after-request", clearMs, "--linger-ms", "300"}, files),
+                0)
+                << batch.ysend.output;
+            EXPECT_EQ(WaitExit(batch.device, milliseconds(10000)), 0) << batch.device.output;
+            EXPECT_TRUE(FileExists(batch.dir.path / "out" / "empty.bin"));
+            EXPECT_EQ(ReadWholeFile(batch.dir.path / "out" / "empty.bin"), "");
+        }
+    }
+}
+
+// A receiver that took every file but refuses the block that ends the
+// batch: each file whose end it acknowledged is sent, and the failure line
+// says what failed.
+TEST(YmodemBatchToDevsim, ARefusedEndOfTheBatchFailsWithoutDenyingTheFiles) {
+    Batch batch;
+    ASSERT_TRUE(batch.Write());
+    EXPECT_EQ(SendBatch(batch, {"--refuse-end-header", "--timeout-ms", "3000"}, batch.names), 1)
+        << batch.ysend.output;
+    const std::string& output = batch.ysend.output;
+    for (const std::string& name : batch.names) {
+        EXPECT_EQ(Count(output, "ysend: sent " + name + ", "), 1u) << output;
+    }
+    const std::string end = std::string(RETRIES_LINE) + "ysend: sent c.cfg, 13 bytes in ";
+    EXPECT_NE(output.find(end), std::string::npos) << output;
+    EXPECT_EQ(output.substr(output.rfind("ysend: ")),
+              "ysend: failed: the receiver did not acknowledge the end of the batch\r\n")
+        << output;
+    EXPECT_EQ(output.find("not sent"), std::string::npos) << output;
+    StopProcess(batch.device);
+    for (size_t i = 0; i < batch.names.size(); ++i) {
+        EXPECT_TRUE(ReadWholeFile(batch.dir.path / "out" / batch.names[i]) == batch.images[i])
+            << batch.names[i];
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -237,13 +238,27 @@ struct ScriptedTransfer {
 // script runs in receive/ once the gate opens; files go into send/, where
 // ysend runs with arguments (the port as "-p PORT" in front). The Baud
 // comes from Config.ini there, as the examples in the README expect.
+// A file to send with the date and the mode it is to arrive with.
+struct Stamp {
+    const char* name;
+    time_t modifiedAt;
+    mode_t mode;
+};
+
 void StartScriptedTransfer(ScriptedTransfer& transfer, const std::string& script,
                            const std::vector<std::pair<std::string, std::string>>& files,
-                           const std::vector<std::string>& arguments) {
+                           const std::vector<std::string>& arguments,
+                           const std::vector<Stamp>& stamps = {}) {
     fs::create_directories(transfer.SendFolder());
     fs::create_directories(transfer.ReceiveFolder());
     for (const auto& file : files) {
         ASSERT_TRUE(WriteWholeFile(transfer.SendFolder() / file.first, file.second));
+    }
+    for (const Stamp& stamp : stamps) {
+        const std::string path = (transfer.SendFolder() / stamp.name).string();
+        const timeval times[2] = {{stamp.modifiedAt, 0}, {stamp.modifiedAt, 0}};
+        ASSERT_EQ(chmod(path.c_str(), stamp.mode), 0) << strerror(errno);
+        ASSERT_EQ(utimes(path.c_str(), times), 0) << strerror(errno);
     }
     ASSERT_TRUE(WriteWholeFile(transfer.SendFolder() / "Config.ini", "[Com]\r\nBaud=115200\r\n"));
     ASSERT_TRUE(WriteWholeFile(transfer.folder / "receiver.sh",
@@ -315,9 +330,11 @@ TEST(RxInterop, XmodemArrivesWholeWithTheCrcAndWithTheChecksum) {
     }
 }
 
-// The README's example: a batch of three files to rb on a Linux board's
-// shell, which ysend tells to start rb. Each arrives under its name.
-TEST(RbInterop, ABatchOfThreeArrivesFromTheShell) {
+// The README's example: a batch of files to rb on a Linux board's shell,
+// which ysend tells to start rb. Each arrives under its name, with its date
+// and mode; the empty one in the middle too, whose EOT follows rb's request
+// for its data at once.
+TEST(RbInterop, ABatchWithAnEmptyFileArrivesFromTheShell) {
     if (!OnPath("rb") || !OnPath("socat")) {
         GTEST_SKIP() << "needs rb (lrzsz) and socat";
     }
@@ -327,13 +344,17 @@ TEST(RbInterop, ABatchOfThreeArrivesFromTheShell) {
     const std::vector<std::pair<std::string, std::string>> files = {
         {"a.bin", RandomBytes(5000, 61)},
         {"b.bin", RandomBytes(1024, 62)},
+        {"empty.bin", ""},
         {"c.cfg", "console=ttyS0,115200\n"}};
+    const std::vector<Stamp> stamps = {{"a.bin", 1588748889, 0640}, {"c.cfg", 1262304000, 0755}};
     // The shell's prompt, then a line ended by CR, as a terminal sends it.
     StartScriptedTransfer(
         transfer,
         "printf '$ '; IFS= read -r -d $'\\r' line; [ \"$line\" = rb ] || "
         "exit 9; rb --ymodem",
-        files, {"--wait", "$ ", "--send", "rb\\r", "a.bin", "b.bin", "c.cfg", "-m", "0"});
+        files,
+        {"--wait", "$ ", "--send", "rb\\r", "a.bin", "b.bin", "empty.bin", "c.cfg", "-m", "0"},
+        stamps);
     ASSERT_FALSE(HasFatalFailure());
     std::this_thread::sleep_for(DRAIN_ALLOWANCE);
     EXPECT_TRUE(OpenGate(transfer.Gate()));
@@ -348,11 +369,17 @@ TEST(RbInterop, ABatchOfThreeArrivesFromTheShell) {
                   std::string::npos)
             << transfer.ysend.output;
     }
-    EXPECT_NE(transfer.ysend.output.find("ysend: sent 3 files, 6045 bytes in "), std::string::npos)
+    EXPECT_NE(transfer.ysend.output.find("ysend: sent 4 files, 6045 bytes in "), std::string::npos)
         << transfer.ysend.output;
+    for (const Stamp& stamp : stamps) {
+        struct stat received = {};
+        ASSERT_EQ(stat((transfer.ReceiveFolder() / stamp.name).c_str(), &received), 0);
+        EXPECT_EQ(received.st_mtime, stamp.modifiedAt) << stamp.name;
+        EXPECT_EQ(received.st_mode & 0777, stamp.mode) << stamp.name;
+    }
     EXPECT_EQ(
         std::distance(fs::directory_iterator(transfer.ReceiveFolder()), fs::directory_iterator()),
-        3);
+        4);
 }
 
 // The README's two-stage example: a ROM takes the first stage by XMODEM-1K,

@@ -50,3 +50,6 @@ constexpr char HINT_ASKED_ONLY_WITH_NAK[] =
 constexpr char HINT_NO_END_REQUEST[] =
     "hint: an XMODEM receiver (U-Boot: loadx) takes the file and asks for nothing more: send to it "
     "with --protocol xmodem, or xmodem-1k\r\n";
+constexpr char HINT_END_OF_FILE_UNANSWERED[] =
+    "hint: check the file on the receiver: its size and CRC-32 are on the \"Sending\" line; a "
+    "receiver that exits as it stores the file may leave its last answer unsent\r\n";

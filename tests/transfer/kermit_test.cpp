@@ -16,9 +16,6 @@
 #include "kermit.h"
 #include "serial_port.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 SerialPort serialPort;
 
 namespace {
@@ -215,11 +212,11 @@ class KermitSender : public testing::Test {
     // Steps the transfer of the files to its end; the number of steps.
     int Run(const std::vector<std::pair<const char*, const Bytes*>>& files, int maxSteps = 200000) {
         EXPECT_EQ(KermitStart(PROTOCOL_KERMIT, files[0].first, files[0].second->data(),
-                              static_cast<uint32_t>(files[0].second->size())),
+                              static_cast<uint32_t>(files[0].second->size()), facts),
                   1);
         for (size_t i = 1; i < files.size(); ++i) {
             EXPECT_EQ(KermitAddFile(files[i].first, files[i].second->data(),
-                                    static_cast<uint32_t>(files[i].second->size())),
+                                    static_cast<uint32_t>(files[i].second->size()), nullptr),
                       1);
         }
         StartUpOptions options{};
@@ -234,6 +231,7 @@ class KermitSender : public testing::Test {
     }
 
     static void (*deviceOutput)(uint8_t);
+    const FileFacts* facts = nullptr; // what the first file's A packet may tell
 };
 
 void (*KermitSender::deviceOutput)(uint8_t) = nullptr;
@@ -323,27 +321,26 @@ TEST_F(KermitSender, CapableReceiverGetsTheWindowTheCrcRepeatsAndAttributes) {
     EXPECT_GT(PacketsOf('D').size(), 64u);
 }
 
-TEST_F(KermitSender, TheAttributesCarryTheFilesDate) {
+TEST_F(KermitSender, TheAttributesCarryTheFilesDateWhereItIsTold) {
     receiver.init = Capable();
-    char folder[] = "/tmp/kermit-date-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string path = std::string(folder) + "/dated.bin";
-    FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fputs("dated", file);
-    std::fclose(file);
-    struct stat status {};
-    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    const FileFacts told = {1700000000, 0100644}; // 2023-11-14 22:13:20 UTC
+    const std::time_t seconds = 1700000000;
     char date[32];
-    std::strftime(date, sizeof date, "%Y%m%d %H:%M:%S", std::localtime(&status.st_mtime));
+    std::strftime(date, sizeof date, "%Y%m%d %H:%M:%S", std::localtime(&seconds));
     const Bytes data = {'d', 'a', 't', 'e', 'd'};
-    Run({{path.c_str(), &data}});
-    std::remove(path.c_str());
-    rmdir(folder);
+    facts = &told;
+    Run({{"dated.bin", &data}});
     ASSERT_EQ(PacketsOf('A').size(), 1u);
     const Packet a = PacketsOf('A')[0];
     EXPECT_EQ(std::string(a.data, a.data + a.length),
               std::string("\"\"B81!5#") + char(ToChar(17)) + date);
+    // Without facts (a run without arguments), the size alone.
+    SetUp();
+    receiver.init = Capable();
+    facts = nullptr;
+    Run({{"dated.bin", &data}});
+    const Packet plain = PacketsOf('A')[0];
+    EXPECT_EQ(std::string(plain.data, plain.data + plain.length), "\"\"B81!5");
 }
 
 TEST_F(KermitSender, SevenBitLineGetsThe8thBitPrefixed) {
@@ -546,7 +543,7 @@ TEST_F(KermitSender, DeviceOutputBeforeTheAnswerIsShownAndAnInterruptAfterItTell
     receiver.init = Loadb();
     Say("## Ready for binary (kermit) download\r\n");
     const Bytes file = FileOf(30000);
-    EXPECT_EQ(KermitStart(PROTOCOL_KERMIT, "f", file.data(), 30000), 1);
+    EXPECT_EQ(KermitStart(PROTOCOL_KERMIT, "f", file.data(), 30000, nullptr), 1);
     StartUpOptions options{};
     options.deviceOutput = deviceOutput;
     KermitStartUp(&options);
@@ -567,7 +564,7 @@ TEST_F(KermitSender, DeviceOutputBeforeTheAnswerIsShownAndAnInterruptAfterItTell
 TEST_F(KermitSender, InterruptBeforeTheAnswerWritesNothingMore) {
     const Bytes file = FileOf(100);
     receiver.silent = true;
-    EXPECT_EQ(KermitStart(PROTOCOL_KERMIT, "f", file.data(), 100), 1);
+    EXPECT_EQ(KermitStart(PROTOCOL_KERMIT, "f", file.data(), 100, nullptr), 1);
     KermitStep();
     KermitStep();
     const size_t written = receiver.packets.size();

@@ -133,7 +133,8 @@ class SrecSender : public testing::Test {
 
     void Run(const std::string& file, uint32_t address, int maxSteps = 100000) {
         const auto* data = reinterpret_cast<const uint8_t*>(file.data());
-        ASSERT_EQ(SrecStart(PROTOCOL_SREC, "dir/fw.bin", data, static_cast<uint32_t>(file.size())),
+        ASSERT_EQ(SrecStart(PROTOCOL_SREC, "dir/fw.bin", data, static_cast<uint32_t>(file.size()),
+                            nullptr),
                   1);
         StartUpOptions options{};
         options.loadAddress = address;
@@ -213,8 +214,9 @@ TEST_F(SrecSender, StopsAtTheFirstErrorTheBoardPrintsAndDotsAreNoError) {
 
 TEST_F(SrecSender, AnInterruptAbortsTheBoardsLoad) {
     const std::string file = FileOf(2000);
-    ASSERT_EQ(
-        SrecStart(PROTOCOL_SREC, "fw.bin", reinterpret_cast<const uint8_t*>(file.data()), 2000), 1);
+    ASSERT_EQ(SrecStart(PROTOCOL_SREC, "fw.bin", reinterpret_cast<const uint8_t*>(file.data()),
+                        2000, nullptr),
+              1);
     for (int i = 0; i < 10; ++i) {
         SrecStep();
     }

@@ -154,6 +154,36 @@ TEST(BuildHeaderBlockTest, HoldsNameSizeAndNuls) {
     EXPECT_EQ(Bytes(block, block + 128), expected);
 }
 
+TEST(BuildHeaderBlockTest, TellsTheDateAndModeInOctalWhereTheyFit) {
+    // As the receivers of Unix read them: size, a space, the seconds since
+    // 1970 in octal, a space, the mode in octal. Both or neither, and
+    // neither where they do not fit or are not known.
+    const FileFacts facts = {1588748889, 0100644}; // 2020-05-06 07:08:09 UTC
+    const FileFacts unknown = {0, 0};
+    struct Case {
+        const char* label;
+        std::string name;
+        const FileFacts* facts;
+        std::string afterName;
+    } cases[] = {
+        {"date and mode", "fw.bin", &facts, "1300 13654461131 100644"},
+        {"none given", "fw.bin", nullptr, "1300"},
+        {"none known", "fw.bin", &unknown, "1300"},
+        {"a name that leaves room for the size only", std::string(122, 'n'), &facts, "1300"},
+        {"a name that leaves room for them all", std::string(99, 'n'), &facts,
+         "1300 13654461131 100644"},
+    };
+    for (const Case& c : cases) {
+        uint8_t block[128];
+        ASSERT_EQ(BuildHeaderBlock(block, c.name.c_str(), 1300, c.facts), 1) << c.label;
+        Bytes expected(c.name.begin(), c.name.end());
+        expected.push_back(0);
+        expected.insert(expected.end(), c.afterName.begin(), c.afterName.end());
+        expected.resize(128, 0);
+        EXPECT_EQ(Bytes(block, block + 128), expected) << c.label;
+    }
+}
+
 TEST_F(YmodemTest, StartRefusesANameThatLeavesNoRoomInBlockZero) {
     // Name, NUL, four digits and NUL: 122 name bytes fill the 128 exactly.
     struct Case {
@@ -417,6 +447,42 @@ TEST_F(YmodemTest, WhatCameBeforeTheEotIsNotItsAnswer) {
     EXPECT_TRUE(WritesOf(Written::FirstEot).empty());
 }
 
+TEST_F(YmodemTest, ARequestAfterTheFirstEotSaysWhatWasLost) {
+    // A 'C' in answer to the first EOT asks for block 0 when its ACK was lost
+    // on the line. An empty file's EOT follows the request for the data at
+    // once, and a receiver that cleared its input after asking lost it: its
+    // 'C' asks for the data again, and the EOT goes again, counted as any
+    // packet's copies.
+    struct Case {
+        const char* label;
+        size_t size;
+        std::deque<std::string> eotAnswers; // to the first EOT, then to its copies
+        TransferStatus status;
+        FailReason reason;
+        size_t eotCopies; // written after the first
+    } cases[] = {
+        {"an empty file's EOT lost once", 0, {"C"}, TRANSFER_DONE, FAILED_NOTHING, 1},
+        {"a file's EOT acknowledged, the ACK lost", 300, {"C"}, TRANSFER_DONE, FAILED_NOTHING, 0},
+        {"an empty file's EOT never seen", 0, std::deque<std::string>(12, "C"), TRANSFER_FAILED,
+         FAILED_RETRIES, 10},
+    };
+    for (const Case& c : cases) {
+        ResetReceiver();
+        receiver.scripted[Written::FirstEot] = {c.eotAnswers.front()};
+        receiver.scripted[Written::LaterEot] =
+            std::deque<std::string>(c.eotAnswers.begin() + 1, c.eotAnswers.end());
+        testing::internal::CaptureStdout();
+        RunTransfer("a.bin", FileOf(c.size));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ymodemTransfer.status, c.status) << c.label;
+        EXPECT_EQ(ymodemTransfer.outcome.failReason, c.reason) << c.label;
+        EXPECT_EQ(WritesOf(Written::LaterEot).size(), c.eotCopies) << c.label;
+        if (c.status == TRANSFER_DONE) {
+            EXPECT_EQ(WritesOf(Written::EndHeader).size(), 1u) << c.label;
+        }
+    }
+}
+
 TEST_F(YmodemTest, GivesUpAfter350FruitlessPolls) {
     // Steps counts the calls from the first; the poll in the call that wrote
     // the unanswered packet is the first of the 350.
@@ -434,15 +500,18 @@ TEST_F(YmodemTest, GivesUpAfter350FruitlessPolls) {
         {"NAKs are no request for CRC mode", 500, std::string(400, NAK), Written::Header, "", 350,
          FAILED_NO_FIRST_REQUEST},
         {"silence after the header", 500, "C", Written::Header, "", 351, FAILED_NO_ANSWER},
-        {"requests are no answer to the first EOT", 0, "C", Written::FirstEot,
-         std::string(400, 'C'), 351, FAILED_NO_ANSWER},
-        {"silence after the first EOT", 0, "C", Written::FirstEot, "", 351, FAILED_NO_ANSWER},
+        // Every block was acknowledged: the receiver may have the file.
+        {"silence after the first EOT", 0, "C", Written::FirstEot, "", 351,
+         FAILED_END_OF_FILE_UNANSWERED},
+        {"silence after the second EOT", 0, "C", Written::LaterEot, "", 351,
+         FAILED_END_OF_FILE_UNANSWERED},
         // The file is stored, but an XMODEM receiver asks for nothing more.
         {"NAK instead of the end request", 0, "C", Written::LaterEot,
          Say({ACK}) + std::string(400, NAK), 351, FAILED_NO_END_REQUEST},
         {"silence after the first EOT's ACK", 0, "C", Written::FirstEot, Say({ACK}), 351,
          FAILED_NO_END_REQUEST},
-        {"silence after the end header", 0, "C", Written::EndHeader, "", 351, FAILED_NO_ANSWER},
+        {"silence after the end header", 0, "C", Written::EndHeader, "", 351,
+         FAILED_END_NOT_ACKNOWLEDGED},
     };
     for (const Case& c : cases) {
         ResetReceiver();
@@ -921,7 +990,9 @@ TEST_F(YmodemTest, BeforeTheFirstRequestTheDeviceIsNotReceiving) {
     shown.clear();
     Bytes file = FileOf(300);
     ASSERT_EQ(YmodemStart("a.bin", file.data(), 300), 1);
-    ymodemTransfer.startUp.options.deviceOutput = [](uint8_t byte) { shown += static_cast<char>(byte); };
+    ymodemTransfer.startUp.options.deviceOutput = [](uint8_t byte) {
+        shown += static_cast<char>(byte);
+    };
     transferRunning = true;
     YmodemStep(); // drains the port
     const std::string text = "press 1 to flash\r\n";
@@ -943,7 +1014,9 @@ TEST_F(YmodemTest, BeforeTheFirstRequestTheDeviceIsNotReceiving) {
     ResetReceiver();
     shown.clear();
     ASSERT_EQ(YmodemStart("a.bin", file.data(), 300), 1);
-    ymodemTransfer.startUp.options.deviceOutput = [](uint8_t byte) { shown += static_cast<char>(byte); };
+    ymodemTransfer.startUp.options.deviceOutput = [](uint8_t byte) {
+        shown += static_cast<char>(byte);
+    };
     receiver.scripted[Written::Header] = {Say({ACK}) + "xyC"};
     testing::internal::CaptureStdout();
     RunTransfer("a.bin", file, "okC");
@@ -993,7 +1066,8 @@ TEST_F(YmodemTest, ADeviceThatNeverStopsTalkingNeitherHoldsTheStartNorTheTimeOut
             receiver.incoming[3] = CRC_REQUEST;
         }
         ASSERT_EQ(YmodemStart("a.bin", file.data(), 300), 1);
-        ymodemTransfer.startUp.options.deviceOutput = ([](uint8_t byte) { shown += static_cast<char>(byte); });
+        ymodemTransfer.startUp.options.deviceOutput =
+            ([](uint8_t byte) { shown += static_cast<char>(byte); });
         const uint64_t started = receiver.nowMs;
         testing::internal::CaptureStdout();
         YmodemStep();
@@ -1150,7 +1224,9 @@ TEST_F(YmodemTest, XmodemSendsTheBlocksWithTheCheckThatTheFirstRequestChose) {
 
         const bool checksum = c.firstRequest == nak;
         EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE) << c.label;
-        EXPECT_EQ(std::string(YmodemView().protocolShown).find("(checksum)") != std::string::npos, checksum) << c.label;
+        EXPECT_EQ(std::string(YmodemView().protocolShown).find("(checksum)") != std::string::npos,
+                  checksum)
+            << c.label;
         const DataSent sent = CheckDataPackets(file, checksum, c.label);
         EXPECT_EQ(sent.blocks, c.blocks) << c.label;
         EXPECT_EQ(sent.padding, Bytes(c.padding, CPMEOF)) << c.label;
@@ -1191,7 +1267,9 @@ TEST_F(YmodemTest, XmodemTakesEveryRequestBeforeTheFirstBlockAsTheStart) {
         testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE) << c.label;
-        EXPECT_EQ(std::string(YmodemView().protocolShown).find("(checksum)") != std::string::npos, c.checksum) << c.label;
+        EXPECT_EQ(std::string(YmodemView().protocolShown).find("(checksum)") != std::string::npos,
+                  c.checksum)
+            << c.label;
         CheckDataPackets(file, c.checksum, c.label);
         EXPECT_EQ(WritesWithoutResends(), receiver.writes) << c.label;
     }

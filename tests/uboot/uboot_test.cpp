@@ -336,11 +336,12 @@ std::unique_ptr<Console> UbootLoady::console;
 std::string UbootLoady::bootProblem;
 std::unique_ptr<TempDir> UbootLoady::monitorDir;
 
-// One block of 128 bytes, a long block and three short ones, and 64 long
-// blocks and a tail; the emulated UART is slow, so nothing larger.
+// An empty file, one block of 128 bytes, a long block and three short ones,
+// and 64 long blocks and a tail; the emulated UART is slow, so nothing
+// larger.
 TEST_F(UbootLoady, FilesArriveIntact) {
     unsigned seed = 1;
-    for (size_t size : {1, 1300, 65543}) {
+    for (size_t size : {0, 1, 1300, 65543}) {
         SCOPED_TRACE(std::to_string(size) + " bytes");
         const std::string image = RandomBytes(size, seed++);
         Outcome outcome;

@@ -62,8 +62,10 @@ struct DevsimOptions {
     bool xmodem = false;    // receive XMODEM instead of a YMODEM batch
     bool checksum = false;  // XMODEM with the arithmetic checksum, asked with NAK
     bool nakFirstEot = false;
-    bool doubleAck = false; // two ACKs for every data block, the first EOT NAKed
-    long nakBurst = 1;      // NAKs in a row for a rejected packet
+    bool doubleAck = false;        // two ACKs for every data block, the first EOT NAKed
+    long nakBurst = 1;             // NAKs in a row for a rejected packet
+    long clearAfterRequestMs = -1; // -1: off; else discard the input this long after a data 'C'
+    bool refuseEndHeader = false;  // NAK every end-of-batch header
     // --kermit: a Kermit receiver (kermit.cpp)
     bool kermit = false;
     long kermitWindow = 1;              // the window it offers; 1: none

@@ -103,6 +103,11 @@ const char kHelp[] =
     "                         and NAK the first EOT: a sender that takes a block's\n"
     "                         second ACK as the EOT's answer never sends the\n"
     "                         second EOT\n"
+    "  --clear-after-request MS  MS after the first 'C' that asks for a file's\n"
+    "                         data, discard what has arrived, as rb does on a\n"
+    "                         terminal (an EOT or block sent too soon is lost)\n"
+    "  --refuse-end-header    NAK every end-of-batch header, after taking the\n"
+    "                         files whole\n"
     "  --silent-after-block N ACK data block N, then never write again\n"
     "  --hangup-after-block N ACK data block N, then close the pty (the port\n"
     "                         vanishes), remove the link and exit a second later\n"
@@ -247,6 +252,8 @@ enum OptionId {
     OPT_NAK_FIRST_EOT,
     OPT_DOUBLE_ACK,
     OPT_NAK_BURST,
+    OPT_CLEAR_AFTER_REQUEST,
+    OPT_REFUSE_END_HEADER,
     OPT_KERMIT,
     OPT_KERMIT_WINDOW,
     OPT_KERMIT_LONG,
@@ -291,6 +298,8 @@ const option kLongOptions[] = {
     {"nak-first-eot", no_argument, nullptr, OPT_NAK_FIRST_EOT},
     {"double-ack", no_argument, nullptr, OPT_DOUBLE_ACK},
     {"nak-burst", required_argument, nullptr, OPT_NAK_BURST},
+    {"clear-after-request", required_argument, nullptr, OPT_CLEAR_AFTER_REQUEST},
+    {"refuse-end-header", no_argument, nullptr, OPT_REFUSE_END_HEADER},
     {"kermit", no_argument, nullptr, OPT_KERMIT},
     {"kermit-window", required_argument, nullptr, OPT_KERMIT_WINDOW},
     {"kermit-long", required_argument, nullptr, OPT_KERMIT_LONG},
@@ -574,6 +583,14 @@ int ParseOptions(int argc, char** argv) {
             if (!ParseNumber(value, 1, kLongestNakBurst, &gOptions.nakBurst)) {
                 return UsageError("bad --nak-burst %s (1 to 1000 NAKs)", value);
             }
+            break;
+        case OPT_CLEAR_AFTER_REQUEST:
+            if (!ParseNumber(value, 0, kLargestNumber, &gOptions.clearAfterRequestMs)) {
+                return UsageError("bad --clear-after-request %s", value);
+            }
+            break;
+        case OPT_REFUSE_END_HEADER:
+            gOptions.refuseEndHeader = true;
             break;
         case OPT_KERMIT:
             gOptions.kermit = true;

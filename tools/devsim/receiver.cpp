@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -86,11 +87,12 @@ struct FileRecord {
     std::string path;
     uint64_t declaredSize = 0;
     uint64_t storedBytes = 0;
-    uint64_t padding = 0;     // XMODEM: bytes stored after the data
-    uint32_t dataBlocks = 0;  // accepted data blocks of this file
-    uint32_t longBlocks = 0;  // of which 1024-byte ones
-    size_t lastBlockSize = 0; // XMODEM: the padding must be shorter
-    uint32_t canBytes = 0;    // the session's counts when the file ended
+    uint64_t padding = 0;      // XMODEM: bytes stored after the data
+    uint32_t dataBlocks = 0;   // accepted data blocks of this file
+    uint32_t longBlocks = 0;   // of which 1024-byte ones
+    size_t lastBlockSize = 0;  // XMODEM: the padding must be shorter
+    bool inputCleared = false; // --clear-after-request did its one clearing
+    uint32_t canBytes = 0;     // the session's counts when the file ended
     uint32_t backspaces = 0;
     int exitCode = -1; // EXIT_*, decided when the file ends
     std::string reason;
@@ -216,6 +218,12 @@ void Answer(uint8_t byte) {
     WriteLine(&byte, 1);
     if (byte == CRC_REQUEST && gReception.phase == PHASE_DATA) {
         gReception.askedForData = true;
+        if (gOptions.clearAfterRequestMs >= 0 && !gReception.file.inputCleared) {
+            gReception.file.inputCleared = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(gOptions.clearAfterRequestMs));
+            Trace("clearing the input %ld ms after the request", gOptions.clearAfterRequestMs);
+            PurgeLine(0);
+        }
     }
     ScheduleRequest();
 }
@@ -353,6 +361,22 @@ int ParseHeader(const uint8_t* data, size_t length, char* name, size_t nameCapac
     return digits > 0 && digit < end && (*digit == 0 || *digit == ' ') ? 1 : 0;
 }
 
+// What a header carries after the size (a date and a mode), into the
+// trace; a header with the name and the size alone says nothing.
+void TraceHeaderFacts(const uint8_t* data, size_t length) {
+    const auto* nameEnd = static_cast<const uint8_t*>(memchr(data, 0, length));
+    const auto* space = static_cast<const uint8_t*>(
+        memchr(nameEnd + 1, ' ', length - static_cast<size_t>(nameEnd + 1 - data)));
+    const auto* end = static_cast<const uint8_t*>(
+        memchr(nameEnd + 1, 0, length - static_cast<size_t>(nameEnd + 1 - data)));
+    if (space != nullptr && (end == nullptr || space < end)) {
+        const size_t factsLength =
+            static_cast<size_t>((end != nullptr ? end : data + length) - (space + 1));
+        Trace("header facts after the size: \"%.*s\"", static_cast<int>(factsLength),
+              reinterpret_cast<const char*>(space + 1));
+    }
+}
+
 // Names go under --output-dir as they are: anything that could leave the
 // folder, or that another system would split into folders, is refused.
 bool NameIsSafe(const char* name) {
@@ -421,6 +445,7 @@ void HandleHeader(uint8_t block, const uint8_t* data, size_t length) {
         Fail(EXIT_TRANSFER_FAILED, "empty batch: the sender offered no file");
         return;
     }
+    TraceHeaderFacts(data, length);
     StartFile(name, size);
 }
 
@@ -565,7 +590,12 @@ void HandleEndHeader(uint8_t block, const uint8_t* data, size_t length) {
         return;
     }
     if (name[0] != '\0') {
+        TraceHeaderFacts(data, length);
         StartFile(name, size); // the next file of the batch
+        return;
+    }
+    if (gOptions.refuseEndHeader) {
+        Reject("the end-of-batch header (--refuse-end-header)");
         return;
     }
     Trace("end-of-batch header");

@@ -1,10 +1,8 @@
 #include "kermit.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 
 #include "console.h"
 #include "serial_port.h"
@@ -638,19 +636,13 @@ void Begin() {
 }
 
 // The file's modification time in local time, as the A packet carries it:
-// "yyyymmdd hh:mm:ss", or "" when the file cannot be asked.
-void FileDate(const char* path, char date[KERMIT_DATE_SIZE]) {
+// "yyyymmdd hh:mm:ss", or "" when it is not to be told.
+void FileDate(const FileFacts* facts, char date[KERMIT_DATE_SIZE]) {
     date[0] = '\0';
-    std::error_code error;
-    const auto written = std::filesystem::last_write_time(path, error);
-    if (error) {
+    if (facts == nullptr || facts->modifiedAt == 0) {
         return;
     }
-    // The file clock's epoch is its own: the distance from now carries over.
-    const auto systemTime = std::chrono::system_clock::now() +
-                            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                written - std::filesystem::file_time_type::clock::now());
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(systemTime);
+    const std::time_t seconds = static_cast<std::time_t>(facts->modifiedAt);
     const std::tm* local = std::localtime(&seconds);
     if (local == nullptr ||
         std::strftime(date, KERMIT_DATE_SIZE, "%Y%m%d %H:%M:%S", local) != KERMIT_DATE_SIZE - 1) {
@@ -659,21 +651,23 @@ void FileDate(const char* path, char date[KERMIT_DATE_SIZE]) {
 }
 
 // The file's entry, when it can be described to the receiver.
-int DescribeFile(KermitFile* file, const char* path, const uint8_t* data, uint32_t size) {
+int DescribeFile(KermitFile* file, const char* path, const uint8_t* data, uint32_t size,
+                 const FileFacts* facts) {
     const char* name = HeaderBaseName(path);
     if (name[0] == '\0') {
         return 0;
     }
     *file = KermitFile{name, data, size, "", 0, 0};
-    FileDate(path, file->date);
+    FileDate(facts, file->date);
     return 1;
 }
 
 } // namespace
 
-int KermitStart(TransferProtocol, const char* path, const uint8_t* data, uint32_t size) {
+int KermitStart(TransferProtocol, const char* path, const uint8_t* data, uint32_t size,
+                const FileFacts* facts) {
     KermitTransfer& t = kermitTransfer;
-    if (!DescribeFile(&t.files[0], path, data, size)) {
+    if (!DescribeFile(&t.files[0], path, data, size, facts)) {
         return 0;
     }
     const auto deviceOutput = t.options.deviceOutput;
@@ -709,10 +703,10 @@ int KermitStart(TransferProtocol, const char* path, const uint8_t* data, uint32_
     return 1;
 }
 
-int KermitAddFile(const char* path, const uint8_t* data, uint32_t size) {
+int KermitAddFile(const char* path, const uint8_t* data, uint32_t size, const FileFacts* facts) {
     KermitTransfer& t = kermitTransfer;
     if (t.fileCount == 0 || t.fileCount >= BATCH_CAPACITY ||
-        !DescribeFile(&t.files[t.fileCount], path, data, size)) {
+        !DescribeFile(&t.files[t.fileCount], path, data, size, facts)) {
         return 0;
     }
     t.fileCount += 1;

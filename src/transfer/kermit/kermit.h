@@ -105,8 +105,9 @@ extern KermitTransfer kermitTransfer;
 extern const ProtocolOperations KERMIT_OPERATIONS;
 
 // The same operations by name, for the tests.
-int KermitStart(TransferProtocol protocol, const char* path, const uint8_t* data, uint32_t size);
-int KermitAddFile(const char* path, const uint8_t* data, uint32_t size);
+int KermitStart(TransferProtocol protocol, const char* path, const uint8_t* data, uint32_t size,
+                const FileFacts* facts);
+int KermitAddFile(const char* path, const uint8_t* data, uint32_t size, const FileFacts* facts);
 void KermitStartUp(const StartUpOptions* options);
 void KermitStep();
 void KermitInterrupt();

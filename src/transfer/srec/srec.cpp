@@ -182,7 +182,9 @@ void Begin() {
 
 } // namespace
 
-int SrecStart(TransferProtocol, const char* path, const uint8_t* data, uint32_t size) {
+// S-records tell the receiver nothing of the file but its bytes.
+int SrecStart(TransferProtocol, const char* path, const uint8_t* data, uint32_t size,
+              const FileFacts*) {
     const char* name = HeaderBaseName(path);
     const auto options = t.options;
     t = SrecTransfer{};
@@ -196,7 +198,7 @@ int SrecStart(TransferProtocol, const char* path, const uint8_t* data, uint32_t 
     return 1;
 }
 
-int SrecAddFile(const char*, const uint8_t*, uint32_t) {
+int SrecAddFile(const char*, const uint8_t*, uint32_t, const FileFacts*) {
     return 0;
 }
 

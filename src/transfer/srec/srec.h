@@ -52,8 +52,9 @@ struct SrecTransfer {
 
 extern SrecTransfer srecTransfer;
 
-int SrecStart(TransferProtocol protocol, const char* path, const uint8_t* data, uint32_t size);
-int SrecAddFile(const char* path, const uint8_t* data, uint32_t size);
+int SrecStart(TransferProtocol protocol, const char* path, const uint8_t* data, uint32_t size,
+              const FileFacts* facts);
+int SrecAddFile(const char* path, const uint8_t* data, uint32_t size, const FileFacts* facts);
 void SrecStartUp(const StartUpOptions* options);
 void SrecStep();
 void SrecInterrupt();

@@ -1,5 +1,7 @@
 #include "ymodem.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "console.h"
@@ -35,6 +37,19 @@ constexpr uint64_t FIRST_REQUEST_LIMIT_MS = 25000;
 // Bytes that arrived before a packet is written are not its answer; at most
 // this many are discarded, for a device that never stops writing.
 constexpr uint32_t STALE_ANSWER_BYTES = 1024;
+// An EOT or a header is answered by a single byte that ends a file or a
+// batch, so a late answer to the packet before it (the second ACK of a
+// receiver that acknowledges twice) must not be read as its answer: it goes
+// out once the line has been quiet for twice the slowest answer seen and a
+// little more (VERDICT_SLACK_MS below), but at least this long, and what
+// came meanwhile is discarded.
+constexpr uint64_t QUIET_BEFORE_VERDICT_MIN_MS = 2;
+// A receiver that asks for a file's data may clear its input right after
+// the request (rb does on a terminal), so an EOT that follows the request
+// at once, that of an empty file, could be lost: it waits this long.
+constexpr uint64_t QUIET_AFTER_DATA_REQUEST_MS = 50;
+// However busy the line, the quiet wait ends after this long.
+constexpr uint64_t QUIET_WAIT_LIMIT_MS = 1000;
 // A packet that the receiver asked for again is resent once it has had time
 // to cross the line and be answered: its time on the line (10 bits a byte)
 // after it was written, and this margin, which covers the receiver's
@@ -74,7 +89,6 @@ constexpr ProtocolVariant VARIANTS[] = {
 const ProtocolVariant& Variant() {
     return VariantOf(ymodemTransfer.protocol.protocol);
 }
-
 
 // The one place that sets the status, so that transferRunning always says
 // whether it is TRANSFER_ACTIVE.
@@ -136,6 +150,10 @@ void CountFruitlessPoll() {
             reason = FAILED_NO_FIRST_REQUEST;
         } else if (ymodemTransfer.state == WAIT_END_C) {
             reason = FAILED_NO_END_REQUEST;
+        } else if (ymodemTransfer.state == WAIT_END_ACK) {
+            reason = FAILED_END_NOT_ACKNOWLEDGED;
+        } else if (ymodemTransfer.state == WAIT_EOT_NAK || ymodemTransfer.state == WAIT_EOT_ACK) {
+            reason = FAILED_END_OF_FILE_UNANSWERED;
         }
         GiveUp(STATUS_TIMEOUT, reason);
     }
@@ -145,24 +163,47 @@ void CountFruitlessPoll() {
 // receiver that ACKs every block twice, or the late NAKs of a storm, would
 // otherwise have their bytes taken for the new packet's answer, and a
 // stale ACK for the EOT's would end the file before the receiver has it.
-// They are discarded, without waiting; a cancel among them still counts.
-// Returns 0 when it did (the transfer has ended), else 1.
-int DiscardStaleAnswers() {
+// They are discarded, once the line has been quiet for quietMs (0: what is
+// there now); a cancel among them still counts. Returns 0 when it did (the
+// transfer has ended), else 1.
+int DiscardStaleAnswers(uint64_t quietMs) {
+    const uint64_t giveUpAt = GetTickCount64() + QUIET_WAIT_LIMIT_MS;
+    uint64_t quietUntil = GetTickCount64() + quietMs;
     uint8_t stale = 0;
-    for (uint32_t i = 0; i < STALE_ANSWER_BYTES && ReadUARTWithin(&stale, 0) == 1; ++i) {
+    for (uint32_t discarded = 0; discarded < STALE_ANSWER_BYTES;) {
+        const uint64_t now = GetTickCount64();
+        const uint64_t until = std::min(quietUntil, giveUpAt);
+        // One read at least, without waiting, takes what is there already.
+        const uint32_t waitMs = until > now ? static_cast<uint32_t>(until - now) : 0;
+        if (ReadUARTWithin(&stale, waitMs) != 1) {
+            if (GetTickCount64() >= until || serialPort.portLost) {
+                break;
+            }
+            continue; // a read waits less than asked for: the quiet goes on
+        }
         if (CancelledBy(stale)) {
             EndTransfer(TRANSFER_CANCELLED, STATUS_CANCELLED);
             return 0;
         }
+        discarded += 1;
+        quietUntil = GetTickCount64() + quietMs;
     }
     return 1;
 }
 
+// How long the line must be quiet before a packet whose single answer
+// ends a file or the batch.
+uint64_t QuietBeforeVerdict() {
+    const YmodemTransfer& t = ymodemTransfer;
+    const uint64_t measured = 2 * t.timing.slowestAnswerMs + VERDICT_SLACK_MS;
+    return std::min(std::max(measured, QUIET_BEFORE_VERDICT_MIN_MS), RESEND_MARGIN_MS);
+}
+
 // Frames the 128 or 1024 data bytes already in place at packet + 3 and
 // writes the packet, with the check that the receiver asked for, unless the
-// receiver turns out to have cancelled.
-void WritePacket(uint8_t kind, uint8_t number, uint32_t dataLength) {
-    if (!DiscardStaleAnswers()) {
+// receiver turns out to have cancelled. quietMs: see DiscardStaleAnswers.
+void WritePacket(uint8_t kind, uint8_t number, uint32_t dataLength, uint64_t quietMs = 0) {
+    if (!DiscardStaleAnswers(quietMs)) {
         return;
     }
     uint8_t* packet = ymodemTransfer.inFlight.packet;
@@ -189,13 +230,18 @@ void WritePacket(uint8_t kind, uint8_t number, uint32_t dataLength) {
 void WriteHeaderPacket() {
     std::memcpy(ymodemTransfer.inFlight.packet + 3, ymodemTransfer.inFlight.blockScratch,
                 SHORT_BLOCK_SIZE);
-    WritePacket(SOH, 0, SHORT_BLOCK_SIZE);
+    WritePacket(SOH, 0, SHORT_BLOCK_SIZE, QuietBeforeVerdict());
 }
 
 // The EOT is kept in packet like any other packet, so that a NAK resends
-// the EOT and not the data block before it.
-void WriteEOT() {
-    if (!DiscardStaleAnswers()) {
+// the EOT and not the data block before it. An empty file's EOT follows the
+// receiver's request for the data at once: it waits the longer quiet, twice
+// as long for each copy that the receiver did not see.
+void WriteEOT(uint32_t copiesUnseen = 0) {
+    const bool followsRequest = ymodemTransfer.fileSize == 0;
+    const uint64_t afterRequest =
+        std::min(QUIET_AFTER_DATA_REQUEST_MS << std::min(copiesUnseen, 8u), QUIET_WAIT_LIMIT_MS);
+    if (!DiscardStaleAnswers(followsRequest ? afterRequest : QuietBeforeVerdict())) {
         return;
     }
     ymodemTransfer.inFlight.packet[0] = EOT;
@@ -339,7 +385,8 @@ void ResendWhenDue() {
     t.resend.pollResentPacket = true;
     t.inFlight.retryCount += 1;
     if (t.inFlight.retryCount >= RETRY_LIMIT) {
-        GiveUp(STATUS_RETRIES, FAILED_RETRIES);
+        GiveUp(STATUS_RETRIES,
+               t.state == WAIT_END_ACK ? FAILED_END_NOT_ACKNOWLEDGED : FAILED_RETRIES);
     }
 }
 
@@ -479,21 +526,29 @@ void SetStartingState() {
     SetStatus(TRANSFER_ACTIVE);
 }
 
-// The receiver has the file being sent whole (at GetTickCount64 time now):
-// its last lines.
-void FileStored(uint64_t now) {
+// The receiver has the file being sent whole, as its EOT's ACK said: the
+// file is sent, whatever becomes of the end of the batch.
+void MarkFileStored() {
     YmodemTransfer& t = ymodemTransfer;
-    t.batch.files[t.batch.current].storedAt = now;
-    PrintAmountSent(t.bytesSent, 100);
+    t.batch.files[t.batch.current].storedAt = GetTickCount64();
+}
+
+// The file's last lines, once the receiver has it and no later answer can
+// still fail the transfer.
+void ReportFileStored() {
+    PrintAmountSent(ymodemTransfer.bytesSent, 100);
     PrintStatusLine(STATUS_DONE);
 }
 
 void FinishTransfer() {
-    const uint64_t now = GetTickCount64();
-    ymodemTransfer.outcome.finishedAt = now;
-    ymodemTransfer.state = SEND_START;
+    YmodemTransfer& t = ymodemTransfer;
+    t.outcome.finishedAt = GetTickCount64();
+    if (t.batch.files[t.batch.current].storedAt == 0) {
+        MarkFileStored(); // XMODEM: the EOT's ACK ends it all at once
+    }
+    t.state = SEND_START;
     SetStatus(TRANSFER_DONE);
-    FileStored(now);
+    ReportFileStored();
 }
 
 // The receiver acknowledged the EOT. XMODEM is done. YMODEM asks for block 0
@@ -508,11 +563,12 @@ int EndOfFileAcknowledged(bool blockZeroAsked) {
         return 1;
     }
     t.batch.blockZeroAsked = blockZeroAsked;
+    MarkFileStored();
     if (t.batch.current + 1 >= t.batch.count) {
         t.state = WAIT_END_C;
         return 0;
     }
-    FileStored(GetTickCount64());
+    ReportFileStored();
     BeginFile(t.batch.current + 1);
     t.state = WAIT_NEXT_HEADER_C;
     return 1;
@@ -527,11 +583,11 @@ SendState FirstRequestAnswered() {
 // answer to the first EOT (NAK or ACK), the request for the end header ('C').
 // Returns the byte that arrived, or -1 when the poll was fruitless or the
 // receiver cancelled.
-int PollForAwaitedByte(uint8_t awaited, uint8_t alsoAwaited) {
+int PollForAwaitedByte(uint8_t awaited, uint8_t alsoAwaited, uint8_t thirdAwaited) {
     uint8_t byte = 0;
     if (ReadUART(&byte) == 1) {
         const bool cancelled = CancelledBy(byte);
-        if (byte == awaited || byte == alsoAwaited) {
+        if (byte == awaited || byte == alsoAwaited || byte == thirdAwaited) {
             ymodemTransfer.waitCounter = 0;
             return byte;
         }
@@ -545,7 +601,20 @@ int PollForAwaitedByte(uint8_t awaited, uint8_t alsoAwaited) {
 }
 
 int PollForByte(uint8_t awaited) {
-    return PollForAwaitedByte(awaited, awaited);
+    return PollForAwaitedByte(awaited, awaited, awaited);
+}
+
+// An empty file's EOT went unseen (its receiver cleared its input after
+// asking for the data, and asks again): it goes again, a copy counted as
+// any packet's.
+void ResendEmptyFilesEOT() {
+    YmodemTransfer& t = ymodemTransfer;
+    const uint32_t copies = t.inFlight.retryCount + 1;
+    WriteEOT(copies);
+    t.inFlight.retryCount = copies;
+    if (t.status == TRANSFER_ACTIVE && copies >= RETRY_LIMIT) {
+        GiveUp(STATUS_RETRIES, FAILED_RETRIES);
+    }
 }
 
 } // namespace
@@ -578,13 +647,26 @@ void FormatSizeDigits(char text[64], uint32_t size) {
     text[length] = '\0';
 }
 
-int BuildHeaderBlock(uint8_t block[SHORT_BLOCK_SIZE], const char* name, uint32_t size) {
+int BuildHeaderBlock(uint8_t block[SHORT_BLOCK_SIZE], const char* name, uint32_t size,
+                     const FileFacts* facts) {
     char digits[64];
     FormatSizeDigits(digits, size);
     size_t nameLength = std::strlen(name);
     size_t digitsLength = std::strlen(digits);
     if (nameLength + 1 + digitsLength + 1 > SHORT_BLOCK_SIZE) {
         return 0;
+    }
+    // The date and the mode come together: a receiver reads the fields in
+    // their order, and none may be left out before another.
+    char withFacts[64];
+    if (facts != nullptr && (facts->modifiedAt != 0 || facts->mode != 0)) {
+        const int length = std::snprintf(withFacts, sizeof withFacts, "%s %llo %lo", digits,
+                                         static_cast<unsigned long long>(facts->modifiedAt),
+                                         static_cast<unsigned long>(facts->mode));
+        if (length > 0 && nameLength + 1 + static_cast<size_t>(length) + 1 <= SHORT_BLOCK_SIZE) {
+            std::memcpy(digits, withFacts, static_cast<size_t>(length) + 1);
+            digitsLength = static_cast<size_t>(length);
+        }
     }
     std::memset(block, 0, SHORT_BLOCK_SIZE);
     std::memcpy(block, name, nameLength);
@@ -595,14 +677,15 @@ int BuildHeaderBlock(uint8_t block[SHORT_BLOCK_SIZE], const char* name, uint32_t
 namespace {
 
 // The batch's entry for a file, when its header can be sent. 1 or 0.
-int DescribeFile(BatchFile* file, const char* path, const uint8_t* data, uint32_t size) {
+int DescribeFile(BatchFile* file, const char* path, const uint8_t* data, uint32_t size,
+                 const FileFacts* facts) {
     uint8_t block[SHORT_BLOCK_SIZE];
     const char* name = HeaderBaseName(path);
     // An empty name would make block 0 read as the end of the batch.
     if (Variant().headerBlocks && (name[0] == '\0' || !BuildHeaderBlock(block, name, size))) {
         return 0;
     }
-    *file = BatchFile{name, data, size, 0, 0};
+    *file = BatchFile{name, data, size, facts != nullptr ? *facts : FileFacts{}, 0, 0};
     return 1;
 }
 
@@ -612,8 +695,8 @@ void YmodemSetProtocol(TransferProtocol protocol) {
     ymodemTransfer.protocol.protocol = protocol;
 }
 
-int YmodemStart(const char* path, const uint8_t* data, uint32_t size) {
-    if (!DescribeFile(&ymodemTransfer.batch.files[0], path, data, size)) {
+int YmodemStart(const char* path, const uint8_t* data, uint32_t size, const FileFacts* facts) {
+    if (!DescribeFile(&ymodemTransfer.batch.files[0], path, data, size, facts)) {
         return 0;
     }
     FormatSizeDigits(ymodemTransfer.inFlight.sizeText, size);
@@ -622,10 +705,10 @@ int YmodemStart(const char* path, const uint8_t* data, uint32_t size) {
     return 1;
 }
 
-int YmodemAddFile(const char* path, const uint8_t* data, uint32_t size) {
+int YmodemAddFile(const char* path, const uint8_t* data, uint32_t size, const FileFacts* facts) {
     Batch& batch = ymodemTransfer.batch;
     if (!Variant().batchEnd || batch.count == 0 || batch.count >= BATCH_CAPACITY ||
-        !DescribeFile(&batch.files[batch.count], path, data, size)) {
+        !DescribeFile(&batch.files[batch.count], path, data, size, facts)) {
         return 0;
     }
     batch.count += 1;
@@ -773,7 +856,8 @@ void YmodemStep() {
         case SEND_START:
             t.startUp.startedAt = GetTickCount64();
             t.state = WAIT_FIRST_C;
-            if (t.startUp.options.requestTaken || (!t.startUp.options.keepInput && DrainStartInput())) {
+            if (t.startUp.options.requestTaken ||
+                (!t.startUp.options.keepInput && DrainStartInput())) {
                 TakeFirstRequest();
                 t.state = FirstRequestAnswered();
             }
@@ -785,7 +869,8 @@ void YmodemStep() {
             t.state = FirstRequestAnswered();
             break;
         case SEND_HEADER:
-            BuildHeaderBlock(t.inFlight.blockScratch, t.headerName, t.fileSize);
+            BuildHeaderBlock(t.inFlight.blockScratch, t.headerName, t.fileSize,
+                             &t.batch.files[t.batch.current].facts);
             WriteHeaderPacket();
             t.state = WAIT_HEADER_ACK;
             break;
@@ -834,14 +919,20 @@ void YmodemStep() {
             break;
         case WAIT_EOT_NAK: {
             // Receivers answer the first EOT with NAK (asking for the second)
-            // or, as most bootloaders do, with ACK right away.
-            int answer = PollForAwaitedByte(NAK, ACK);
+            // or, as most bootloaders do, with ACK right away. A 'C' asks for
+            // block 0: the ACK was lost on the line; unless the file is
+            // empty, when the 'C' asks for the data again: the EOT that
+            // followed the request was lost.
+            int answer = PollForAwaitedByte(NAK, ACK, CRC_REQUEST);
             if (answer < 0) {
                 return;
             }
             if (answer == NAK) {
                 t.state = SEND_SECOND_EOT;
-            } else if (EndOfFileAcknowledged(false)) {
+            } else if (answer == CRC_REQUEST && t.fileSize == 0) {
+                ResendEmptyFilesEOT();
+                return;
+            } else if (EndOfFileAcknowledged(answer == CRC_REQUEST)) {
                 return;
             }
             break;
@@ -903,9 +994,10 @@ void YmodemStep() {
 
 namespace {
 
-int StartAs(TransferProtocol protocol, const char* path, const uint8_t* data, uint32_t size) {
+int StartAs(TransferProtocol protocol, const char* path, const uint8_t* data, uint32_t size,
+            const FileFacts* facts) {
     YmodemSetProtocol(protocol);
-    return YmodemStart(path, data, size);
+    return YmodemStart(path, data, size, facts);
 }
 
 } // namespace

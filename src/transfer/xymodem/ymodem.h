@@ -150,6 +150,7 @@ struct BatchFile {
     const char* headerName; // the file's base name, for block 0
     const uint8_t* data;
     uint32_t size;
+    FileFacts facts; // told in block 0 after the size where they fit; 0: not told
     uint64_t requestedAt; // GetTickCount64 times of the request for it
     uint64_t storedAt;    // and of the ACK that told that it was stored
 };
@@ -198,7 +199,12 @@ void YmodemStartUp(const StartUpOptions* options);
 
 // Writes the 128-byte header data: name, NUL, the size's decimal digits, NUL,
 // NULs to the end. Returns 1, or 0 (block untouched) when it does not fit.
-int BuildHeaderBlock(uint8_t block[SHORT_BLOCK_SIZE], const char* name, uint32_t size);
+// With facts (not nullptr, and not all 0), the size is followed by a space,
+// the modification time and a space and the mode, both in octal, as the
+// receivers of Unix read them, where they fit; a name too long for them
+// goes without.
+int BuildHeaderBlock(uint8_t block[SHORT_BLOCK_SIZE], const char* name, uint32_t size,
+                     const FileFacts* facts = nullptr);
 
 // Decimal digits of size, no sign or leading zeros ("0" for 0).
 void FormatSizeDigits(char text[64], uint32_t size);
@@ -212,13 +218,15 @@ void YmodemSetProtocol(TransferProtocol protocol);
 // prepared when the protocol sends a header and the base name is empty (such
 // a block 0 would end the batch) or the header for it does not fit in block
 // 0.
-int YmodemStart(const char* path, const uint8_t* data, uint32_t size);
+int YmodemStart(const char* path, const uint8_t* data, uint32_t size,
+                const FileFacts* facts = nullptr);
 
 // After YmodemStart, before the first step: one more file of the batch,
 // sent after the others (data and path must outlive the transfer). Returns 1,
 // or 0 with the batch unchanged when the protocol carries no names, the
 // batch is full, or the file's header would not fit as YmodemStart says.
-int YmodemAddFile(const char* path, const uint8_t* data, uint32_t size);
+int YmodemAddFile(const char* path, const uint8_t* data, uint32_t size,
+                  const FileFacts* facts = nullptr);
 
 // One step of the state machine; does nothing unless a transfer is active.
 // Every step ends between two packets, never inside one, and a step that
