@@ -202,7 +202,7 @@ TEST_F(SrecSender, ABoardThatEchoesPacesTheLines) {
 TEST_F(SrecSender, StopsAtTheFirstErrorTheBoardPrintsAndDotsAreNoError) {
     board.answer = [](size_t index, const std::string&) -> std::string {
         if (index == 2) {
-            return ".";
+            return std::string(300, '.'); // more than a line holds
         }
         return index == 4 ? "## S-Record download aborted\r\n=> " : "";
     };

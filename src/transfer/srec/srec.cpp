@@ -118,6 +118,11 @@ void TakeBoardLine() {
 
 void TakeByte(uint8_t byte) {
     t.pollRead = true;
+    // Progress dots, however many, say nothing: kept, they would fill the
+    // line before an error's text came.
+    if (byte == '.' && t.boardLineLength == 0) {
+        return;
+    }
     if (t.boardLineLength < sizeof t.boardLine) {
         t.boardLine[t.boardLineLength++] = static_cast<char>(byte);
     }
