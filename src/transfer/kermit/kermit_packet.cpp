@@ -125,8 +125,10 @@ uint32_t FramePacket(uint8_t type, uint32_t sequence, const uint8_t* data, uint3
         packet[length] = Type1Check(Sum(packet + 1, 5));
         ++length;
     }
-    std::memcpy(packet + length, data, dataLength);
-    length += dataLength;
+    if (dataLength > 0) {
+        std::memcpy(packet + length, data, dataLength);
+        length += dataLength;
+    }
     length += BlockCheck(checkLength, packet + 1, length - 1, packet + length);
     if (eol != 0) {
         packet[length++] = eol;
