@@ -25,14 +25,19 @@
 #   - a U-Boot-like board: ysend --uboot against devsim --uboot at its
 #     prompt, console at 115200 baud, 1 MiB: loady at the console's rate,
 #     and with --uboot-baud 921600 and 3000000; the whole run, the dance and
-#     the board's crc32 included, and its speed-up over the plain loady.
-# Usage: bash bench/run.sh [--quick | --noise | --network | --xmodem | --uboot | --zmodem]
-#   (quick: 64 KiB images (8 KiB for the U-Boot-like board), one run of
-#   each sender, 2 s periods, no noise table, only the unthrottled XMODEM
-#   row, of 64 KiB; noise: the noise table alone; network: the network lines
-#   alone; xmodem: the XMODEM rows and the batch alone; uboot: the U-Boot-like
-#   board alone; zmodem: the ZMODEM rows alone, to rz beside sz, of which
-#   quick mode runs 64 KiB at 921600 and through ser2net)
+#     the board's crc32 included, and its speed-up over the plain loady;
+#   - Kermit: ysend --protocol kermit beside `gkermit -s`, both to
+#     `gkermit -r` through linerelay at 115200 baud (256 KiB); and U-Boot
+#     under QEMU (x86 board): loady, loadx, loadb and loads side by side
+#     through --uboot for the same 16 KiB image, as ratios to loady.
+# Usage: bash bench/run.sh [--quick | --noise | --network | --xmodem | --uboot | --zmodem | --kermit]
+#   (quick: 64 KiB images (8 KiB for the U-Boot-like board, 32 KiB for
+#   Kermit), one run of each sender, 2 s periods, no noise table, only the
+#   unthrottled XMODEM row, of 64 KiB, no QEMU; noise: the noise table alone;
+#   network: the network lines alone; xmodem: the XMODEM rows and the batch
+#   alone; uboot: the U-Boot-like board alone; zmodem: the ZMODEM rows alone,
+#   to rz beside sz, of which quick mode runs 64 KiB at 921600 and through
+#   ser2net; kermit: the Kermit rows and U-Boot's four load commands alone)
 # A missed target is reported, not failed; a transfer that does not complete
 # or delivers a different image fails the script.
 # Run it on an otherwise idle machine; bench/README.md has the figures.
@@ -60,8 +65,10 @@ elif [ "${1:-}" = --uboot ]; then
     mode=uboot
 elif [ "${1:-}" = --zmodem ]; then
     mode=zmodem
+elif [ "${1:-}" = --kermit ]; then
+    mode=kermit
 elif [ $# -gt 0 ]; then
-    echo "usage: bash bench/run.sh [--quick | --noise | --network | --xmodem | --uboot | --zmodem]" >&2
+    echo "usage: bash bench/run.sh [--quick | --noise | --network | --xmodem | --uboot | --zmodem | --kermit]" >&2
     exit 2
 fi
 
@@ -835,6 +842,161 @@ uboot_board() {
     done
 }
 
+# Kermit: ysend --protocol kermit and gkermit -s, each to gkermit -r through
+# linerelay at 115200 baud, taking turns; and U-Boot's four load commands
+# under QEMU.
+kermit_kib=256
+[ "$mode" = quick ] && kermit_kib=32
+# ysend reaches at least this ratio of gkermit -s's speed.
+target_kermit_ratio=1.0
+
+# kermit_run DIR SENDER: one transfer of DIR/image.bin to gkermit -r; prints
+# the seconds from the sender's start to its exit. Fails unless the file
+# arrived whole.
+kermit_run() {
+    local dir=$1 sender=$2
+    rm -rf "$dir/in"
+    mkdir -p "$dir/in"
+    (cd "$dir/in" && exec "$linerelay" --baud 115200 --linger-ms 100 -- gkermit -r -i -q \
+        >"$dir/relay.out" 2>&1) &
+    local relay_pid=$!
+    pids+=("$relay_pid")
+    wait_for "$dir/relay.out" "linerelay: port " 5 "$relay_pid" || return 1
+    local port start end status=0
+    port=$(sed -n 's/^linerelay: port //p' "$dir/relay.out")
+    start=$EPOCHREALTIME
+    if [ "$sender" = ysend ]; then
+        (cd "$dir" && exec timeout 300 "$ysend" -p "$port" -b 115200 --protocol kermit -m 0 \
+            image.bin </dev/null >sender.out 2>&1) || status=$?
+    else
+        (cd "$dir" && exec timeout 300 gkermit -i -q -s image.bin <"$port" >"$port" \
+            2>sender.out) || status=$?
+    fi
+    end=$EPOCHREALTIME
+    wait_for "$dir/relay.out" "linerelay: end" 10 "$relay_pid" || true
+    stop "$relay_pid"
+    if [ "$status" -ne 0 ] || ! cmp -s "$dir/image.bin" "$dir/in/image.bin"; then
+        echo "Kermit, $sender: exit status $status, or the file did not arrive whole" >&2
+        tr '\r' '\n' <"$dir/sender.out" | tail -5 >&2
+        return 1
+    fi
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f\n", b - a }'
+}
+
+kermit_gkermit_row() {
+    local dir="$work/kermit" run
+    mkdir -p "$dir"
+    head -c "$((kermit_kib * 1024))" /dev/urandom >"$dir/image.bin"
+    : >"$dir/ysend.runs"
+    : >"$dir/gkermit.runs"
+    for ((run = 0; run < runs; run++)); do
+        kermit_run "$dir" ysend >>"$dir/ysend.runs" || return 1
+        kermit_run "$dir" gkermit >>"$dir/gkermit.runs" || return 1
+    done
+    local ysend_s gkermit_s
+    ysend_s=$(median "$dir/ysend.runs")
+    gkermit_s=$(median "$dir/gkermit.runs")
+    awk -v kib="$kermit_kib" -v y="$ysend_s" -v g="$gkermit_s" -v target="$target_kermit_ratio" \
+        -v misses="$work/misses" 'BEGIN {
+            limit = 115200 / 10
+            printf "%-12s %6d %8s %9.1f%% %10s %9.1f%% %10.2f\n", "115200 baud", kib, y,
+                   kib * 1024 / y / limit * 100, g, kib * 1024 / g / limit * 100, g / y
+            if (g / y < target) {
+                printf "missed: Kermit to gkermit -r at 115200 baud was %.2f times gkermit -s\x27s " \
+                       "speed, not %.1f\n", g / y, target >> misses
+            }
+        }'
+}
+
+# U-Boot under QEMU's x86 board: the same image through each load command.
+qemu_kib=16
+qemu_x86=$(command -v qemu-system-i386 || true)
+qemu_rom=/usr/lib/u-boot/qemu-x86/u-boot.rom
+
+# qemu_load NAME ARGS...: one --uboot run at 0x1000000; prints the run's
+# seconds and the transfer's (ysend's "sent ... in N s"). Fails unless the
+# board's crc32 matched.
+qemu_load() {
+    local name=$1
+    shift
+    local dir="$work/qemu-$name" start end status=0
+    mkdir -p "$dir"
+    cp "$work/qemu-image.bin" "$dir/image.bin"
+    start=$EPOCHREALTIME
+    (cd "$dir" && exec timeout 300 "$ysend" -p "$qemu_pty" -b 115200 --uboot 0x1000000 "$@" \
+        image.bin </dev/null >ysend.out 2>&1) || status=$?
+    end=$EPOCHREALTIME
+    if [ "$status" -ne 0 ] || ! grep -q "matches the file" "$dir/ysend.out"; then
+        echo "U-Boot under QEMU, $name: ysend exited $status without the board's match:" >&2
+        tail -20 "$dir/ysend.out" >&2
+        return 1
+    fi
+    local transfer
+    transfer=$(sed -n 's/^ysend: sent image.bin, [0-9]* bytes in \([0-9.]*\) s.*/\1/p' \
+        "$dir/ysend.out" | tail -n 1)
+    awk -v a="$start" -v b="$end" -v t="$transfer" 'BEGIN { printf "%.2f %s\n", b - a, t }'
+}
+
+qemu_loads() {
+    if [ -z "$qemu_x86" ] || [ ! -f "$qemu_rom" ]; then
+        echo "U-Boot under QEMU skipped: no qemu-system-i386 or no U-Boot for its x86 board"
+        return 0
+    fi
+    head -c "$((qemu_kib * 1024))" /dev/urandom >"$work/qemu-image.bin"
+    "$qemu_x86" -m 256 -nographic -display none -monitor none -nic none -serial pty \
+        -bios "$qemu_rom" >"$work/qemu.out" 2>&1 &
+    local qemu_pid=$!
+    pids+=("$qemu_pid")
+    wait_for "$work/qemu.out" "(label" 30 "$qemu_pid" || return 1
+    qemu_pty=$(sed -n 's/.*redirected to \(\/dev\/pts\/[0-9]*\).*/\1/p' "$work/qemu.out" | head -n 1)
+    echo "U-Boot 2023.01 under QEMU (x86 board), console at 115200, the same $qemu_kib KiB image"
+    echo "through --uboot, the median of $runs run(s); run s: ysend's start to its exit after the"
+    echo "board's crc32; transfer s: ysend's own count (first request or answer to the end);"
+    echo "QEMU's UART, not the rate, sets the pace: compare the ratios, not the seconds."
+    printf "%-8s %-10s %8s %11s %10s\n" command protocol "run s" "transfer s" "vs loady"
+    local loady_t=
+    local name protocol args run
+    for name in loady loadx loadb loads; do
+        case $name in
+        loady) protocol=ymodem args=() ;;
+        loadx) protocol=xmodem-1k args=(--protocol xmodem-1k) ;;
+        loadb) protocol=kermit args=(--protocol kermit) ;;
+        loads) protocol=srec args=(--protocol srec) ;;
+        esac
+        : >"$work/qemu-$name.run" ; : >"$work/qemu-$name.transfer"
+        for ((run = 0; run < runs; run++)); do
+            local times
+            times=$(qemu_load "$name" "${args[@]}") || { stop "$qemu_pid"; return 1; }
+            echo "${times% *}" >>"$work/qemu-$name.run"
+            echo "${times#* }" >>"$work/qemu-$name.transfer"
+        done
+        local run_s transfer_s
+        run_s=$(median "$work/qemu-$name.run")
+        transfer_s=$(median "$work/qemu-$name.transfer")
+        [ -z "$loady_t" ] && loady_t=$transfer_s
+        awk -v n="$name" -v p="$protocol" -v r="$run_s" -v t="$transfer_s" -v l="$loady_t" \
+            'BEGIN { printf "%-8s %-10s %8s %11s %10.2f\n", n, p, r, t, t / l }'
+    done
+    stop "$qemu_pid"
+}
+
+kermit_rows() {
+    if ! command -v gkermit >/dev/null; then
+        echo "Kermit rows skipped: no gkermit (Debian package gkermit)"
+        return 0
+    fi
+    echo "Kermit: ysend --protocol kermit and gkermit -s, each to gkermit -r through linerelay,"
+    echo "the median of $runs run(s) each; s: the sender's start to its exit; of limit: the"
+    echo "share of the line's 11520 bytes a second; ratio: ysend's speed over gkermit -s's."
+    printf "%-12s %6s %8s %10s %10s %10s %10s\n" line KiB "ysend s" "of limit" "gkermit s" \
+        "of limit" ratio
+    kermit_gkermit_row || return 1
+    if [ "$mode" != quick ]; then
+        echo
+        qemu_loads
+    fi
+}
+
 # The machine's load matters on the bare pseudo-terminal, where every block
 # waits for two processes to be scheduled: show it.
 load_average() { cut -d' ' -f1-3 /proc/loadavg; }
@@ -882,6 +1044,17 @@ if [ "$mode" = uboot ]; then
     fi
     exit 0
 fi
+if [ "$mode" = kermit ]; then
+    echo "load average at the start: $(load_average)"
+    kermit_rows
+    echo "load average at the end: $(load_average)"
+    if [ -s "$work/misses" ]; then
+        cat "$work/misses"
+    else
+        echo "target met: Kermit to gkermit -r at least $target_kermit_ratio times gkermit -s's speed"
+    fi
+    exit 0
+fi
 if [ "$mode" = network ]; then
     echo "load average at the start: $(load_average)"
     network_lines
@@ -918,6 +1091,8 @@ echo
 uboot_board
 echo
 zmodem_rows
+echo
+kermit_rows
 if [ "$mode" = full ]; then
     echo
     noise_table
@@ -929,6 +1104,7 @@ if [ -s "$work/misses" ]; then
     cat "$work/misses"
 else
     echo "targets met: at least $target_share% of the line at 115200 baud, at least" \
-        "$target_ratio times sb's speed on every line, and through U-Boot at 921600 at least" \
-        "$target_uboot_speedup times as fast as the plain loady"
+        "$target_ratio times sb's speed on every line, through U-Boot at 921600 at least" \
+        "$target_uboot_speedup times as fast as the plain loady, and Kermit at least" \
+        "$target_kermit_ratio times gkermit -s's speed"
 fi

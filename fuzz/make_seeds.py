@@ -4,8 +4,9 @@
 The seeds follow the input layouts described at the top of each target:
 settings files of the kinds the settings tests use, with requests for
 their keys, receiver scripts for cooperative and faulty receivers, and
-telnet servers that negotiate, answer, refuse and misbehave, and command
-lines as the documentation writes them, with a device's output to watch."""
+telnet servers that negotiate, answer, refuse and misbehave, command lines
+as the documentation writes them, with a device's output to watch, and
+Kermit packets and data fields."""
 import os
 import struct
 
@@ -166,6 +167,16 @@ SERVERS = [
                                  1, IAC, WONT, 0, IAC, DONT, 3, IAC, WILL, 5])),
 ]
 
+# Kermit packets and data fields: (name, settings, room - 6, bytes). The two
+# answers are what U-Boot's loadb and gkermit -r send to a Send-Init.
+KERMIT = [
+    ("loadb-answer", 0x00, 84, b"\x010 Y~! @-#N1N\" ~~#\r"),
+    ("gkermit-answer", 0x06, 194, b"\x019 Y~' @-#Y3~*!J*0+++J\"U1AV\r"),
+    ("prefixed-data", 0x0E, 14, b"##~$A#@#M&#A&A~~q#~#&"),
+    ("long-header", 0x02, 249, b"\x01 #D!&!" + b"x" * 40),
+    ("binary", 0x07, 44, bytes(range(256))),
+]
+
 
 UBOOT_OUTPUT = (b"=> loady 0x40200000 921600\r\n## Switch baudrate to 921600 bps and press "
                 b"ENTER ...\r\n## Baudrate 3000000 bps not supported\r\n=> crc32 0x40200000 2ee0"
@@ -219,6 +230,8 @@ def main():
         write("command_line_fuzzer", name,
               struct.pack("<IIIH", rate, size, crc, len(output)) + output + file_name + b"\0"
               + b"\0".join(arguments))
+    for name, settings, room, data in KERMIT:
+        write("kermit_packet_fuzzer", name, bytes([settings, room]) + data)
 
 
 if __name__ == "__main__":

@@ -36,6 +36,7 @@ enum OptionId {
     OPTION_UBOOT,
     OPTION_UBOOT_BAUD,
     OPTION_UBOOT_PROMPT,
+    OPTION_SREC_ADDRESS,
 };
 
 struct OptionDefinition {
@@ -69,6 +70,8 @@ const OptionDefinition OPTIONS[] = {
     {'\0', "uboot", true, OPTION_UBOOT},
     {'\0', "uboot-baud", true, OPTION_UBOOT_BAUD},
     {'\0', "uboot-prompt", true, OPTION_UBOOT_PROMPT},
+    // Where S-records put the file.
+    {'\0', "srec-address", true, OPTION_SREC_ADDRESS},
     {'l', "list", false, OPTION_LIST},
     {'h', "help", false, OPTION_HELP},
     {'V', "version", false, OPTION_VERSION},
@@ -137,10 +140,8 @@ const struct {
     const char* name;
     TransferProtocol protocol;
 } PROTOCOL_NAMES[] = {
-    {"ymodem", PROTOCOL_YMODEM},
-    {"xmodem", PROTOCOL_XMODEM},
-    {"xmodem-1k", PROTOCOL_XMODEM_1K},
-    {"zmodem", PROTOCOL_ZMODEM},
+    {"ymodem", PROTOCOL_YMODEM}, {"xmodem", PROTOCOL_XMODEM}, {"xmodem-1k", PROTOCOL_XMODEM_1K},
+    {"zmodem", PROTOCOL_ZMODEM}, {"kermit", PROTOCOL_KERMIT}, {"srec", PROTOCOL_SREC},
 };
 
 int ParseProtocolName(const char* text, TransferProtocol* protocol) {
@@ -258,6 +259,20 @@ bool IsHexAddress(const char* text) {
     return true;
 }
 
+// An S-record address: hex, with or without 0x, at most 32 bits. 1 or 0.
+int ParseSrecAddress(const char* text, uint32_t* address) {
+    const char* digits = text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? text + 2 : text;
+    if (!IsHexAddress(text) || std::strlen(digits) > 8) {
+        return 0;
+    }
+    uint32_t value = 0;
+    for (const char* p = digits; *p != '\0'; ++p) {
+        value = value * 16 + static_cast<uint32_t>(DigitValue(*p, 16));
+    }
+    *address = value;
+    return 1;
+}
+
 // Takes one option's value into the record. `shown` is the option as typed,
 // for messages. Returns ACTION_USAGE_ERROR or ACTION_SEND (go on).
 CommandLineAction ApplyOption(CommandLine* commandLine, Requests* requests,
@@ -349,6 +364,15 @@ CommandLineAction ApplyOption(CommandLine* commandLine, Requests* requests,
         commandLine->ubootPrompt = value;
         break;
     }
+    case OPTION_SREC_ADDRESS:
+        if (!ParseSrecAddress(value, &commandLine->srecAddress)) {
+            return CommandLineUsageError(commandLine,
+                                         "bad address \"%s\" for --srec-address: give it in hex, "
+                                         "at most 8 digits, such as 0x40200000",
+                                         value);
+        }
+        commandLine->hasSrecAddress = true;
+        break;
     case OPTION_WAIT_TIMEOUT:
         if (!ParseDigits(value, 10, &commandLine->waitTimeoutSeconds) ||
             commandLine->waitTimeoutSeconds < 1) {
@@ -363,7 +387,8 @@ CommandLineAction ApplyOption(CommandLine* commandLine, Requests* requests,
     case OPTION_PROTOCOL:
         if (!ParseProtocolName(value, &commandLine->protocol)) {
             return CommandLineUsageError(
-                commandLine, "unknown protocol \"%s\": give ymodem, xmodem, xmodem-1k or zmodem",
+                commandLine,
+                "unknown protocol \"%s\": give ymodem, xmodem, xmodem-1k, zmodem, kermit or srec",
                 value);
         }
         commandLine->protocolGiven = true;
@@ -414,12 +439,17 @@ CommandLineAction TakeFile(CommandLine* commandLine, const char* path) {
     return ACTION_SEND;
 }
 
-// XMODEM carries no names, so it sends one file.
+// XMODEM carries no names, so it sends one file; S-records one image.
 CommandLineAction CheckFilesForProtocol(CommandLine* commandLine) {
-    const bool xmodem =
-        commandLine->protocol == PROTOCOL_XMODEM || commandLine->protocol == PROTOCOL_XMODEM_1K;
-    if (!xmodem || commandLine->fileCount <= 1) {
+    const TransferProtocol protocol = commandLine->protocol;
+    const bool oneFile =
+        protocol == PROTOCOL_XMODEM || protocol == PROTOCOL_XMODEM_1K || protocol == PROTOCOL_SREC;
+    if (!oneFile || commandLine->fileCount <= 1) {
         return ACTION_SEND;
+    }
+    if (commandLine->protocol == PROTOCOL_SREC) {
+        return CommandLineUsageError(commandLine, "%s",
+                                     "several FILEs given, but S-records carry one image");
     }
     char count[16];
     std::snprintf(count, sizeof count, "%d", commandLine->fileCount);
@@ -492,6 +522,10 @@ CommandLineAction CheckNudges(CommandLine* commandLine, const Conversation& side
 }
 
 CommandLineAction CheckUbootOptions(CommandLine* commandLine) {
+    if (commandLine->hasSrecAddress && commandLine->protocol != PROTOCOL_SREC) {
+        return CommandLineUsageError(commandLine, "%s",
+                                     "--srec-address works only with --protocol srec");
+    }
     if (!commandLine->uboot) {
         if (commandLine->hasUbootBaud) {
             return CommandLineUsageError(commandLine, "%s", "--uboot-baud works only with --uboot");

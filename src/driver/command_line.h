@@ -94,6 +94,10 @@ struct CommandLine {
     bool hasUbootBaud;
     int32_t ubootBaudRate;
     const char* ubootPrompt; // --uboot-prompt as typed, or "=> "
+    // --srec-address: where the S-records put the file (with --uboot and
+    // without it, its ADDR when that fits).
+    bool hasSrecAddress;
+    uint32_t srecAddress;
     // Set by the recipe: U-Boot takes block 1 right after the header's ACK,
     // unasked, and asks for it only after seconds of its own.
     bool blockOneAtOnce;

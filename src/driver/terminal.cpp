@@ -45,6 +45,9 @@ void PrintTerminalHelp() {
                  session.keys.autostart
                      ? "A transfer also starts when the device asks for a file: a 'C' alone "
                        "on a new line"
+                 : DescribeProtocol(filesToSend.protocol).startsUnasked
+                     ? "Only Ctrl-T s starts a transfer: this receiver asks for nothing, so "
+                       "start it first (loadb, loads)"
                      : "Only Ctrl-T s starts a transfer (--no-autostart)");
 }
 
@@ -226,7 +229,9 @@ void TerminalSawDeviceByte(uint8_t byte) {
 int RunTerminal(const TransferSettings* settings, bool autostart) {
     session = {};
     session.settings = settings;
-    StartTerminalKeys(&session.keys, autostart);
+    // A device whose receiver asks for nothing makes no request to start on.
+    StartTerminalKeys(&session.keys,
+                      autostart && !DescribeProtocol(filesToSend.protocol).startsUnasked);
     // What the device wrote before is shown, and a request among it starts
     // the transfer.
     InitUARTKeepingInput(settings->portName, settings->baudRate);

@@ -435,6 +435,8 @@ void PrintTransferHint(bool protocolCanBeChosen) {
         } else if (protocolCanBeChosen && transfer.announcedProtocol == PROTOCOL_ZMODEM &&
                    transfer.protocol != PROTOCOL_ZMODEM) {
             PrintHint(FAILURE_ANNOUNCED_ZMODEM);
+        } else if (DescribeProtocol(transfer.protocol).startsUnasked) {
+            PrintHint(wrote ? FAILURE_NO_KERMIT_ANSWER_AFTER_OUTPUT : FAILURE_NO_KERMIT_ANSWER);
         } else if (named && protocolCanBeChosen && transfer.naksBeforeFirstRequest > 0) {
             PrintHint(FAILURE_ASKED_ONLY_WITH_NAK);
         } else if (named) {
@@ -463,6 +465,11 @@ void PrintOutcomeLine(int interrupt) {
         PrintSentLine(filesToSend.paths[t.fileIndex], t.fileSize, ViewFileTimes(t.fileIndex));
         return;
     case TRANSFER_CANCELLED:
+        if (t.receiverMessage != nullptr && t.receiverMessage[0] != '\0') {
+            // Its own words: a Kermit error packet, a board's error line.
+            ConsolePrint("ysend: the receiver cancelled: %s\r\n", t.receiverMessage);
+            return;
+        }
         ConsolePrint("ysend: the receiver cancelled\r\n");
         return;
     case TRANSFER_PORT_LOST:

@@ -27,6 +27,7 @@ KeepRecipeText(CommandLine* commandLine, const char* format, ...) {
 // One step of the recipe: its text as the long form would type it, or its
 // number.
 struct RecipeStep {
+    bool used; // the step belongs to this run's recipe
     StepKind kind;
     const char* text; // STEP_WAIT, STEP_SEND, STEP_NUDGE
     int32_t baudRate; // STEP_SET_BAUD
@@ -39,6 +40,9 @@ CommandLineAction AddRecipeSteps(CommandLine* commandLine, Side side, const Reci
                                  int count) {
     for (int i = 0; i < count; ++i) {
         const RecipeStep& step = steps[i];
+        if (!step.used) {
+            continue;
+        }
         CommandLineAction action = ACTION_SEND;
         switch (step.kind) {
         case STEP_WAIT:
@@ -72,7 +76,45 @@ CommandLineAction AddRecipeSteps(CommandLine* commandLine, Side side, const Reci
 
 // U-Boot's command that receives with the protocol the run uses.
 const char* UbootLoadCommand(const CommandLine* commandLine) {
-    return commandLine->protocol == PROTOCOL_YMODEM ? "loady" : "loadx";
+    switch (commandLine->protocol) {
+    case PROTOCOL_XMODEM:
+    case PROTOCOL_XMODEM_1K:
+        return "loadx";
+    case PROTOCOL_KERMIT:
+        return "loadb";
+    case PROTOCOL_SREC:
+        return "loads";
+    default:
+        return "loady";
+    }
+}
+
+// The address as a number, when it has at most 16 hex digits (it was
+// checked as it was given).
+uint64_t AddressValue(const char* text) {
+    const char* digits = text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? text + 2 : text;
+    uint64_t value = 0;
+    for (const char* p = digits; *p != '\0'; ++p) {
+        const char c = static_cast<char>(*p | 0x20);
+        value = value * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    return value;
+}
+
+// S-records carry their own addresses: at --srec-address, else at ADDR
+// where it fits in 32 bits, else from 0; loads adds the rest as its offset.
+// The offset's text, "" for none; nullptr when the records would lie above
+// ADDR.
+const char* SrecOffsetText(CommandLine* commandLine) {
+    const uint64_t address = AddressValue(commandLine->ubootAddress);
+    if (!commandLine->hasSrecAddress) {
+        commandLine->srecAddress = address <= 0xFFFFFFFFu ? static_cast<uint32_t>(address) : 0;
+    }
+    if (commandLine->srecAddress > address) {
+        return nullptr;
+    }
+    const unsigned long long offset = address - commandLine->srecAddress;
+    return offset == 0 ? "" : KeepRecipeText(commandLine, " 0x%llx", offset);
 }
 
 } // namespace
@@ -85,46 +127,62 @@ CommandLineAction ApplyUbootRecipe(CommandLine* commandLine, int32_t consoleBaud
     const char* prompt = commandLine->ubootPrompt;
     const int32_t fastRate = commandLine->ubootBaudRate;
     const char* command = UbootLoadCommand(commandLine);
+    const bool kermit = commandLine->protocol == PROTOCOL_KERMIT;
+    const bool srec = commandLine->protocol == PROTOCOL_SREC;
+    if (srec && commandLine->hasUbootBaud) {
+        return CommandLineUsageError(commandLine, "%s",
+                                     "--uboot-baud does not work with --protocol srec: U-Boot's "
+                                     "loads takes no rate");
+    }
+    const char* srecOffset = srec ? SrecOffsetText(commandLine) : "";
+    if (srecOffset == nullptr) {
+        return CommandLineUsageError(commandLine, "%s",
+                                     "--srec-address lies above --uboot's ADDR: loads can only add "
+                                     "an offset to the records' addresses");
+    }
     // U-Boot switches only to a rate other than the console's.
     const bool switching = commandLine->hasUbootBaud && fastRate != consoleBaudRate;
     const long fast = fastRate;
     const long console = consoleBaudRate;
+    const char* load = srec ? KeepRecipeText(commandLine, "loads%s\\r", srecOffset)
+                       : switching
+                           ? KeepRecipeText(commandLine, "%s %s %ld\\r", command, address, fast)
+                           : KeepRecipeText(commandLine, "%s %s\\r", command, address);
 
     const RecipeStep before[] = {
-        {STEP_NUDGE, "\\r", 0, 0},
-        {STEP_WAIT, prompt, 0, 0},
-        {STEP_SEND,
-         switching ? KeepRecipeText(commandLine, "%s %s %ld\\r", command, address, fast)
-                   : KeepRecipeText(commandLine, "%s %s\\r", command, address),
-         0, 0},
+        {true, STEP_NUDGE, "\\r", 0, 0},
+        {true, STEP_WAIT, prompt, 0, 0},
+        {true, STEP_SEND, load, 0, 0},
         // With a switch: ENTER at the new rate once the board has said so.
-        {STEP_WAIT,
+        {switching, STEP_WAIT,
          KeepRecipeText(commandLine, "## Switch baudrate to %ld bps and press ENTER ...\\r\\n",
                         fast),
          0, 0},
-        {STEP_SET_BAUD, nullptr, fastRate, 0},
-        {STEP_PAUSE, nullptr, 0, 100},
-        {STEP_SEND, "\\r", 0, 0},
+        {switching, STEP_SET_BAUD, nullptr, fastRate, 0},
+        {switching, STEP_PAUSE, nullptr, 0, 100},
+        {switching, STEP_SEND, "\\r", 0, 0},
+        // loadb and loads ask for nothing: the sender starts once the board
+        // says that it listens.
+        {kermit, STEP_WAIT, "## Ready for binary (kermit) download", 0, 0},
+        {srec, STEP_WAIT, "## Ready for S-Record download ...\\r\\n", 0, 0},
     };
     const RecipeStep after[] = {
         // With a switch: ESC at the console's rate once the board has said so.
-        {STEP_WAIT,
+        {switching, STEP_WAIT,
          KeepRecipeText(commandLine, "## Switch baudrate to %ld bps and press ESC ...\\r\\n",
                         console),
          0, 0},
-        {STEP_SET_BAUD, nullptr, consoleBaudRate, 0},
-        {STEP_PAUSE, nullptr, 0, 100},
-        {STEP_SEND, "\\x1b", 0, 0},
-        {STEP_WAIT, prompt, 0, 0},
-        {STEP_SEND, KeepRecipeText(commandLine, "crc32 %s {size_hex}\\r", address), 0, 0},
-        {STEP_CHECK_CRC32, nullptr, 0, 0},
+        {switching, STEP_SET_BAUD, nullptr, consoleBaudRate, 0},
+        {switching, STEP_PAUSE, nullptr, 0, 100},
+        {switching, STEP_SEND, "\\x1b", 0, 0},
+        {true, STEP_WAIT, prompt, 0, 0},
+        {true, STEP_SEND, KeepRecipeText(commandLine, "crc32 %s {size_hex}\\r", address), 0, 0},
+        {true, STEP_CHECK_CRC32, nullptr, 0, 0},
     };
-    constexpr int SWITCH_STEPS = 4;
     constexpr int BEFORE_COUNT = sizeof before / sizeof before[0];
     constexpr int AFTER_COUNT = sizeof after / sizeof after[0];
 
-    if (AddRecipeSteps(commandLine, SideBefore(commandLine), before,
-                       switching ? BEFORE_COUNT : BEFORE_COUNT - SWITCH_STEPS) ==
+    if (AddRecipeSteps(commandLine, SideBefore(commandLine), before, BEFORE_COUNT) ==
         ACTION_USAGE_ERROR) {
         return ACTION_USAGE_ERROR;
     }
@@ -132,9 +190,7 @@ CommandLineAction ApplyUbootRecipe(CommandLine* commandLine, int32_t consoleBaud
     // them.
     Conversation recipeAfter = {};
     const Side recipeSide = {&recipeAfter, "after the transfer"};
-    if (AddRecipeSteps(commandLine, recipeSide, switching ? after : after + SWITCH_STEPS,
-                       switching ? AFTER_COUNT : AFTER_COUNT - SWITCH_STEPS) ==
-        ACTION_USAGE_ERROR) {
+    if (AddRecipeSteps(commandLine, recipeSide, after, AFTER_COUNT) == ACTION_USAGE_ERROR) {
         return ACTION_USAGE_ERROR;
     }
     Conversation& users = commandLine->after;

@@ -33,6 +33,8 @@ enum Hint {
     HINT_RFC2217_SERVER_SILENT,
     HINT_RATE_NOT_SUPPORTED,
     HINT_ANNOUNCED_ZMODEM,
+    HINT_NO_KERMIT_ANSWER,
+    HINT_NO_KERMIT_ANSWER_AFTER_OUTPUT,
 };
 
 // Every hint, in one place so that they read alike.
@@ -108,8 +110,16 @@ const char* const HINT_TEXTS[] = {
     /* HINT_ANNOUNCED_ZMODEM */
     "hint: the device started a ZMODEM receiver (such as lrzsz's rz), which never asks for "
     "YMODEM or XMODEM: send with --protocol zmodem\r\n",
+    /* HINT_NO_KERMIT_ANSWER */
+    "hint: the device never answered the Kermit Send-Init: start its Kermit receiver first "
+    "(U-Boot: loadb; a host: gkermit -r, kermit -r) and check the port and the baud rate, then "
+    "run ysend again\r\n",
+    /* HINT_NO_KERMIT_ANSWER_AFTER_OUTPUT */
+    "hint: the device wrote but never answered the Kermit Send-Init: its output above may say "
+    "why; start its Kermit receiver first (U-Boot: loadb) and check the baud rate, then run "
+    "ysend again\r\n",
 };
-static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_ANNOUNCED_ZMODEM + 1,
+static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_NO_KERMIT_ANSWER_AFTER_OUTPUT + 1,
               "one text for every hint");
 
 bool settingDefaulted[SETTING_COUNT];
@@ -154,6 +164,10 @@ Hint ChooseHint(HintedFailure failure, unsigned long errorCode) {
         return HINT_END_OF_FILE_UNANSWERED;
     case FAILURE_ANNOUNCED_ZMODEM:
         return HINT_ANNOUNCED_ZMODEM;
+    case FAILURE_NO_KERMIT_ANSWER:
+        return HINT_NO_KERMIT_ANSWER;
+    case FAILURE_NO_KERMIT_ANSWER_AFTER_OUTPUT:
+        return HINT_NO_KERMIT_ANSWER_AFTER_OUTPUT;
     case FAILURE_BAUD_MISMATCH: // needs the two rates: PrintBaudMismatchHint
         break;
     case FAILURE_HOST_UNKNOWN:

@@ -31,6 +31,10 @@ enum HintedFailure {
     FAILURE_NO_RFC2217,            // the server does not take the line settings as RFC 2217 says
     FAILURE_RFC2217_SERVER_SILENT, // it answered the line settings, then left a request unanswered
     FAILURE_RATE_NOT_SUPPORTED,    // the board refused the rate asked for ("bps not supported")
+    // A receiver that asks for nothing (Kermit) never answered the sender's
+    // first packet; and the same, but the device wrote meanwhile.
+    FAILURE_NO_KERMIT_ANSWER,
+    FAILURE_NO_KERMIT_ANSWER_AFTER_OUTPUT,
 };
 
 // Records whether a setting fell back to its default because "Config.ini"

@@ -8,8 +8,8 @@ constexpr ProtocolDescription DESCRIPTIONS[] = {
     {"XMODEM", "XMODEM receive mode", false, false, true},
     {"XMODEM-1K", "XMODEM receive mode", false, false, true},
     {"ZMODEM", "ZMODEM receive mode (rz)", true, true, false},
-    {"Kermit", "Kermit receive mode (U-Boot: loadb)", true, true, false},
-    {"S-records", "S-record receive mode (U-Boot: loads)", false, false, false},
+    {"Kermit", "Kermit receive mode (U-Boot: loadb)", true, true, false, true},
+    {"S-records", "S-record receive mode (U-Boot: loads)", false, false, false, true},
 };
 
 } // namespace

@@ -23,6 +23,9 @@ struct ProtocolDescription {
     // Without the file's size the receiver keeps the last block's padding,
     // or drops every 0x1A at the file's end.
     bool padsLastBlock;
+    // The receiver asks for nothing: the sender starts at once (Kermit's
+    // Send-Init, S-records' lines), so a 'C' from the device is no request.
+    bool startsUnasked = false;
 };
 
 const ProtocolDescription& DescribeProtocol(TransferProtocol protocol);

@@ -85,6 +85,8 @@ struct TransferView {
     // The receiver had the file being sent up to here already and asked for
     // the rest only (0: from the start).
     uint32_t resumedFrom = 0;
+    // Why the receiver stopped, in its own words ("" when it gave none).
+    const char* receiverMessage = "";
 };
 
 // When the file at index of the batch was asked for and stored (0: not yet).
@@ -107,6 +109,9 @@ struct StartUpOptions {
     // Where the device's own output before its first request goes
     // (nullptr: dropped).
     void (*deviceOutput)(uint8_t byte);
+    // Where the file goes in the receiver's memory, for a protocol whose
+    // records carry the address (S-records).
+    uint32_t loadAddress;
 };
 
 // What a receiver may be told of a file besides its name and size, where
@@ -141,6 +146,8 @@ struct ProtocolOperations {
 
 extern const ProtocolOperations XYMODEM_OPERATIONS;
 extern const ProtocolOperations ZMODEM_OPERATIONS;
+extern const ProtocolOperations KERMIT_OPERATIONS;
+extern const ProtocolOperations SREC_OPERATIONS;
 
 // True while a transfer is active: kept by the family that runs, wherever
 // it sets its status. The driver loops while it is set and never writes it.

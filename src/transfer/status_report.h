@@ -7,9 +7,9 @@
 
 enum StatusLine {
     STATUS_CANCELLED, // 发送方：取消发送
-    STATUS_NO_ANSWER, // 发送方：接收方无回应，超时 (not STATUS_TIMEOUT: <windows.h> has that)
-    STATUS_RETRIES, // 发送方：重试次数超过了最大次数限制
-    STATUS_DONE,    // 发送方：发送完成
+    STATUS_NO_ANSWER, // 发送方：接收方无回应，超时 (<windows.h> has a STATUS_TIMEOUT)
+    STATUS_RETRIES,   // 发送方：重试次数超过了最大次数限制
+    STATUS_DONE,      // 发送方：发送完成
 };
 
 void PrintStatusLine(StatusLine line);

@@ -40,8 +40,9 @@ const ProtocolOperations* FamilyOf(TransferProtocol protocol) {
     case PROTOCOL_ZMODEM:
         return &ZMODEM_OPERATIONS;
     case PROTOCOL_KERMIT:
+        return &KERMIT_OPERATIONS;
     case PROTOCOL_SREC:
-        return nullptr;
+        return &SREC_OPERATIONS;
     }
     return nullptr;
 }
@@ -88,8 +89,10 @@ int TransferStart(const char* path, const uint8_t* data, uint32_t size, const Fi
     dispatch.files[0] = Given(path, data, size, facts);
     dispatch.fileCount = 1;
     const auto deviceOutput = dispatch.startUp.deviceOutput;
+    const uint32_t loadAddress = dispatch.startUp.loadAddress;
     dispatch.startUp = StartUpOptions{};
     dispatch.startUp.deviceOutput = deviceOutput;
+    dispatch.startUp.loadAddress = loadAddress;
     dispatch.startUp.receiverChooses = dispatch.receiverChooses;
     PassStartUp();
     return 1;
@@ -135,6 +138,10 @@ void TransferBlockOneAtOnce() {
 void TransferShowDeviceOutputWith(void (*deviceOutput)(uint8_t byte)) {
     dispatch.startUp.deviceOutput = deviceOutput;
     PassStartUp();
+}
+
+void TransferUseLoadAddress(uint32_t address) {
+    dispatch.startUp.loadAddress = address;
 }
 
 void TransferStep() {

@@ -49,6 +49,11 @@ void TransferBlockOneAtOnce();
 // dropped).
 void TransferShowDeviceOutputWith(void (*deviceOutput)(uint8_t byte));
 
+// Where the file goes in the receiver's memory, for a protocol whose records
+// carry the address (S-records); kept for the transfers to come (0 until
+// set).
+void TransferUseLoadAddress(uint32_t address);
+
 // One step of the transfer; does nothing unless one is active.
 void TransferStep();
 

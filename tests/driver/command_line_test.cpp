@@ -116,7 +116,11 @@ std::string Describe(const CommandLine& commandLine) {
         }
         text += std::string(" uboot-prompt=[") + commandLine.ubootPrompt + "]";
     }
-    static const char* const PROTOCOLS[] = {"ymodem", "xmodem", "xmodem-1k", "zmodem"};
+    if (commandLine.hasSrecAddress) {
+        text += " srec-address=" + std::to_string(commandLine.srecAddress);
+    }
+    static const char* const PROTOCOLS[] = {"ymodem", "xmodem", "xmodem-1k",
+                                            "zmodem", "kermit", "srec"};
     if (commandLine.protocol != PROTOCOL_YMODEM) {
         text += std::string(" protocol=") + PROTOCOLS[commandLine.protocol];
     }
@@ -246,13 +250,15 @@ const ParseCase CASES[] = {
      "send protocol=zmodem protocol-given file=a file=b"},
     {"ProtocolUnknown",
      {"--protocol", "ymodem-g"},
-     "error: unknown protocol \"ymodem-g\": give ymodem, xmodem, xmodem-1k or zmodem"},
+     "error: unknown protocol \"ymodem-g\": give ymodem, xmodem, xmodem-1k, zmodem, kermit or "
+     "srec"},
     {"ProtocolAlmostAName",
      {"--protocol", "xmodem1k"},
-     "error: unknown protocol \"xmodem1k\": give ymodem, xmodem, xmodem-1k or zmodem"},
+     "error: unknown protocol \"xmodem1k\": give ymodem, xmodem, xmodem-1k, zmodem, kermit or "
+     "srec"},
     {"ProtocolEmpty",
      {"--protocol="},
-     "error: unknown protocol \"\": give ymodem, xmodem, xmodem-1k or zmodem"},
+     "error: unknown protocol \"\": give ymodem, xmodem, xmodem-1k, zmodem, kermit or srec"},
     {"UbootTakesNoZmodem",
      {"--uboot", "0x1000", "--protocol", "zmodem", "a"},
      "error: --uboot takes no --protocol zmodem: U-Boot receives no ZMODEM"},
@@ -268,6 +274,29 @@ const ParseCase CASES[] = {
     {"XmodemAfterTheFiles",
      {"a.bin", "b.bin", "--protocol", "xmodem-1k"},
      "error: 2 FILEs given, but XMODEM sends one: it carries no names"},
+    {"KermitTakesABatch",
+     {"--protocol", "kermit", "a", "b"},
+     "send protocol=kermit protocol-given file=a file=b"},
+    {"SrecCarriesOneImage",
+     {"--protocol", "SREC", "a", "b"},
+     "error: several FILEs given, but S-records carry one image"},
+    {"SrecAddress",
+     {"--protocol", "srec", "--srec-address", "0xFFFFFFFF", "a"},
+     "send srec-address=4294967295 protocol=srec protocol-given file=a"},
+    {"SrecAddressWithoutPrefix",
+     {"--srec-address=8000", "--protocol", "srec"},
+     "send srec-address=32768 protocol=srec protocol-given"},
+    {"SrecAddressOver32Bits",
+     {"--protocol", "srec", "--srec-address", "0x100000000"},
+     "error: bad address \"0x100000000\" for --srec-address: give it in hex, at most 8 digits, "
+     "such as 0x40200000"},
+    {"SrecAddressNotHex",
+     {"--protocol", "srec", "--srec-address", "12g"},
+     "error: bad address \"12g\" for --srec-address: give it in hex, at most 8 digits, such as "
+     "0x40200000"},
+    {"SrecAddressWithoutSrec",
+     {"--srec-address", "0"},
+     "error: --srec-address works only with --protocol srec"},
     {"TerminalWithProtocolAndBatch", {"-t", "a", "b"}, "send terminal file=a file=b"},
     {"TerminalWithXmodem",
      {"-t", "--protocol", "xmodem", "a"},
@@ -502,6 +531,10 @@ std::string DescribeRun(const CommandLine& commandLine) {
     }
     text += DescribeSide("before", commandLine.before);
     text += DescribeSide("after", commandLine.after);
+    if (commandLine.protocol == PROTOCOL_SREC) {
+        // Where the records go, whether given or taken from --uboot's ADDR.
+        text += " srec-address=" + std::to_string(commandLine.srecAddress);
+    }
     for (int i = 0; i < commandLine.fileCount; ++i) {
         text += std::string(" file=") + commandLine.filePaths[i];
     }
@@ -688,6 +721,70 @@ TEST(UbootRecipe, IsTheLongFormAndTheCheck) {
          {"--nudge", "\\r", "--wait", "=> ", "--send", "loadx 0\\r", "--after-wait", "=> ",
           "--after-send", "crc32 0 {size_hex}\\r", "-m", "0"},
          "0"},
+        // Kermit for loadb, which asks for nothing: the transfer starts once
+        // the board says it listens.
+        {"LoadbForKermit",
+         {"--uboot", "0x40200000", "--uboot-baud", "921600", "--protocol", "kermit", "a.bin"},
+         115200,
+         {"--nudge",
+          "\\r",
+          "--wait",
+          "=> ",
+          "--send",
+          "loadb 0x40200000 921600\\r",
+          "--wait",
+          "## Switch baudrate to 921600 bps and press ENTER ...\\r\\n",
+          "--set-baud",
+          "921600",
+          "--pause",
+          "0.1",
+          "--send",
+          "\\r",
+          "--wait",
+          "## Ready for binary (kermit) download",
+          "--protocol",
+          "kermit",
+          "a.bin",
+          "--after-wait",
+          "## Switch baudrate to 115200 bps and press ESC ...\\r\\n",
+          "--after-set-baud",
+          "115200",
+          "--after-pause",
+          "0.1",
+          "--after-send",
+          "\\x1b",
+          "--after-wait",
+          "=> ",
+          "--after-send",
+          "crc32 0x40200000 {size_hex}\\r",
+          "-m",
+          "0"},
+         "0x40200000"},
+        // S-records for loads: records at ADDR, or below it with loads's
+        // offset.
+        {"LoadsAtTheAddress",
+         {"--protocol", "srec", "--uboot", "0x40200000"},
+         115200,
+         {"--nudge", "\\r", "--wait", "=> ", "--send", "loads\\r", "--wait",
+          "## Ready for S-Record download ...\\r\\n", "--protocol", "srec", "--srec-address",
+          "0x40200000", "--after-wait", "=> ", "--after-send", "crc32 0x40200000 {size_hex}\\r",
+          "-m", "0"},
+         "0x40200000"},
+        {"LoadsWithTheOffset",
+         {"--protocol", "srec", "--uboot", "0x40200000", "--srec-address", "0x200000"},
+         115200,
+         {"--nudge", "\\r", "--wait", "=> ", "--send", "loads 0x40000000\\r", "--wait",
+          "## Ready for S-Record download ...\\r\\n", "--protocol", "srec", "--srec-address",
+          "0x200000", "--after-wait", "=> ", "--after-send", "crc32 0x40200000 {size_hex}\\r", "-m",
+          "0"},
+         "0x40200000"},
+        {"LoadsFromZeroForAnAddressOver32Bits",
+         {"--protocol", "srec", "--uboot", "0x880000000"},
+         115200,
+         {"--nudge", "\\r", "--wait", "=> ", "--send", "loads 0x880000000\\r", "--wait",
+          "## Ready for S-Record download ...\\r\\n", "--protocol", "srec", "--srec-address", "0",
+          "--after-wait", "=> ", "--after-send", "crc32 0x880000000 {size_hex}\\r", "-m", "0"},
+         "0x880000000"},
         // The user's own steps go before the recipe's before the transfer,
         // and after them after it; --until keeps the monitor open.
         {"UsersStepsAroundAndAnotherPrompt",
@@ -718,6 +815,26 @@ TEST(UbootRecipe, IsTheLongFormAndTheCheck) {
         // loady takes block 1 unasked right after the header's ACK.
         EXPECT_TRUE(recipe.blockOneAtOnce);
         EXPECT_FALSE(longForm.blockOneAtOnce);
+    }
+}
+
+// What loads cannot do.
+TEST(UbootRecipe, LoadsRefusesARateAndRecordsAboveTheAddress) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char* error;
+    } cases[] = {
+        {{"--protocol", "srec", "--uboot", "0x1000", "--uboot-baud", "921600"},
+         "--uboot-baud does not work with --protocol srec: U-Boot's loads takes no rate"},
+        {{"--protocol", "srec", "--uboot", "0x1000", "--srec-address", "0x2000"},
+         "--srec-address lies above --uboot's ADDR: loads can only add an offset to the records' "
+         "addresses"},
+    };
+    for (const auto& c : cases) {
+        CommandLine commandLine;
+        ASSERT_EQ(Parse(c.arguments, &commandLine), ACTION_SEND) << commandLine.usageError;
+        EXPECT_EQ(ApplyUbootRecipe(&commandLine, 115200), ACTION_USAGE_ERROR);
+        EXPECT_STREQ(commandLine.usageError, c.error);
     }
 }
 

@@ -498,4 +498,24 @@ TEST(TerminalMode, SeveralFilesGoAsOneBatch) {
     EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
 }
 
+// Kermit and S-record receivers ask for nothing: no autostart, the help
+// says why, and Ctrl-T s starts at once (Kermit's Send-Init is repeated
+// until the receiver answers).
+TEST(TerminalMode, KermitByCtrlTSOnly) {
+    TerminalRun run;
+    const std::string image = RandomBytes(20000, 15);
+    ASSERT_TRUE(run.StartDevice(image, {"--kermit"}));
+    ASSERT_TRUE(run.StartTerminal({"--protocol", "kermit"})) << run.Report();
+    ASSERT_TRUE(run.Type(CTRL_T + "?"));
+    ASSERT_TRUE(WaitForOutput(run.ysend, "this receiver asks for nothing", milliseconds(5000)))
+        << run.Report();
+    ASSERT_TRUE(run.Type(CTRL_T + "s"));
+    ASSERT_TRUE(WaitForOutput(run.device, "devsim: result ok", milliseconds(20000)))
+        << run.Report();
+    ASSERT_TRUE(WaitForOutput(run.ysend, "ysend: sent fw.bin", milliseconds(5000))) << run.Report();
+    EXPECT_EQ(ReadWholeFile(run.PathOf("received.bin")), image);
+    ASSERT_TRUE(run.Type(CTRL_T + "q"));
+    EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
+}
+
 } // namespace

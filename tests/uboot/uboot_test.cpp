@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -577,6 +578,32 @@ std::string QemuPty(Process& qemu) {
     return qemu.output.substr(start, qemu.output.find(' ', start) - start);
 }
 
+// loadb and loads on the arm board through the recipe, at the console's
+// rate (this board takes no input after a switch of rate under QEMU).
+TEST_F(UbootLoady, LoadbAndLoadsThroughTheRecipe) {
+    const std::string pty = console->path;
+    console->Close(); // ysend refuses a port that another program has open
+    unsigned seed = 70;
+    for (const char* protocol : {"kermit", "srec"}) {
+        SCOPED_TRACE(protocol);
+        TempDir dir;
+        const std::string image = RandomBytes(5000, seed++);
+        ASSERT_TRUE(WriteWholeFile(dir.path / "fw.bin", image));
+        Process ysend;
+        ASSERT_TRUE(StartProcess(
+            ysend, YsendOptions(dir.path, {"-p", pty, "-b", "115200", "--protocol", protocol,
+                                           "--uboot", LOAD_ADDRESS, "fw.bin"})));
+        const int exitCode = WaitExit(ysend, TRANSFER_TIMEOUT);
+        StopProcess(ysend);
+        EXPECT_EQ(exitCode, 0) << ysend.output;
+        EXPECT_NE(ysend.output.find("ysend: the board's crc32 at " + std::string(LOAD_ADDRESS) +
+                                    " matches the file (" + Hex(Crc32(image), 8) + ")"),
+                  std::string::npos)
+            << ysend.output;
+    }
+    ASSERT_TRUE(console->Open(pty)) << strerror(errno);
+}
+
 // --uboot against U-Boot for QEMU's x86 board, whose ns16550 takes the
 // switch of rate for loady and back. QEMU starts stopped, and the board is
 // powered (QMP's "cont") once ysend has the port: the flow from power-on.
@@ -770,6 +797,94 @@ TEST_F(UbootX86Recipe, ThroughSer2netWithTheUsersBootm) {
         ASSERT_NE(at, std::string::npos) << part << " (in order) in:\n" << output;
         from = at + part.size();
     }
+}
+
+// The board's two other load commands through the recipe: loadb (Kermit)
+// with and without its rate switch, and loads (S-records) at the address
+// and, with --srec-address 0, through loads's offset. Each ends with the
+// board's crc32 of the file.
+TEST_F(UbootX86Recipe, LoadbAndLoadsThroughTheRecipe) {
+    if (!powered) {
+        ASSERT_TRUE(PowerOn());
+    }
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::vector<std::string> parts; // in order in ysend's output
+    } cases[] = {
+        {"loadb at 921600",
+         {"--protocol", "kermit", "--uboot", "0x40200000", "--uboot-baud", "921600"},
+         {"=> loadb 0x40200000 921600", "## Switch baudrate to 921600 bps and press ENTER ...",
+          "## Ready for binary (kermit) download to 0x40200000 at 921600 bps", "ysend: sent ",
+          "## Switch baudrate to 115200 bps and press ESC ..."}},
+        {"loadb at the console's rate",
+         {"--protocol", "kermit", "--uboot", "0x1000000"},
+         {"=> loadb 0x1000000", "## Ready for binary (kermit) download to 0x01000000 at 115200",
+          "ysend: sent ", "## Total Size      = 0x00002000 = 8192 Bytes"}},
+        {"loads at the address",
+         {"--protocol", "srec", "--uboot", "0x40200000"},
+         {"=> loads\r", "## Ready for S-Record download", "ysend: sent ",
+          "## First Load Addr = 0x40200000", "## Total Size      = 0x00002000 = 8192 Bytes"}},
+        {"loads with the offset",
+         {"--protocol", "srec", "--uboot", "0x1000000", "--srec-address", "0"},
+         {"=> loads 0x1000000", "## Ready for S-Record download", "ysend: sent ",
+          "## First Load Addr = 0x01000000", "## Total Size      = 0x00002000 = 8192 Bytes"}},
+    };
+    unsigned seed = 90;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string image = RandomBytes(8192, seed++);
+        ASSERT_TRUE(WriteWholeFile(dir.path / "image.bin", image));
+        std::vector<std::string> arguments = {"-p", pty, "-b", "115200"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        arguments.push_back("image.bin");
+        std::string output;
+        EXPECT_EQ(RunYsend(dir, arguments, &output, false), 0) << output;
+        const std::string crc = Hex(Crc32(image), 8);
+        std::vector<std::string> parts = c.parts;
+        parts.push_back("ysend: the board's crc32 at " + c.arguments[3] + " matches the file (" +
+                        crc + ")\r\n");
+        size_t from = 0;
+        for (const std::string& part : parts) {
+            const size_t at = output.find(part, from);
+            ASSERT_NE(at, std::string::npos) << part << " (in order) in:\n" << output;
+            from = at + part.size();
+        }
+    }
+}
+
+// loadb ignores Kermit's error packet; the Ctrl-C after it ends loadb, so
+// that an interrupted run leaves the board at its prompt, where the next
+// run finds it.
+TEST_F(UbootX86Recipe, AnInterruptedLoadbLeavesTheBoardAtItsPrompt) {
+    if (!powered) {
+        ASSERT_TRUE(PowerOn());
+    }
+    TempDir dir;
+    ASSERT_TRUE(WriteWholeFile(dir.path / "big.bin", RandomBytes(256 * 1024, 95)));
+    Process ysend;
+    ASSERT_TRUE(
+        StartProcess(ysend, YsendOptions(dir.path, {"-p", pty, "-b", "115200", "--protocol",
+                                                    "kermit", "--uboot", "0x1000000", "big.bin"})));
+    ASSERT_TRUE(WaitForOutput(ysend, "The amount of data sent: ", COMMAND_TIMEOUT)) << ysend.output;
+    kill(ysend.pid, SIGINT);
+    EXPECT_EQ(WaitExit(ysend, COMMAND_TIMEOUT), 130) << ysend.output;
+    EXPECT_NE(ysend.output.find("Transfer interrupted: the receiver was told to cancel"),
+              std::string::npos)
+        << ysend.output;
+
+    const std::string image = RandomBytes(4096, 96);
+    ASSERT_TRUE(WriteWholeFile(dir.path / "image.bin", image));
+    std::string output;
+    EXPECT_EQ(RunYsend(dir,
+                       {"-p", pty, "-b", "115200", "--protocol", "kermit", "--uboot", "0x1000000",
+                        "image.bin"},
+                       &output, false),
+              0)
+        << output;
+    EXPECT_NE(output.find("matches the file (" + Hex(Crc32(image), 8) + ")"), std::string::npos)
+        << output;
 }
 
 } // namespace

@@ -73,6 +73,13 @@ struct DevsimOptions {
     long zrposStorm = 0;   // ZRPOS in a row for a subpacket taken as damaged
     long zskipFile = 0;    // the file (from 1) answered with ZSKIP
     bool noZfin = false;   // the sender's ZFIN gets no answer
+    // --kermit: a Kermit receiver (kermit.cpp)
+    bool kermit = false;
+    long kermitWindow = 1;              // the window it offers; 1: none
+    long kermitLong = 9024;             // the longest long packet it takes; 0: none
+    long kermitCheck = 3;               // the block check it asks for
+    bool kermitSevenBit = false;        // asks for 8th-bit prefixing
+    std::vector<uint32_t> ignoreBlocks; // data packets whose first copy gets no answer
 };
 
 extern DevsimOptions gOptions;
@@ -132,6 +139,9 @@ void ReportNoTransfer(const char* reason);
 // ---- zmodem.cpp: the ZMODEM receiver
 
 int RunZmodem(); // receives a batch, writes the boot log, lingers; returns the exit code
+// ---- kermit.cpp: the Kermit receiver
+
+int RunKermitDevice(); // receives one session, writes the boot log, lingers; the exit code
 
 // ---- uboot.cpp: the U-Boot-like board
 

@@ -170,6 +170,25 @@ const char kHelp[] =
     "                         is due, a rejected packet gets a 'C', the EOT one ACK\n"
     "The block options may be repeated for different blocks.\n"
     "\n"
+    "A Kermit receiver:\n"
+    "  --kermit               receive a Kermit session instead: answer the\n"
+    "                         sender's Send-Init, take its F, A, D, Z and B\n"
+    "                         packets, store each file; a result line per file\n"
+    "                         (Kermit, name, size from the A packet, stored,\n"
+    "                         check, window, longest packet, NAKs, time-outs).\n"
+    "                         With it, --nak-block, --cancel-at-block (an E\n"
+    "                         packet) and --silent-after-block count data\n"
+    "                         packets; the receiver NAKs the packet it expects\n"
+    "                         after 5 s without one\n"
+    "  --kermit-window N      offer a sliding window of N packets (default 1:\n"
+    "                         none)\n"
+    "  --kermit-long N        take long packets up to N (default 9024; 0: only\n"
+    "                         normal ones of 94)\n"
+    "  --kermit-check N       ask for block check N: 1, 2 or 3 (default 3)\n"
+    "  --kermit-7bit          a 7-bit line: ask for the 8th bit's prefix\n"
+    "  --ignore-block N       give the first copy of data packet N no answer\n"
+    "                         (the sender's time-out)\n"
+    "\n"
     "A U-Boot-like board (U-Boot 2023.01's console, as seen on its line):\n"
     "  --uboot                the board: at power-on a banner and the countdown\n"
     "                         \"Hit any key to stop autoboot:  3 \", one digit a\n"
@@ -265,6 +284,12 @@ enum OptionId {
     OPT_ZRPOS_STORM,
     OPT_ZSKIP,
     OPT_NO_ZFIN,
+    OPT_KERMIT,
+    OPT_KERMIT_WINDOW,
+    OPT_KERMIT_LONG,
+    OPT_KERMIT_CHECK,
+    OPT_KERMIT_7BIT,
+    OPT_IGNORE_BLOCK,
 };
 
 const option kLongOptions[] = {
@@ -311,6 +336,12 @@ const option kLongOptions[] = {
     {"zrpos-storm", required_argument, nullptr, OPT_ZRPOS_STORM},
     {"zskip", required_argument, nullptr, OPT_ZSKIP},
     {"no-zfin", no_argument, nullptr, OPT_NO_ZFIN},
+    {"kermit", no_argument, nullptr, OPT_KERMIT},
+    {"kermit-window", required_argument, nullptr, OPT_KERMIT_WINDOW},
+    {"kermit-long", required_argument, nullptr, OPT_KERMIT_LONG},
+    {"kermit-check", required_argument, nullptr, OPT_KERMIT_CHECK},
+    {"kermit-7bit", no_argument, nullptr, OPT_KERMIT_7BIT},
+    {"ignore-block", required_argument, nullptr, OPT_IGNORE_BLOCK},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -647,6 +678,33 @@ int ParseOptions(int argc, char** argv) {
             gOptions.noZfin = true;
             zmodemOnly = "--no-zfin";
             break;
+        case OPT_KERMIT:
+            gOptions.kermit = true;
+            break;
+        case OPT_KERMIT_WINDOW:
+            if (!ParseNumber(value, 1, 31, &gOptions.kermitWindow)) {
+                return UsageError("bad --kermit-window %s (1 to 31)", value);
+            }
+            break;
+        case OPT_KERMIT_LONG:
+            if (!ParseNumber(value, 0, 9024, &gOptions.kermitLong)) {
+                return UsageError("bad --kermit-long %s (0 to 9024)", value);
+            }
+            break;
+        case OPT_KERMIT_CHECK:
+            if (!ParseNumber(value, 1, 3, &gOptions.kermitCheck)) {
+                return UsageError("bad --kermit-check %s (1, 2 or 3)", value);
+            }
+            break;
+        case OPT_KERMIT_7BIT:
+            gOptions.kermitSevenBit = true;
+            break;
+        case OPT_IGNORE_BLOCK:
+            if (!ParseBlock(value, &block)) {
+                return UsageError("bad --ignore-block %s (data packets count from 1)", value);
+            }
+            gOptions.ignoreBlocks.push_back(block);
+            break;
         case 'v':
             gOptions.verbose = true;
             break;
@@ -672,9 +730,14 @@ int ParseOptions(int argc, char** argv) {
     if (zmodemOnly != nullptr && !gOptions.zmodem) {
         return UsageError("%s needs --zmodem", zmodemOnly);
     }
-    if (gOptions.zmodem && (gOptions.uboot || gOptions.xmodem || gOptions.menu)) {
-        return UsageError("%s", "--zmodem is a receiver of its own: not with --uboot, --xmodem "
-                                "or --menu");
+    if (gOptions.zmodem &&
+        (gOptions.uboot || gOptions.xmodem || gOptions.menu || gOptions.kermit)) {
+        return UsageError("%s", "--zmodem is a receiver of its own: not with --uboot, --xmodem, "
+                                "--kermit or --menu");
+    }
+    if (gOptions.kermit && (gOptions.uboot || gOptions.menu || gOptions.xmodem)) {
+        return UsageError("%s", "--kermit is a receiver of its own: not with --uboot, --menu or "
+                                "--xmodem");
     }
     if (gOptions.uboot && gOptions.menu) {
         return UsageError("%s", "--uboot and --menu are two different bootloaders");
@@ -718,7 +781,10 @@ int main(int argc, char** argv) {
         CloseDeviceLine();
         return EXIT_SYSTEM_ERROR;
     }
-    const int exitCode = gOptions.uboot ? RunUboot() : gOptions.zmodem ? RunZmodem() : RunDevice();
+    const int exitCode = gOptions.uboot    ? RunUboot()
+                         : gOptions.zmodem ? RunZmodem()
+                         : gOptions.kermit ? RunKermitDevice()
+                                           : RunDevice();
     CloseDeviceLine();
     return exitCode;
 }

@@ -864,7 +864,7 @@ void YmodemStartUp(const StartUpOptions* options) {
 
 TransferView YmodemView() {
     const YmodemTransfer& t = ymodemTransfer;
-    TransferView view;
+    TransferView view{};
     view.status = t.status;
     view.failReason = t.outcome.failReason;
     view.waitingForFirstRequest = t.state == WAIT_FIRST_C;
@@ -890,6 +890,7 @@ TransferView YmodemView() {
     for (uint32_t i = 0; i < t.batch.count; ++i) {
         view.filesStored += t.batch.files[i].storedAt != 0;
     }
+    view.receiverMessage = "";
     return view;
 }
 
