@@ -4,10 +4,12 @@
 // with arguments it is a scripted run that ends with an exit code.
 #include <cstdio>
 
+#include "console.h"
 #include "driver.h"
 #include "scripted_run.h"
 
 int main(int argc, char** argv) {
+    ConsoleOutlivesItsReaders();
     if (argc <= 1) {
         RunYsend(stdin);
     }

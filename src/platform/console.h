@@ -62,6 +62,13 @@ void ConsoleEndOutput(int waitMs);
 // system's reason in *reason. Output after such a failure is dropped.
 int ConsoleOutputFailed(const char** reason);
 
+// A reader of standard output (or of the log, a FIFO) that goes away never
+// ends the process: the writes fail instead (and the output is dropped, see
+// ConsoleOutputFailed), so that a transfer under way still reaches its end
+// and the receiver is not left waiting. On POSIX the broken pipe's signal
+// is ignored from here on; Windows has none.
+void ConsoleOutlivesItsReaders();
+
 // 1 when standard output is a terminal (a console on Windows), else 0.
 int ConsoleIsTerminal();
 

@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <csignal>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -164,6 +165,10 @@ FILE* OpenLogFile(const char* path, const char** reason) {
 }
 
 } // namespace console_platform
+
+void ConsoleOutlivesItsReaders() {
+    signal(SIGPIPE, SIG_IGN);
+}
 
 int ConsoleIsTerminal() {
     return isatty(STDOUT_FILENO) ? 1 : 0;

@@ -70,6 +70,10 @@ FILE* OpenLogFile(const char* path, const char** reason) {
 
 } // namespace console_platform
 
+void ConsoleOutlivesItsReaders() {
+    // A closed pipe fails the write on Windows; nothing ends the process.
+}
+
 int ConsoleIsTerminal() {
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) ? 1 : 0;

@@ -299,4 +299,37 @@ TEST(UnwritableOutput, APipeNobodyReadsHoldsNoDeadline) {
     }
 }
 
+// A reader that goes away early (ysend ... | head -3), of standard output
+// or of a log that is a FIFO, ends nothing: the transfer goes on to its
+// end, the device gets the whole file, and ysend exits with the
+// transfer's code, not by the broken pipe's signal.
+TEST(UnwritableOutput, AReaderThatLeavesEndsNothing) {
+    for (const bool log : {false, true}) {
+        SCOPED_TRACE(log ? "the log's reader leaves" : "standard output's reader leaves");
+        ConsoleRun run;
+        ASSERT_TRUE(run.StartDevice({"--baud", "57600", "--boot-log", LongBootLog(),
+                                     "--linger-ms", "2000"}));
+        std::vector<std::string> arguments = {"-p", run.port, "-b", "57600", "-m", "1", "fw.bin"};
+        int logReader = -1;
+        if (log) {
+            const std::string fifo = run.PathOf("log.fifo").string();
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            logReader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(logReader, 0);
+            arguments.insert(arguments.end(), {"--log", fifo});
+        }
+        ASSERT_TRUE(run.StartYsend(arguments));
+        ASSERT_TRUE(WaitForOutput(run.ysend, "Sending fw.bin", EXIT_TIMEOUT)) << run.Report();
+        if (log) {
+            close(logReader);
+        } else {
+            close(run.ysend.outputFd);
+            run.ysend.outputFd = -1;
+        }
+        EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
+        ASSERT_TRUE(WaitForOutput(run.device, "devsim: result ok", EXIT_TIMEOUT)) << run.Report();
+        EXPECT_TRUE(ReadWholeFile(run.PathOf("received.bin")) == ReadWholeFile(run.PathOf("fw.bin")));
+    }
+}
+
 } // namespace
