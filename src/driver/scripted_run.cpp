@@ -418,9 +418,27 @@ enum ConversationResult {
     CONVERSATION_RATE_NOT_SUPPORTED, // the board refused the rate of its loady; the lines say so
 };
 
-void PrintTextNotSeen(int64_t seconds, const char* given) {
+// A text that was waited for, as the device would have shown it: its
+// placeholders filled in, its other bytes escaped as typed.
+struct ShownText {
+    char text[4 * STEP_TEXT_SIZE];
+};
+
+ShownText ShowText(const uint8_t* text, uint32_t length) {
+    ShownText shown;
+    ShowTextBytes(text, length, shown.text, sizeof shown.text);
+    return shown;
+}
+
+ShownText ShowText(const char* text) {
+    return ShowText(reinterpret_cast<const uint8_t*>(text),
+                    static_cast<uint32_t>(std::strlen(text)));
+}
+
+void PrintTextNotSeen(int64_t seconds, const ShownText& shown) {
     EndDeviceOutputLine();
-    ConsolePrint("Text not seen within %lld s: \"%s\"\r\n", static_cast<long long>(seconds), given);
+    ConsolePrint("Text not seen within %lld s: \"%s\"\r\n", static_cast<long long>(seconds),
+                 shown.text);
 }
 
 // However the run got there, an interrupt ends it with its own code and
@@ -609,7 +627,7 @@ ConversationResult RunConversation(const Conversation& side, int64_t waitSeconds
             if (step.kind == STEP_PAUSE) {
                 break;
             }
-            PrintTextNotSeen(waitSeconds, step.given);
+            PrintTextNotSeen(waitSeconds, ShowText(step.text, step.length));
             return CONVERSATION_TEXT_NOT_SEEN;
         case MONITOR_INTERRUPTED:
             return CONVERSATION_INTERRUPTED;
@@ -640,12 +658,13 @@ int MonitorUntilEnd(const CommandLine* commandLine, int transferCode) {
     case MONITOR_TEXT_SEEN: {
         const double seconds = std::chrono::duration<double>(MonitorClock::now() - started).count();
         EndDeviceOutputLine();
-        ConsolePrint("ysend: saw \"%s\" after %.1f s\r\n", commandLine->untilGiven, seconds);
+        ConsolePrint("ysend: saw \"%s\" after %.1f s\r\n", ShowText(commandLine->untilText).text,
+                     seconds);
         return EXIT_SENT;
     }
     case MONITOR_TIME_UP:
         if (watching) {
-            PrintTextNotSeen(commandLine->monitorSeconds, commandLine->untilGiven);
+            PrintTextNotSeen(commandLine->monitorSeconds, ShowText(commandLine->untilText));
         }
         break;
     case MONITOR_INTERRUPTED:

@@ -13,6 +13,46 @@ char valueProblem[160];
 
 } // namespace
 
+void ShowTextBytes(const uint8_t* text, uint32_t length, char* shown, size_t capacity) {
+    static const char HEX[] = "0123456789abcdef";
+    size_t used = 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        char piece[5] = {static_cast<char>(text[i]), '\0'};
+        switch (text[i]) {
+        case '\\':
+            std::memcpy(piece, "\\\\", 3);
+            break;
+        case '\r':
+            std::memcpy(piece, "\\r", 3);
+            break;
+        case '\n':
+            std::memcpy(piece, "\\n", 3);
+            break;
+        case '\t':
+            std::memcpy(piece, "\\t", 3);
+            break;
+        default:
+            if (text[i] < 0x20 || text[i] >= 0x7F) {
+                piece[0] = '\\';
+                piece[1] = 'x';
+                piece[2] = HEX[text[i] >> 4];
+                piece[3] = HEX[text[i] & 0x0F];
+                piece[4] = '\0';
+            }
+            break;
+        }
+        const size_t pieceLength = std::strlen(piece);
+        if (used + pieceLength + 1 > capacity) {
+            break;
+        }
+        std::memcpy(shown + used, piece, pieceLength);
+        used += pieceLength;
+    }
+    if (capacity > 0) {
+        shown[used] = '\0';
+    }
+}
+
 int DigitValue(char c, int base) {
     int value = 99;
     if (c >= '0' && c <= '9') {

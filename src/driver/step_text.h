@@ -4,6 +4,7 @@
 // nothing here prints or touches a file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // What the placeholders of a text stand for: the file sent (with a batch,
@@ -13,6 +14,13 @@ struct PlaceholderValues {
     uint32_t crc32;   // {crc32}: 8 lowercase hex digits
     const char* name; // {name}: the name that block 0 carries
 };
+
+// The bytes of an expanded text as a line may show them: printable ASCII as
+// it is, a backslash as \\, CR, LF and tab as \r, \n and \t, any other
+// byte as \xHH; cut to capacity - 1 bytes (never inside an escape) and
+// ended by a NUL. The inverse of the escapes, for the lines that name what
+// was seen.
+void ShowTextBytes(const uint8_t* text, uint32_t length, char* shown, size_t capacity);
 
 // A digit's value in base (up to 16, letters in either case), or -1 when
 // c is no digit of it.

@@ -269,5 +269,11 @@ int RunTerminal(const TransferSettings* settings, bool autostart) {
     const MonitorOutcome outcome = RunMonitor(&end);
     EndDeviceOutputLine();
     RestoreKeyboard();
+    // Ctrl-C is a key here: an interrupt is a signal from elsewhere (SIGTERM,
+    // SIGHUP), which ends the run with its own code, whatever came before.
+    if (const int interrupt = PendingInterrupt()) {
+        ConsolePrint("ysend: interrupted\r\n");
+        return interrupt;
+    }
     return outcome == MONITOR_PORT_GIVEN_UP ? EXIT_PORT_ERROR : session.lastCode;
 }

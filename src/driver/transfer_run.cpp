@@ -430,8 +430,12 @@ void PrintTransferHint(bool protocolCanBeChosen) {
         // that switched its rate waits at the new one, which the port never
         // took.
         const bool wrote = transfer.bytesBeforeFirstRequest > 0;
+        const int32_t console = filesToSend.settings->baudRate;
         if (rateSwitch.seen) {
             PrintRateSwitchHint(rateSwitch.seenRate, serialPort.baudRate);
+        } else if (serialPort.baudRate != console && !LineSetByServer()) {
+            // The steps before the transfer switched the port's rate.
+            PrintNoRequestAtNewRateHint(serialPort.baudRate, console);
         } else if (protocolCanBeChosen && transfer.announcedProtocol == PROTOCOL_ZMODEM &&
                    transfer.protocol != PROTOCOL_ZMODEM) {
             PrintHint(FAILURE_ANNOUNCED_ZMODEM);

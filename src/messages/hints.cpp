@@ -267,6 +267,14 @@ void PrintRateSwitchHint(int64_t rate, int32_t kept) {
     ConsolePrintChineseLine(utf8, gbk);
 }
 
+void PrintNoRequestAtNewRateHint(int32_t rate, int32_t console) {
+    ConsolePrint("hint: the port was switched to %" PRId32 " baud for the transfer, and the device "
+                 "never asked at that rate: the board or the adapter may not take it (U-Boot for "
+                 "QEMU's arm board takes no input after a switch); try a lower rate, or the "
+                 "console's %" PRId32 "\r\n",
+                 rate, console);
+}
+
 void PrintBaudMismatchHint(int32_t asked, int32_t got) {
     ConsolePrint("hint: asked for %" PRId32 " baud, the port runs at %" PRId32 "\r\n", asked, got);
 }

@@ -55,6 +55,11 @@ void PrintBaudMismatchHint(int32_t asked, int32_t got);
 // <kept>; see `--uboot-baud`".
 void PrintRateSwitchHint(int64_t rate, int32_t kept);
 
+// The hint when the device never asked after the run switched the port to
+// another rate for the transfer (--uboot-baud, --set-baud): the board or
+// the adapter may not take that rate.
+void PrintNoRequestAtNewRateHint(int32_t rate, int32_t console);
+
 // The hint after a port that did not open at start-up (FAILURE_PORT_OPEN).
 // When the path tried differs from the name as typed (other than in letter
 // case: COM7 is /dev/ttyS6 on Linux), the hint names it.

@@ -871,6 +871,28 @@ TEST(UbootRecipe, ItsStepsCountTowardTheSixteen) {
 }
 
 // Placeholders in a text, and braces that are none.
+// What the lines that name a text show of its bytes: the escapes back,
+// where a byte has no face of its own, cut whole.
+TEST(ShowTextBytes, PrintableAsItIsTheRestEscaped) {
+    const struct {
+        std::string bytes;
+        size_t capacity;
+        const char* shown;
+    } cases[] = {
+        {"==> 1a2b3c4d", 64, "==> 1a2b3c4d"},
+        {"press ESC ...\r\n", 64, "press ESC ...\\r\\n"},
+        {std::string("\x1b\t\\\x7f\0x", 6), 64, "\\x1b\\t\\\\\\x7f\\x00x"},
+        {"ab\x01", 5, "ab"},
+        {"abc", 1, ""},
+    };
+    for (const auto& c : cases) {
+        char shown[64];
+        ShowTextBytes(reinterpret_cast<const uint8_t*>(c.bytes.data()),
+                      static_cast<uint32_t>(c.bytes.size()), shown, c.capacity);
+        EXPECT_STREQ(shown, c.shown) << c.bytes;
+    }
+}
+
 TEST(Placeholders, AreFilledInAndOtherBracesStay) {
     const PlaceholderValues values = {0x4b000, 0x1a2b3c4d, "image.bin"};
     struct Case {

@@ -198,8 +198,9 @@ TEST(Timestamps, EveryLineAndTheOpenLastLineEnded) {
     EXPECT_TRUE(HasLine(lines, "firmware: hello\r")) << run.Report();
 }
 
-// Once --until has seen its text: a line that names it as given, escapes
-// and all, and the time it took; the device's line before it is ended.
+// Once --until has seen its text: a line that names it as the device wrote
+// it (escapes expanded, placeholders filled in), and the time it took; the
+// device's line before it is ended.
 TEST(Until, ItsClosingLineNamesTheTextAndTheTime) {
     ConsoleRun run;
     ASSERT_TRUE(run.StartDevice({"--boot-log", "Booting...\\r\\n=> ", "--linger-ms", "20000"}));
@@ -210,7 +211,7 @@ TEST(Until, ItsClosingLineNamesTheTextAndTheTime) {
     ASSERT_NE(prompt, std::string::npos) << run.Report();
     const std::string closing = output.substr(prompt + sizeof "Booting...\r\n=> \r\n" - 1);
     EXPECT_TRUE(std::regex_match(closing,
-                                 std::regex("ysend: saw \"\\\\x3d> \" after [0-9]+\\.[0-9] s\r\n")))
+                                 std::regex("ysend: saw \"=> \" after [0-9]+\\.[0-9] s\r\n")))
         << run.Report();
 }
 

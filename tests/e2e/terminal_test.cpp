@@ -251,7 +251,8 @@ TEST(TerminalMode, AFileThatCannotBeLoadedLeavesTheTerminalRunning) {
 }
 
 // Every signal that ends a process puts the terminal's modes back: SIGTERM
-// and SIGHUP end the terminal as Ctrl-T q does; the others (a timer, a
+// and SIGHUP end the terminal as Ctrl-T q does, with their own codes; the
+// others (a timer, a
 // user's signal, Ctrl-\ from elsewhere, a trap, a bad system call, power,
 // I/O, the real-time signals, a crash) end the process by the signal, as
 // their default action would, once the modes are back.
@@ -260,8 +261,8 @@ TEST(TerminalMode, SignalsThatEndItPutTheModesBack) {
         int signalNumber;
         int exitStatus;
     } cases[] = {
-        {SIGTERM, 0},
-        {SIGHUP, 0},
+        {SIGTERM, 128 + SIGTERM},
+        {SIGHUP, 128 + SIGHUP},
         {SIGUSR1, 128 + SIGUSR1},
         {SIGALRM, 128 + SIGALRM},
         {SIGTRAP, 128 + SIGTRAP},

@@ -238,7 +238,7 @@ TEST(UbootBoard, TheLongFormAsWritten) {
     ExpectInOrder(board.ysend.output,
                   {"## Ready for binary (ymodem) download to 0x40200000 at 921600 bps...",
                    "ysend: sent image.bin", "=> crc32 0x40200000 " + Hex(IMAGE_SIZE) + "\r\n",
-                   "==> " + board.crc});
+                   "==> " + board.crc, "ysend: saw \"==> " + board.crc + "\" after "});
     EXPECT_TRUE(Contains(board.Trace(), "the board's UART now at 921600 baud")) << board.Report();
     board.ExpectDeliveredCleanly();
 }
@@ -300,6 +300,23 @@ TEST(UbootBoard, AForgottenRateSwitchFailsAndSaysWhy) {
     for (const char* success : {"ysend: sent", DONE_LINE, "matches"}) {
         EXPECT_FALSE(Contains(board.ysend.output, success)) << success << "\n" << board.Report();
     }
+}
+
+// The board prints its switch and then takes nothing at the new rate, as
+// U-Boot for QEMU's arm board does: the hint names the switch, not the
+// receive mode that the board is in already.
+TEST(UbootBoard, ARateTheBoardNeverTakesFailsAndSaysWhy) {
+    Board board;
+    ASSERT_TRUE(board.StartBoard({"--autoboot-ms", "-1", "--deaf-after-switch"}));
+    ASSERT_TRUE(board.WaitUntilAtThePrompt()) << board.Report();
+    ASSERT_TRUE(board.StartYsend({"--uboot", "0x40200000", "--uboot-baud", "921600", "image.bin"}));
+    EXPECT_EQ(board.Finish(), 1) << board.Report();
+    ExpectInOrder(board.ysend.output,
+                  {"## Switch baudrate to 921600 bps and press ENTER ...\r\n",
+                   "ysend: failed: the device never asked for the file\r\n",
+                   "hint: the port was switched to 921600 baud for the transfer, and the device "
+                   "never asked at that rate"});
+    EXPECT_FALSE(Contains(board.ysend.output, "receive mode (U-Boot: loady)")) << board.Report();
 }
 
 // A prompt other than the board's: the first wait gives up, nothing is

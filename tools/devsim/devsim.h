@@ -67,6 +67,7 @@ struct DevsimOptions {
     long nakBurst = 1;             // NAKs in a row for a rejected packet
     long clearAfterRequestMs = -1; // -1: off; else discard the input this long after a data 'C'
     bool refuseEndHeader = false;  // NAK every end-of-batch header
+    bool deafAfterSwitch = false;  // --uboot: no input at all after a switch of rate
     // --zmodem: a ZMODEM receiver (zmodem.cpp)
     bool zmodem = false;
     long zmodemBuffer = 0; // ZRINIT's buffer size, without CANOVIO; 0: streaming

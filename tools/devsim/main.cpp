@@ -228,6 +228,9 @@ const char kHelp[] =
     "                         countdown, the prompt right after the banner\n"
     "                         (U-Boot's bootdelay -1)\n"
     "  --wrong-crc            crc32 prints another value than the memory's\n"
+    "  --deaf-after-switch    after loady's or loadx's switch of rate the board\n"
+    "                         takes no input at all, as U-Boot for QEMU's arm\n"
+    "                         board does\n"
     "  --baud-table R1,R2,... the rates that loady and loadx switch to (U-Boot's\n"
     "                         baud table); another RATE is answered with \"##\n"
     "                         Baudrate RATE bps not supported\" and the prompt\n"
@@ -279,6 +282,7 @@ enum OptionId {
     OPT_NAK_BURST,
     OPT_CLEAR_AFTER_REQUEST,
     OPT_REFUSE_END_HEADER,
+    OPT_DEAF_AFTER_SWITCH,
     OPT_ZMODEM,
     OPT_ZMODEM_BUFFER,
     OPT_ZRPOS_STORM,
@@ -331,6 +335,7 @@ const option kLongOptions[] = {
     {"nak-burst", required_argument, nullptr, OPT_NAK_BURST},
     {"clear-after-request", required_argument, nullptr, OPT_CLEAR_AFTER_REQUEST},
     {"refuse-end-header", no_argument, nullptr, OPT_REFUSE_END_HEADER},
+    {"deaf-after-switch", no_argument, nullptr, OPT_DEAF_AFTER_SWITCH},
     {"zmodem", no_argument, nullptr, OPT_ZMODEM},
     {"zmodem-buffer", required_argument, nullptr, OPT_ZMODEM_BUFFER},
     {"zrpos-storm", required_argument, nullptr, OPT_ZRPOS_STORM},
@@ -652,6 +657,9 @@ int ParseOptions(int argc, char** argv) {
             break;
         case OPT_REFUSE_END_HEADER:
             gOptions.refuseEndHeader = true;
+            break;
+        case OPT_DEAF_AFTER_SWITCH:
+            gOptions.deafAfterSwitch = true;
             break;
         case OPT_ZMODEM:
             gOptions.zmodem = true;

@@ -394,6 +394,13 @@ KeyResult Load(const std::vector<std::string>& words, ReceiveProtocol protocol) 
         Pause(kSwitchSettleMs);
         SetBoardRate(rate);
         Pause(kSwitchSettleMs);
+        while (gOptions.deafAfterSwitch) {
+            uint8_t key = 0;
+            if (ReadKey(&key, Deadline::max()) != KEY_READ) {
+                return BOARD_OFF;
+            }
+            Trace("deaf after the switch: 0x%02X dropped", key);
+        }
         if (WaitForKey('\r') == BOARD_OFF) {
             return BOARD_OFF;
         }
