@@ -490,6 +490,12 @@ constexpr int64_t SWITCH_BACK_LINE_WAIT_INTERRUPTED_MS = 500;
 // U-Boot switches 50 ms after its line; the ESC comes after that.
 constexpr int64_t SWITCH_BACK_SETTLE_MS = 100;
 constexpr uint8_t ESC = 0x1B;
+// A board that switched its rate and never asked for the file is still in
+// its receiver (or waits for its ENTER at the new rate), which gives up only
+// after a minute or more: an ENTER, then what ends every U-Boot receiver
+// (a CAN pair for loady and loadx, Ctrl-C for loadb) bring its line at once.
+constexpr uint8_t END_THE_RECEIVER[] = {0x18, 0x18, 0x18, 0x18, 0x03};
+constexpr int64_t ENTER_SETTLE_MS = 100;
 
 void WatchForTheSwitchBack(uint8_t byte) {
     TextWatchSees(&boardRateSwitch.backLine, byte);
@@ -523,6 +529,12 @@ void FinishBoardRateSwitch() {
         return;
     }
     const bool interrupted = PendingInterrupt() != 0;
+    if (!SwitchBackAsked() && !board.transferSent && !ViewTransfer().receiverAsked) {
+        static const uint8_t ENTER = '\r';
+        WriteUART(&ENTER, 1);
+        ShowDeviceOutputFor(ENTER_SETTLE_MS, nullptr);
+        WriteUART(END_THE_RECEIVER, sizeof END_THE_RECEIVER);
+    }
     if (!SwitchBackAsked() && (!board.transferSent || interrupted)) {
         ShowDeviceOutputFor(interrupted ? SWITCH_BACK_LINE_WAIT_INTERRUPTED_MS
                                         : SWITCH_BACK_LINE_WAIT_MS,

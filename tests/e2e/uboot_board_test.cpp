@@ -344,9 +344,20 @@ TEST(UbootBoard, EveryEndGivesTheBoardItsEscAndThePortItsRate) {
         std::vector<std::string> boardFaults;
         int exitCode;
         const char* outcome;
+        const char* signalAfter = "The amount of data sent"; // the text the signal waits for
+        bool boardAsks = true;                               // the next run can flash it
     };
     const Case cases[] = {
         {"Ctrl-C", SIGINT, {}, 130, "ysend: interrupted\r\n"},
+        // The board switched and is in loady, but has not asked: it is told
+        // to end its receiver, which it would do only after a minute.
+        {"Ctrl-C before the board asked",
+         SIGINT,
+         {"--no-c"},
+         130,
+         "ysend: interrupted\r\n",
+         "## Ready for binary (ymodem) download",
+         false},
         {"SIGTERM", SIGTERM, {}, 143, "ysend: interrupted\r\n"},
         {"SIGHUP", SIGHUP, {}, 129, "ysend: interrupted\r\n"},
         {"the board cancels",
@@ -372,8 +383,7 @@ TEST(UbootBoard, EveryEndGivesTheBoardItsEscAndThePortItsRate) {
         ASSERT_TRUE(
             board.StartYsend({"--uboot", "0x40200000", "--uboot-baud", "921600", "image.bin"}));
         if (c.signalNumber != 0) {
-            ASSERT_TRUE(WaitForOutput(board.ysend, "The amount of data sent", EXIT_TIMEOUT))
-                << board.Report();
+            ASSERT_TRUE(WaitForOutput(board.ysend, c.signalAfter, EXIT_TIMEOUT)) << board.Report();
             kill(board.ysend.pid, c.signalNumber);
         }
         EXPECT_EQ(board.Finish(), c.exitCode) << board.Report();
@@ -382,6 +392,9 @@ TEST(UbootBoard, EveryEndGivesTheBoardItsEscAndThePortItsRate) {
                        "ysend: sent ESC at 115200 baud, which U-Boot waits for after a transfer "
                        "at another rate\r\n"});
         EXPECT_EQ(PortSpeed(board.port), "115200\n");
+        if (!c.boardAsks) {
+            continue;
+        }
 
         // The board is at its prompt at the console's rate: the next run
         // flashes it.
