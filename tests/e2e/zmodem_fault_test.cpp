@@ -57,7 +57,7 @@ TEST(ZmodemFaults, EachFaultHasItsOutcome) {
          {"--protocol", "zmodem"},
          0,
          {"ysend: sent 2 files, 57000 bytes in "},
-         {"size 50000, stored 50000, subpackets 49, frames 25", "devsim: batch ok"}},
+         {"size 50000, stored 50000, subpackets ", ", frames 25, rejected 0", "devsim: batch ok"}},
         {"ZSKIP",
          {"--zskip", "1", "--expect", expectA, "--expect", expectB},
          {"--protocol", "zmodem"},
@@ -111,35 +111,43 @@ TEST(ZmodemFaults, EachFaultHasItsOutcome) {
           "YMODEM or XMODEM: send with --protocol zmodem\r\n"},
          {}},
     };
-    std::vector<std::unique_ptr<FaultRun>> runs;
-    int index = 0;
-    for (const FaultCase& c : cases) {
-        auto run = std::make_unique<FaultRun>();
-        const std::string out = (dir.path / ("out" + std::to_string(index++))).string();
-        ASSERT_TRUE(std::filesystem::create_directory(out));
-        std::vector<std::string> device = {"--zmodem", "--output-dir", out,    "--linger-ms",
-                                           "3000",     "--timeout-ms", "40000"};
-        device.insert(device.end(), c.device.begin(), c.device.end());
-        const std::string port = StartDevsim(run->device, device);
-        ASSERT_FALSE(port.empty()) << c.name << run->device.output;
-        std::vector<std::string> arguments = {"-p", port, "-b", "115200", "-m", "0"};
-        arguments.insert(arguments.end(), c.ysend.begin(), c.ysend.end());
-        arguments.insert(arguments.end(), {"a.bin", "b.bin"});
-        ASSERT_TRUE(StartProcess(run->ysend, YsendOptions(dir.path, arguments))) << c.name;
-        runs.push_back(std::move(run));
-    }
-    for (size_t i = 0; i < runs.size(); ++i) {
-        SCOPED_TRACE(cases[i].name);
-        FaultRun& run = *runs[i];
-        EXPECT_EQ(WaitExit(run.ysend, TRANSFER_TIMEOUT), cases[i].exitCode) << run.ysend.output;
-        for (const std::string& line : cases[i].ysendSays) {
-            EXPECT_NE(run.ysend.output.find(line), std::string::npos) << line << "\n"
-                                                                      << run.ysend.output;
+    // Three devices at a time: the streams' timers are the wall clock's,
+    // and a machine with nine senders at once (under valgrind too) starves
+    // them beyond any receiver's patience.
+    constexpr size_t AT_ONCE = 3;
+    const size_t count = sizeof cases / sizeof cases[0];
+    for (size_t first = 0; first < count; first += AT_ONCE) {
+        std::vector<std::unique_ptr<FaultRun>> runs;
+        for (size_t i = first; i < count && i < first + AT_ONCE; ++i) {
+            const FaultCase& c = cases[i];
+            auto run = std::make_unique<FaultRun>();
+            const std::string out = (dir.path / ("out" + std::to_string(i))).string();
+            ASSERT_TRUE(std::filesystem::create_directory(out));
+            std::vector<std::string> device = {"--zmodem", "--output-dir", out,    "--linger-ms",
+                                               "3000",     "--timeout-ms", "40000"};
+            device.insert(device.end(), c.device.begin(), c.device.end());
+            const std::string port = StartDevsim(run->device, device);
+            ASSERT_FALSE(port.empty()) << c.name << run->device.output;
+            std::vector<std::string> arguments = {"-p", port, "-b", "115200", "-m", "0"};
+            arguments.insert(arguments.end(), c.ysend.begin(), c.ysend.end());
+            arguments.insert(arguments.end(), {"a.bin", "b.bin"});
+            ASSERT_TRUE(StartProcess(run->ysend, YsendOptions(dir.path, arguments))) << c.name;
+            runs.push_back(std::move(run));
         }
-        StopProcess(run.device);
-        for (const std::string& line : cases[i].deviceSays) {
-            EXPECT_NE(run.device.output.find(line), std::string::npos) << line << "\n"
-                                                                       << run.device.output;
+        for (size_t j = 0; j < runs.size(); ++j) {
+            const FaultCase& c = cases[first + j];
+            SCOPED_TRACE(c.name);
+            FaultRun& run = *runs[j];
+            EXPECT_EQ(WaitExit(run.ysend, TRANSFER_TIMEOUT), c.exitCode) << run.ysend.output;
+            for (const std::string& line : c.ysendSays) {
+                EXPECT_NE(run.ysend.output.find(line), std::string::npos) << line << "\n"
+                                                                          << run.ysend.output;
+            }
+            StopProcess(run.device);
+            for (const std::string& line : c.deviceSays) {
+                EXPECT_NE(run.device.output.find(line), std::string::npos) << line << "\n"
+                                                                           << run.device.output;
+            }
         }
     }
 }

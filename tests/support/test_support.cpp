@@ -465,7 +465,7 @@ bool SignalActsAsWithoutAChecker(int signalNumber) {
         return true;
     }
     return signalNumber != SIGTRAP && signalNumber != SIGSYS && signalNumber != SIGSTKFLT &&
-           signalNumber != SIGRTMAX && signalNumber != SIGTSTP;
+           signalNumber != SIGRTMAX && signalNumber != SIGTSTP && signalNumber != SIGSEGV;
 }
 
 bool FileExists(const std::filesystem::path& path) {

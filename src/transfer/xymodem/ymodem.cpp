@@ -195,6 +195,9 @@ int DiscardStaleAnswers(uint64_t quietMs) {
         }
         discarded += 1;
         quietUntil = GetTickCount64() + quietMs;
+        if (quietMs > 0 && GetTickCount64() >= giveUpAt) {
+            break; // a device that never stops writing: no quiet will come
+        }
     }
     return 1;
 }
@@ -451,27 +454,41 @@ bool AnnouncesAnotherFamily(uint8_t byte) {
 
 // Reads what the port holds at the start, for a bounded time: the device's
 // output is shown, and a request among it ('C', or for XMODEM a NAK) is the
-// receiver's first, which ends the drain. Returns 1 when the request came.
+// receiver's first. A receiver started before ysend may have asked long ago
+// and written on since: once a request came, what is there already is read
+// too (its requests are the same request again), so that the answer to the
+// header is not buried under it. Returns 1 when the request came.
 int DrainStartInput() {
-    const uint64_t until = GetTickCount64() + START_DRAIN_MS;
+    uint64_t until = GetTickCount64() + START_DRAIN_MS;
+    bool asked = false;
     for (uint32_t count = 0; count < START_DRAIN_BYTES; ++count) {
         const uint64_t now = GetTickCount64();
+        if (now >= until) {
+            return asked ? 1 : 0;
+        }
+        const auto waitMs = static_cast<uint32_t>(asked ? 0 : until - now);
         uint8_t byte = 0;
-        if (now >= until || ReadUARTWithin(&byte, static_cast<uint32_t>(until - now)) != 1) {
-            return 0;
+        if (ReadUARTWithin(&byte, waitMs) != 1) {
+            return asked ? 1 : 0;
         }
         CancelledBy(byte);
-        if (AnnouncesAnotherFamily(byte)) {
+        if (!asked && AnnouncesAnotherFamily(byte)) {
             return 0;
         }
-        if (byte == CRC_REQUEST || (byte == NAK && NakAsksForChecksum())) {
-            return 1;
+        if (byte == CRC_REQUEST || (byte == NAK && (asked || NakAsksForChecksum()))) {
+            if (!asked) {
+                // What came with it gets as long again, for a device that
+                // never stops writing.
+                until = GetTickCount64() + START_DRAIN_MS;
+            }
+            asked = true;
+            continue;
         }
         if (byte != NAK && byte != CAN) {
             TakeDeviceOutput(byte);
         }
     }
-    return 0;
+    return asked ? 1 : 0;
 }
 
 // The file at index of the batch becomes the one being sent, from its
