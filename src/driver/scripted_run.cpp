@@ -73,7 +73,19 @@ const char HELP_TEXT[] =
     "    --nudge TEXT       the next --wait writes TEXT every 0.25 s until its own text appears\n"
     "    --after-set-baud RATE, --after-pause SECONDS, --after-nudge TEXT\n"
     "                       the same after a completed transfer\n"
+    "    --dtr on|off       before the transfer, raise or drop DTR\n"
+    "    --rts on|off       before the transfer, raise or drop RTS\n"
+    "    --after-dtr on|off, --after-rts on|off\n"
+    "                       the same after a completed transfer\n"
+    "    --reset dtr|rts|dtr-rts  reset the board through the adapter's lines, as steps\n"
+    "                       where it stands among the steps before the transfer (below)\n"
+    "    --reset-ms MS      with --reset: the pulse, or the time held in reset (default 100)\n"
     "    --wait-timeout SECONDS  the longest each --wait and --after-wait waits (default 30)\n"
+    "    --port-wait SECONDS  a port that does not exist yet, or a server that refuses the\n"
+    "                       connection, is tried again every 0.1 s for up to SECONDS\n"
+    "    --json             events as JSON Lines on standard output (see the README); the\n"
+    "                       lines for people go to standard error\n"
+    "-q, --quiet            the lines for people go nowhere (with --json: only the events)\n"
     "    --uboot ADDR       flash through U-Boot: loady into RAM at ADDR (hex), then check the "
     "board's crc32 (below); loadx, loadb or loads with --protocol xmodem*, kermit or srec\n"
     "    --uboot-baud RATE  with --uboot: the transfer at RATE, the console back at -b's rate "
@@ -128,6 +140,15 @@ const char HELP_TEXT[] =
     "the name that block 0 carries (with several FILEs, of the last); any other\n"
     "brace is a brace. A TEXT holds at most 255 bytes.\n"
     "\n"
+    "Both modem lines stay low unless a step moves them; \"on\" asserts a line (a\n"
+    "TTL adapter drives its pin low). --reset dtr stands for --dtr on --pause 0.1\n"
+    "--dtr off (rts likewise); --reset dtr-rts, for boards whose EN and BOOT pins\n"
+    "hang on the two-transistor circuit of many USB adapters (RTS alone holds EN\n"
+    "low, DTR alone BOOT), starts the board in its boot loader:\n"
+    "  --dtr off --rts on --pause 0.1 --dtr on --rts off --pause 0.05 --dtr off\n"
+    "A port without modem lines (a pseudo-terminal) fails such a step (exit 4);\n"
+    "tcp:// carries none (exit 3); rfc2217:// sets them with SET-CONTROL.\n"
+    "\n"
     "--uboot 0x40200000 --uboot-baud 921600 -b 115200 stands for the long form\n"
     "below, a start for another bootloader. Where its last line waits for the\n"
     "CRC-32 with --until (exit 6 when it does not come), --uboot reads the 8 hex\n"
@@ -165,7 +186,8 @@ const char HELP_TEXT[] =
     "       several FILEs with XMODEM or S-records, two FILEs with the same name, a\n"
     "       name that {name} would type with a control byte or one of ; $ ` | & ' \"\n"
     "  4    port error: cannot be opened or configured, or lost during the\n"
-    "       transfer; a rate of --set-baud or --uboot-baud that the port refused\n"
+    "       transfer; a rate of --set-baud or --uboot-baud that the port refused;\n"
+    "       a DTR or RTS step that the port could not carry out\n"
     "  5    file error: missing, not a regular file, 4 GiB or more, unreadable,\n"
     "       name too long for the header (any file of a batch, before anything\n"
     "       is sent)\n"
@@ -416,7 +438,12 @@ enum ConversationResult {
     CONVERSATION_RATE_REFUSED,       // the port did not take a step's baud rate; the lines say why
     CONVERSATION_CHECK_FAILED,       // the device's CRC-32 of the file is not the file's
     CONVERSATION_RATE_NOT_SUPPORTED, // the board refused the rate of its loady; the lines say so
+    CONVERSATION_LINE_REFUSED,       // the port could not set DTR or RTS; the lines say why
 };
+
+ModemLine ModemLineOfStep(StepLine line) {
+    return line == STEP_LINE_DTR ? MODEM_LINE_DTR : MODEM_LINE_RTS;
+}
 
 void PrintTextNotSeen(int64_t seconds, const char* given) {
     EndDeviceOutputLine();
@@ -573,6 +600,14 @@ ConversationResult RunConversation(const Conversation& side, int64_t waitSeconds
                 return CONVERSATION_INTERRUPTED; // it cut the wait for a server's answer short
             }
             continue;
+        case STEP_MODEM_LINE:
+            if (!SetUARTModemLine(ModemLineOfStep(step.line), step.lineOn)) {
+                return CONVERSATION_LINE_REFUSED;
+            }
+            if (PendingInterrupt() != 0) {
+                return CONVERSATION_INTERRUPTED; // it cut the wait for a server's answer short
+            }
+            continue;
         case STEP_PAUSE:
             EndMonitorAfterMs(&end, step.pauseMs);
             break;
@@ -673,6 +708,7 @@ int RunWithThePort(const CommandLine* commandLine, uint32_t fileCrc32) {
             return EndAsInterrupted();
         case CONVERSATION_PORT_GIVEN_UP:
         case CONVERSATION_RATE_REFUSED:
+        case CONVERSATION_LINE_REFUSED:
             return EXIT_PORT_ERROR;
         case CONVERSATION_CHECK_FAILED:
             return EXIT_CHECK_FAILED;
@@ -703,6 +739,7 @@ int RunWithThePort(const CommandLine* commandLine, uint32_t fileCrc32) {
             return EXIT_TEXT_NOT_SEEN;
         case CONVERSATION_PORT_GIVEN_UP:
         case CONVERSATION_RATE_REFUSED:
+        case CONVERSATION_LINE_REFUSED:
             return EXIT_PORT_ERROR;
         case CONVERSATION_CHECK_FAILED:
             return EXIT_CHECK_FAILED;
@@ -759,6 +796,12 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
                    "ysend set it)",
                    commandLine.rateChangedBy, transferSettings.portName);
     }
+    if (commandLine.modemLinesMovedBy != nullptr && !PortHasModemLines(transferSettings.portName)) {
+        UsageError("%s cannot move DTR or RTS of %s: raw TCP carries no modem lines (rfc2217:// "
+                   "does)",
+                   commandLine.modemLinesMovedBy, transferSettings.portName);
+    }
+    serialPort.startWaitMs = commandLine.portWaitMs;
     // A name that would type more than itself is refused before the port
     // opens; the placeholders name the last file of a batch.
     if (CheckNamePlaceholder(&commandLine,

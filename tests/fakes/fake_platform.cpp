@@ -94,6 +94,11 @@ BOOL PurgeComm(HANDLE, DWORD flags) {
     return !Fails("PurgeComm");
 }
 
+BOOL EscapeCommFunction(HANDLE, DWORD function) {
+    fakePlatform.escapes.push_back(function);
+    return !Fails("EscapeCommFunction");
+}
+
 BOOL FlushFileBuffers(HANDLE) {
     return !Fails("FlushFileBuffers");
 }
