@@ -679,6 +679,15 @@ const char* QuotedValue(const char* value, char (&shortened)[LONGEST_QUOTED_VALU
 
 } // namespace
 
+const char* ProtocolOptionName(TransferProtocol protocol) {
+    for (const auto& entry : PROTOCOL_NAMES) {
+        if (entry.protocol == protocol) {
+            return entry.name;
+        }
+    }
+    return "";
+}
+
 CommandLineAction CommandLineUsageError(CommandLine* commandLine, const char* format,
                                         const char* first, const char* second) {
     char shortFirst[LONGEST_QUOTED_VALUE + 4];

@@ -148,6 +148,9 @@ struct CommandLine {
 // parsing. Always returns the record's action.
 CommandLineAction ParseCommandLine(int argc, const char* const* argv, CommandLine* commandLine);
 
+// The protocol's name as --protocol takes it: "ymodem", "xmodem-1k".
+const char* ProtocolOptionName(TransferProtocol protocol);
+
 // A baud rate: a whole number from 1 to 2147483647, decimal, or hexadecimal
 // with 0x as in the settings file, and nothing else around it. 1 when text
 // is one, with *baudRate set; 0 otherwise.

@@ -27,9 +27,11 @@
 #include "port_list.h"
 #include "port_name.h"
 #include "rate_switch_line.h"
+#include "run_events.h"
 #include "serial_port.h"
 #include "settings_file.h"
 #include "terminal.h"
+#include "event_stream.h"
 #include "transfer_run.h"
 #include "uboot_recipe.h"
 #include "version.h"
@@ -555,6 +557,7 @@ ConversationResult CompareCrc32(const ConversationStep& step, const char* shown,
                                 uint32_t fileCrc32) {
     const auto board = static_cast<uint32_t>(std::strtoul(shown, nullptr, 16));
     EndDeviceOutputLine();
+    EventCheck(step.checkedAt, board, fileCrc32);
     if (board != fileCrc32) {
         ConsolePrint("ysend: failed: the board's crc32 at %s is %s, the file's is %08" PRIx32
                      "\r\n",
@@ -582,12 +585,15 @@ ConversationResult RunConversation(const Conversation& side, int64_t waitSeconds
         MonitorEnd end = MonitorForGood();
         end.endsOnInterrupt = true;
         end.sawDeviceByte = WatchForTheSwitchBack;
+        const ConversationStep* itsNudge = step.kind == STEP_WAIT ? nudge : nullptr;
+        const MonitorClock::time_point started = MonitorClock::now();
         switch (step.kind) {
         case STEP_SEND:
             WriteUART(step.text, step.length);
             if (SwitchBackAsked() && std::memchr(step.text, ESC, step.length) != nullptr) {
                 boardRateSwitch.escWritten = true;
             }
+            EventStep(step, nullptr, true, 0);
             continue;
         case STEP_NUDGE:
             nudge = &step;
@@ -599,6 +605,7 @@ ConversationResult RunConversation(const Conversation& side, int64_t waitSeconds
             if (PendingInterrupt() != 0) {
                 return CONVERSATION_INTERRUPTED; // it cut the wait for a server's answer short
             }
+            EventStep(step, nullptr, true, 0);
             continue;
         case STEP_MODEM_LINE:
             if (!SetUARTModemLine(ModemLineOfStep(step.line), step.lineOn)) {
@@ -607,6 +614,7 @@ ConversationResult RunConversation(const Conversation& side, int64_t waitSeconds
             if (PendingInterrupt() != 0) {
                 return CONVERSATION_INTERRUPTED; // it cut the wait for a server's answer short
             }
+            EventStep(step, nullptr, true, 0);
             continue;
         case STEP_PAUSE:
             EndMonitorAfterMs(&end, step.pauseMs);
@@ -625,7 +633,12 @@ ConversationResult RunConversation(const Conversation& side, int64_t waitSeconds
             }
             break;
         }
-        switch (RunMonitor(&end)) {
+        const MonitorOutcome outcome = RunMonitor(&end);
+        const double seconds = std::chrono::duration<double>(MonitorClock::now() - started).count();
+        if (outcome == MONITOR_TEXT_SEEN || outcome == MONITOR_TIME_UP) {
+            EventStep(step, itsNudge, outcome == MONITOR_TEXT_SEEN, seconds);
+        }
+        switch (outcome) {
         case MONITOR_TEXT_SEEN:
             if (step.kind == STEP_CHECK_CRC32) {
                 const ConversationResult checked =
@@ -772,6 +785,15 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
     case ACTION_SEND:
         break;
     }
+    if (commandLine.json || commandLine.quiet) {
+        const char* reason = nullptr;
+        const int taken =
+            commandLine.json ? StartRunEvents(commandLine.quiet, &reason) : SilenceConsole(&reason);
+        if (!taken) {
+            UsageError("cannot set standard output aside for %s: %s",
+                       commandLine.json ? "--json" : "-q", reason);
+        }
+    }
     // In terminal mode ysend's own lines stay as they are: they answer keys.
     ConsoleStampLines(commandLine.timestamps && !commandLine.terminal, commandLine.timestamps);
     if (commandLine.logPath != nullptr) {
@@ -815,6 +837,7 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
     }
     // The files are loaded and checked before anything is typed to the device.
     PrepareTransfer(&transferSettings, true);
+    EventStart(transferSettings.portName, transferSettings.baudRate, LineSetByServer());
     // The placeholders name the last file of a batch.
     const LoadedFile& lastFile = filesToSend.files[filesToSend.count - 1];
     const PlaceholderValues values = {lastFile.length, lastFile.crc32,
@@ -822,5 +845,7 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
     if (FillPlaceholders(&commandLine, values) == ACTION_USAGE_ERROR) {
         UsageError("%s", commandLine.usageError);
     }
-    return GiveBackThePort(RunWithThePort(&commandLine, lastFile.crc32));
+    const int code = GiveBackThePort(RunWithThePort(&commandLine, lastFile.crc32));
+    EventResult(code);
+    return code;
 }

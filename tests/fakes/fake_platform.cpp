@@ -31,6 +31,8 @@ void Halt(int code) {
 
 void HaltExits(bool) {}
 
+void HaltCallsFirst(void (*)(int)) {}
+
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, void* securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
     fakePlatform.openPaths.push_back(fileName);
