@@ -220,7 +220,7 @@ const FailureCase FAILURES[] = {
      {"--no-c"},
      {},
      1,
-     "start result",
+     "start outcome result",
      "\"exit\":1,\"reason\":\"failed: the device never asked for the file\"}"},
     {"ReceiverCancels",
      {"--c-interval-ms", "200", "--cancel-at-block", "3"},
