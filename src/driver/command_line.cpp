@@ -599,6 +599,7 @@ CommandLineAction CheckTerminalOptions(CommandLine* commandLine) {
         {commandLine->uboot, "--uboot"},
         {commandLine->modemLinesMovedBy != nullptr, commandLine->modemLinesMovedBy},
         {commandLine->json, "--json"},
+        {commandLine->quiet, "-q"},
     };
     for (const auto& option : EXCLUDED) {
         if (option.given) {

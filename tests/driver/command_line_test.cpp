@@ -568,6 +568,7 @@ const ParseCase CASES[] = {
      "error: bad port wait \"soon\": give the seconds as a number from 0 to 3600, such as 5 or "
      "0.5"},
     {"TerminalWithJson", {"-t", "--json"}, "error: -t cannot be combined with --json"},
+    {"TerminalWithQuiet", {"--quiet", "-t"}, "error: -t cannot be combined with -q"},
 };
 
 class CommandLineParse : public ::testing::TestWithParam<ParseCase> {};
