@@ -16,7 +16,8 @@ seconds=${1:-300}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(ini_lookup_fuzzer ini_update_fuzzer ymodem_sender_fuzzer zmodem_sender_fuzzer
-                                      telnet_codec_fuzzer command_line_fuzzer kermit_packet_fuzzer)
+                                      telnet_codec_fuzzer command_line_fuzzer kermit_packet_fuzzer
+                                      json_line_fuzzer)
 build=${YSEND_FUZZ_BUILD:-build-fuzz}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DYSEND_FUZZ=ON -DYSEND_TESTS=OFF >/dev/null

@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "reset_preset.h"
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -37,6 +39,15 @@ enum OptionId {
     OPTION_UBOOT_BAUD,
     OPTION_UBOOT_PROMPT,
     OPTION_SREC_ADDRESS,
+    OPTION_DTR,
+    OPTION_RTS,
+    OPTION_AFTER_DTR,
+    OPTION_AFTER_RTS,
+    OPTION_RESET,
+    OPTION_RESET_MS,
+    OPTION_PORT_WAIT,
+    OPTION_JSON,
+    OPTION_QUIET,
 };
 
 struct OptionDefinition {
@@ -72,6 +83,17 @@ const OptionDefinition OPTIONS[] = {
     {'\0', "uboot-prompt", true, OPTION_UBOOT_PROMPT},
     // Where S-records put the file.
     {'\0', "srec-address", true, OPTION_SREC_ADDRESS},
+    // The modem lines that reset a board or choose its boot mode, as steps.
+    {'\0', "dtr", true, OPTION_DTR},
+    {'\0', "rts", true, OPTION_RTS},
+    {'\0', "after-dtr", true, OPTION_AFTER_DTR},
+    {'\0', "after-rts", true, OPTION_AFTER_RTS},
+    {'\0', "reset", true, OPTION_RESET},
+    {'\0', "reset-ms", true, OPTION_RESET_MS},
+    // A board farm's needs: a port that appears late, events for machines.
+    {'\0', "port-wait", true, OPTION_PORT_WAIT},
+    {'\0', "json", false, OPTION_JSON},
+    {'q', "quiet", false, OPTION_QUIET},
     {'l', "list", false, OPTION_LIST},
     {'h', "help", false, OPTION_HELP},
     {'V', "version", false, OPTION_VERSION},
@@ -244,6 +266,54 @@ CommandLineAction ApplyStepOption(CommandLine* commandLine, OptionId id, const c
     }
 }
 
+// --dtr and --rts, before or after the transfer: on or off.
+CommandLineAction ApplyModemLineOption(CommandLine* commandLine, OptionId id, const char* shown,
+                                       const char* value) {
+    const bool after = id == OPTION_AFTER_DTR || id == OPTION_AFTER_RTS;
+    const StepLine line =
+        id == OPTION_DTR || id == OPTION_AFTER_DTR ? STEP_LINE_DTR : STEP_LINE_RTS;
+    bool on = false;
+    if (std::strcmp(value, "on") == 0) {
+        on = true;
+    } else if (std::strcmp(value, "off") != 0) {
+        return CommandLineUsageError(commandLine, "bad value \"%s\" for %s: give on or off", value,
+                                     shown);
+    }
+    if (commandLine->modemLinesMovedBy == nullptr) {
+        commandLine->modemLinesMovedBy =
+            after ? (line == STEP_LINE_DTR ? "--after-dtr" : "--after-rts")
+                  : (line == STEP_LINE_DTR ? "--dtr" : "--rts");
+    }
+    return AddModemLineStep(commandLine, after ? SideAfter(commandLine) : SideBefore(commandLine),
+                            line, on);
+}
+
+const struct {
+    const char* name;
+    ResetPreset preset;
+} RESET_NAMES[] = {
+    {"dtr", RESET_DTR},
+    {"rts", RESET_RTS},
+    {"dtr-rts", RESET_DTR_RTS},
+};
+
+CommandLineAction ApplyResetOption(CommandLine* commandLine, const char* value) {
+    for (const auto& entry : RESET_NAMES) {
+        if (std::strcmp(value, entry.name) == 0) {
+            commandLine->reset = entry.preset;
+            // Its steps go where it stands among the steps before the
+            // transfer; given again, the last one counts.
+            commandLine->resetAt = commandLine->before.count;
+            if (commandLine->modemLinesMovedBy == nullptr) {
+                commandLine->modemLinesMovedBy = "--reset";
+            }
+            return ACTION_SEND;
+        }
+    }
+    return CommandLineUsageError(commandLine, "unknown reset \"%s\": give dtr, rts or dtr-rts",
+                                 value);
+}
+
 // U-Boot takes an address in hex, with or without 0x.
 bool IsHexAddress(const char* text) {
     const char* digits = text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? text + 2 : text;
@@ -278,6 +348,7 @@ int ParseSrecAddress(const char* text, uint32_t* address) {
 CommandLineAction ApplyOption(CommandLine* commandLine, Requests* requests,
                               const OptionDefinition& option, const char* shown,
                               const char* value) {
+    int64_t number = 0;
     switch (option.id) {
     case OPTION_PORT:
         if (value[0] == '\0') {
@@ -393,6 +464,39 @@ CommandLineAction ApplyOption(CommandLine* commandLine, Requests* requests,
         }
         commandLine->protocolGiven = true;
         break;
+    case OPTION_DTR:
+    case OPTION_RTS:
+    case OPTION_AFTER_DTR:
+    case OPTION_AFTER_RTS:
+        return ApplyModemLineOption(commandLine, option.id, shown, value);
+    case OPTION_RESET:
+        return ApplyResetOption(commandLine, value);
+    case OPTION_RESET_MS:
+        if (!ParseDigits(value, 10, &number) || number < SHORTEST_PAUSE_MS ||
+            number > LONGEST_PAUSE_MS) {
+            return CommandLineUsageError(commandLine,
+                                         "bad reset time \"%s\": give the milliseconds as a whole "
+                                         "number from 10 to 60000",
+                                         value);
+        }
+        commandLine->resetMs = static_cast<uint32_t>(number);
+        commandLine->hasResetMs = true;
+        break;
+    case OPTION_PORT_WAIT:
+        if (!ParseSecondsText(value, 0, LONGEST_PORT_WAIT_MS, &commandLine->portWaitMs)) {
+            return CommandLineUsageError(
+                commandLine,
+                "bad port wait \"%s\": give the seconds as a number from 0 "
+                "to 3600, such as 5 or 0.5",
+                value);
+        }
+        break;
+    case OPTION_JSON:
+        commandLine->json = true;
+        break;
+    case OPTION_QUIET:
+        commandLine->quiet = true;
+        break;
     case OPTION_LIST:
         requests->list = true;
         break;
@@ -493,6 +597,9 @@ CommandLineAction CheckTerminalOptions(CommandLine* commandLine) {
         {HasStep(commandLine->after, STEP_NUDGE), "--after-nudge"},
         {commandLine->hasWaitTimeout, "--wait-timeout"},
         {commandLine->uboot, "--uboot"},
+        {commandLine->modemLinesMovedBy != nullptr, commandLine->modemLinesMovedBy},
+        {commandLine->json, "--json"},
+        {commandLine->quiet, "-q"},
     };
     for (const auto& option : EXCLUDED) {
         if (option.given) {
@@ -517,6 +624,13 @@ CommandLineAction CheckNudges(CommandLine* commandLine, const Conversation& side
         return CommandLineUsageError(commandLine,
                                      "%s needs a %s after it: the wait is what writes the nudge",
                                      option, waitOption);
+    }
+    return ACTION_SEND;
+}
+
+CommandLineAction CheckResetOptions(CommandLine* commandLine) {
+    if (commandLine->hasResetMs && commandLine->reset == RESET_NONE) {
+        return CommandLineUsageError(commandLine, "%s", "--reset-ms works only with --reset");
     }
     return ACTION_SEND;
 }
@@ -565,6 +679,15 @@ const char* QuotedValue(const char* value, char (&shortened)[LONGEST_QUOTED_VALU
 }
 
 } // namespace
+
+const char* ProtocolOptionName(TransferProtocol protocol) {
+    for (const auto& entry : PROTOCOL_NAMES) {
+        if (entry.protocol == protocol) {
+            return entry.name;
+        }
+    }
+    return "";
+}
 
 CommandLineAction CommandLineUsageError(CommandLine* commandLine, const char* format,
                                         const char* first, const char* second) {
@@ -619,6 +742,33 @@ CommandLineAction AddRateStep(CommandLine* commandLine, Side side, int32_t baudR
     return ACTION_SEND;
 }
 
+CommandLineAction AddModemLineStep(CommandLine* commandLine, Side side, StepLine line, bool on) {
+    ConversationStep* step = NewStep(commandLine, side, STEP_MODEM_LINE);
+    if (step == nullptr) {
+        return ACTION_USAGE_ERROR;
+    }
+    step->line = line;
+    step->lineOn = on;
+    return ACTION_SEND;
+}
+
+CommandLineAction InsertSteps(CommandLine* commandLine, Side side, int at,
+                              const Conversation& steps, const char* option) {
+    Conversation& into = *side.steps;
+    if (into.count + steps.count > STEPS_PER_SIDE) {
+        return CommandLineUsageError(commandLine, "more than 16 steps %s (%s's own count too)",
+                                     side.name, option);
+    }
+    for (int i = into.count - 1; i >= at; --i) {
+        into.steps[i + steps.count] = into.steps[i];
+    }
+    for (int i = 0; i < steps.count; ++i) {
+        into.steps[at + i] = steps.steps[i];
+    }
+    into.count += steps.count;
+    return ACTION_SEND;
+}
+
 CommandLineAction AddPauseStep(CommandLine* commandLine, Side side, uint32_t milliseconds) {
     ConversationStep* step = NewStep(commandLine, side, STEP_PAUSE);
     if (step == nullptr) {
@@ -643,11 +793,16 @@ int ParseMonitorSeconds(const char* text, int64_t* seconds) {
 }
 
 int ParsePauseSeconds(const char* text, uint32_t* milliseconds) {
+    return ParseSecondsText(text, SHORTEST_PAUSE_MS, LONGEST_PAUSE_MS, milliseconds);
+}
+
+int ParseSecondsText(const char* text, uint32_t shortestMs, uint32_t longestMs,
+                     uint32_t* milliseconds) {
     uint64_t value = 0;
     const char* p = text;
     for (; *p >= '0' && *p <= '9'; ++p) {
         value = value * 10 + static_cast<uint64_t>(*p - '0');
-        if (value > LONGEST_PAUSE_MS) {
+        if (value > longestMs) {
             return 0;
         }
     }
@@ -670,7 +825,7 @@ int ParsePauseSeconds(const char* text, uint32_t* milliseconds) {
             return 0;
         }
     }
-    if (*p != '\0' || value < SHORTEST_PAUSE_MS || value > LONGEST_PAUSE_MS) {
+    if (*p != '\0' || value < shortestMs || value > longestMs) {
         return 0;
     }
     *milliseconds = static_cast<uint32_t>(value);
@@ -707,6 +862,7 @@ CommandLineAction CheckNamePlaceholder(CommandLine* commandLine, const char* nam
 CommandLineAction ParseCommandLine(int argc, const char* const* argv, CommandLine* commandLine) {
     std::memset(commandLine, 0, sizeof *commandLine);
     commandLine->monitorSeconds = MONITOR_UNTIL_INTERRUPTED;
+    commandLine->resetMs = DEFAULT_RESET_MS;
     commandLine->waitTimeoutSeconds = DEFAULT_WAIT_TIMEOUT_SECONDS;
     Requests requests = {};
     bool optionsEnded = false;
@@ -764,7 +920,11 @@ CommandLineAction ParseCommandLine(int argc, const char* const* argv, CommandLin
             return ACTION_USAGE_ERROR;
         }
     }
-    if (CheckTerminalOptions(commandLine) == ACTION_USAGE_ERROR ||
+    // The terminal is checked before --reset's steps are in place: they
+    // would read as the options they stand for.
+    if (CheckResetOptions(commandLine) == ACTION_USAGE_ERROR ||
+        CheckTerminalOptions(commandLine) == ACTION_USAGE_ERROR ||
+        ApplyResetPreset(commandLine) == ACTION_USAGE_ERROR ||
         CheckFilesForProtocol(commandLine) == ACTION_USAGE_ERROR ||
         CheckUbootOptions(commandLine) == ACTION_USAGE_ERROR ||
         CheckNudges(commandLine, commandLine->before, "--nudge", "--wait") == ACTION_USAGE_ERROR ||

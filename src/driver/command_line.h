@@ -19,8 +19,10 @@ constexpr int STEPS_PER_SIDE = 16;  // steps before the transfer, and after it
 constexpr int64_t DEFAULT_WAIT_TIMEOUT_SECONDS = 30;
 constexpr uint32_t SHORTEST_PAUSE_MS = 10; // --pause 0.01
 constexpr uint32_t LONGEST_PAUSE_MS = 60000;
-constexpr int UBOOT_ADDRESS_SIZE = 20; // 0x and 16 hex digits
-constexpr int RECIPE_TEXT_SIZE = 512;  // the recipe's texts, as the long form would type them
+constexpr uint32_t DEFAULT_RESET_MS = 100;         // --reset's pulse, or its hold in reset
+constexpr uint32_t LONGEST_PORT_WAIT_MS = 3600000; // --port-wait 3600
+constexpr int UBOOT_ADDRESS_SIZE = 20;             // 0x and 16 hex digits
+constexpr int RECIPE_TEXT_SIZE = 512; // the recipe's texts, as the long form would type them
 
 // One step of a conversation with the device.
 enum StepKind {
@@ -32,6 +34,18 @@ enum StepKind {
     // Wait for the text ("==> ") and the 8 hex digits after it: the device's
     // CRC-32 of what it received, compared with the file's.
     STEP_CHECK_CRC32,
+    STEP_MODEM_LINE, // raise (lineOn) or drop DTR or RTS (line)
+};
+
+// The modem control lines a step moves, in the serial link's order.
+enum StepLine { STEP_LINE_DTR = 0, STEP_LINE_RTS = 1 };
+
+// --reset's presets, each a sequence of modem-line steps and pauses.
+enum ResetPreset {
+    RESET_NONE,
+    RESET_DTR,     // DTR on for --reset-ms, then off
+    RESET_RTS,     // RTS on for --reset-ms, then off
+    RESET_DTR_RTS, // the two-transistor EN/BOOT circuit: into the boot loader
 };
 struct ConversationStep {
     StepKind kind;
@@ -43,6 +57,8 @@ struct ConversationStep {
     int32_t baudRate;      // STEP_SET_BAUD
     uint32_t pauseMs;      // STEP_PAUSE
     const char* checkedAt; // STEP_CHECK_CRC32: the address checked, for the outcome line
+    StepLine line;         // STEP_MODEM_LINE
+    bool lineOn;           // STEP_MODEM_LINE: raised, else dropped
 };
 struct Conversation {
     ConversationStep steps[STEPS_PER_SIDE];
@@ -105,6 +121,20 @@ struct CommandLine {
     // them: the steps point in here, so the record is used where it is.
     char recipeTexts[RECIPE_TEXT_SIZE];
     size_t recipeTextsUsed;
+    // The first option that moves a modem line (--dtr, --rts, their
+    // --after- forms, --reset), or nullptr: a raw network port has none.
+    const char* modemLinesMovedBy;
+    // --reset: the preset, and where its steps go among the steps before
+    // the transfer (the count there when it was given), until
+    // ApplyResetPreset puts them there.
+    ResetPreset reset;
+    int resetAt;
+    bool hasResetMs;
+    uint32_t resetMs; // --reset-ms, or DEFAULT_RESET_MS
+    // --port-wait: how long a port that is not there yet is tried again.
+    uint32_t portWaitMs;
+    bool json;                         // --json: events as JSON Lines on standard output
+    bool quiet;                        // -q: the lines for people go nowhere
     char usageError[USAGE_ERROR_SIZE]; // for ACTION_USAGE_ERROR: what is wrong, without "ysend: "
 };
 
@@ -117,6 +147,9 @@ struct CommandLine {
 // --list, which wins over a transfer; the first usage error found ends the
 // parsing. Always returns the record's action.
 CommandLineAction ParseCommandLine(int argc, const char* const* argv, CommandLine* commandLine);
+
+// The protocol's name as --protocol takes it: "ymodem", "xmodem-1k".
+const char* ProtocolOptionName(TransferProtocol protocol);
 
 // A baud rate: a whole number from 1 to 2147483647, decimal, or hexadecimal
 // with 0x as in the settings file, and nothing else around it. 1 when text
@@ -149,6 +182,20 @@ CommandLineAction AddTextStep(CommandLine* commandLine, Side side, StepKind kind
                               const char* value);
 CommandLineAction AddRateStep(CommandLine* commandLine, Side side, int32_t baudRate);
 CommandLineAction AddPauseStep(CommandLine* commandLine, Side side, uint32_t milliseconds);
+CommandLineAction AddModemLineStep(CommandLine* commandLine, Side side, StepLine line, bool on);
+
+// Puts steps (built apart, on a side of their own) into a side at index
+// at, the steps from there on moved after them. ACTION_SEND, or
+// ACTION_USAGE_ERROR when the side would hold more than 16 steps, naming
+// option as the one whose steps count too.
+CommandLineAction InsertSteps(CommandLine* commandLine, Side side, int at,
+                              const Conversation& steps, const char* option);
+
+// A number of seconds with at most three decimals ("0.1", "2", "0.015"),
+// from shortestMs to longestMs milliseconds. 1 with *milliseconds set, or
+// 0.
+int ParseSecondsText(const char* text, uint32_t shortestMs, uint32_t longestMs,
+                     uint32_t* milliseconds);
 
 // Records a usage error: format (with %s for first and second) into the
 // record's usageError, and the action ACTION_USAGE_ERROR, which it returns.

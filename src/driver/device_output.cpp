@@ -1,6 +1,7 @@
 #include "device_output.h"
 
 #include "console.h"
+#include "run_events.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ void AddDeviceByte(DeviceOutputRun* run, uint8_t byte) {
 void FlushDeviceOutput(DeviceOutputRun* run) {
     if (run->length > 0) {
         ConsoleWriteDeviceBytes(run->bytes, run->length);
+        EventDevice(run->bytes, run->length);
         deviceLineOpen = run->bytes[run->length - 1] != '\n';
         run->length = 0;
     }

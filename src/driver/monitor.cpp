@@ -1,5 +1,6 @@
 #include "monitor.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "command_line.h"
@@ -53,6 +54,29 @@ void NudgeDuringMonitor(MonitorEnd* end, const uint8_t* text, uint32_t length) {
     end->nextNudge = MonitorClock::now();
 }
 
+namespace {
+
+// A read waits no longer than until the deadline or the next nudge, so that
+// a pause of 0.1 s between two steps (a reset pulse) lasts 0.1 s, not up to
+// a read's time-out more.
+uint32_t ReadWaitMs(const MonitorEnd& end) {
+    const MonitorClock::time_point now = MonitorClock::now();
+    int64_t waitMs = UINT32_MAX; // ReadUARTWithin waits no longer than ReadUART anyway
+    const auto until = [&](MonitorClock::time_point moment) {
+        const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(moment - now).count();
+        waitMs = left < waitMs ? (left > 0 ? left : 0) : waitMs;
+    };
+    if (end.hasDeadline) {
+        until(end.deadline);
+    }
+    if (end.nudgeLength > 0) {
+        until(end.nextNudge);
+    }
+    return static_cast<uint32_t>(waitMs);
+}
+
+} // namespace
+
 MonitorOutcome RunMonitor(MonitorEnd* end) {
     DeviceOutputRun run = {};
     for (;;) {
@@ -83,7 +107,7 @@ MonitorOutcome RunMonitor(MonitorEnd* end) {
             end->nextNudge = MonitorClock::now() + std::chrono::milliseconds(NUDGE_INTERVAL_MS);
         }
         uint8_t byte;
-        if (ReadUART(&byte) != 1) {
+        if (ReadUARTWithin(&byte, ReadWaitMs(*end)) != 1) {
             FlushDeviceOutput(&run); // a pause in the device's output
             ConsoleFlush(0);         // and a chance for a console that fell behind
             continue;

@@ -27,9 +27,11 @@
 #include "port_list.h"
 #include "port_name.h"
 #include "rate_switch_line.h"
+#include "run_events.h"
 #include "serial_port.h"
 #include "settings_file.h"
 #include "terminal.h"
+#include "event_stream.h"
 #include "transfer_run.h"
 #include "uboot_recipe.h"
 #include "version.h"
@@ -55,6 +57,8 @@ const char HELP_TEXT[] =
     "-c, --config PATH      settings file to read instead of Config.ini in the working "
     "directory\n"
     "-l, --list             list the serial ports of this computer and exit\n"
+    "    --port-wait SECONDS  a port that does not exist yet, or a server that refuses the\n"
+    "                       connection, is tried again every 0.1 s for up to SECONDS\n"
     "\n"
     "Transfer:\n"
     "    --protocol NAME    ymodem (the default), xmodem (128-byte blocks), xmodem-1k "
@@ -80,6 +84,13 @@ const char HELP_TEXT[] =
     "    --nudge TEXT       the next --wait writes TEXT every 0.25 s until its own text appears\n"
     "    --after-wait TEXT, --after-send TEXT, --after-set-baud RATE, --after-pause SECONDS,\n"
     "    --after-nudge TEXT the same after a completed transfer\n"
+    "    --dtr on|off       before the transfer, raise or drop DTR\n"
+    "    --rts on|off       before the transfer, raise or drop RTS\n"
+    "    --after-dtr on|off, --after-rts on|off\n"
+    "                       the same after a completed transfer\n"
+    "    --reset dtr|rts|dtr-rts  reset the board through the adapter's lines, as steps\n"
+    "                       where it stands among the steps before the transfer (below)\n"
+    "    --reset-ms MS      with --reset: the pulse, or the time held in reset (default 100)\n"
     "    --wait-timeout SECONDS  the longest each --wait and --after-wait waits (default 30)\n"
     "\n"
     "U-Boot:\n"
@@ -94,14 +105,17 @@ const char HELP_TEXT[] =
     "-t only the device's lines\n"
     "    --log FILE         also write everything shown to FILE (appended), each line with its "
     "time, without the progress line in place\n"
+    "    --json             events as JSON Lines on standard output (see the README); the\n"
+    "                       lines for people go to standard error\n"
+    "-q, --quiet            the lines for people go nowhere (with --json: only the events)\n"
     "-h, --help             usage, exit 0\n"
     "-V, --version          \"ysend X.Y.Z\", exit 0\n"
     "\n"
-    "What does not combine: -t with -m, --until, --uboot or any step (its keys and\n"
-    "Ctrl-T s take their place); --uboot with several FILEs or --protocol zmodem;\n"
-    "--uboot-baud with --protocol srec (loads has no rate); several FILEs with\n"
-    "XMODEM or S-records; a rate step (--set-baud, --uboot-baud) with a tcp://\n"
-    "port.\n"
+    "What does not combine: -t with -m, --until, --uboot, --json, -q or any step\n"
+    "(its keys and Ctrl-T s take their place); --uboot with several FILEs or\n"
+    "--protocol zmodem; --uboot-baud with --protocol srec (loads has no rate);\n"
+    "several FILEs with XMODEM or S-records; a rate step (--set-baud,\n"
+    "--uboot-baud) or a line step (--dtr, --rts, --reset) with a tcp:// port.\n"
     "\n"
     "In a command-line run, a setting that no option gives comes from the settings\n"
     "file: Port and Baud in [Com], fileName in [FileName]. The prompts never run\n"
@@ -141,6 +155,15 @@ const char HELP_TEXT[] =
     "the name that block 0 carries (with several FILEs, of the last); any other\n"
     "brace is a brace. A TEXT holds at most 255 bytes.\n"
     "\n"
+    "Both modem lines stay low unless a step moves them; \"on\" asserts a line (a\n"
+    "TTL adapter drives its pin low). --reset dtr stands for --dtr on --pause 0.1\n"
+    "--dtr off (rts likewise); --reset dtr-rts, for boards whose EN and BOOT pins\n"
+    "hang on the two-transistor circuit of many USB adapters (RTS alone holds EN\n"
+    "low, DTR alone BOOT), starts the board in its boot loader:\n"
+    "  --dtr off --rts on --pause 0.1 --dtr on --rts off --pause 0.05 --dtr off\n"
+    "A port without modem lines (a pseudo-terminal) fails such a step (exit 4);\n"
+    "tcp:// carries none (exit 3); rfc2217:// sets them with SET-CONTROL.\n"
+    "\n"
     "--uboot 0x40200000 --uboot-baud 921600 -b 115200 stands for the long form\n"
     "below, a start for another bootloader. Where its last line waits for the\n"
     "CRC-32 with --until (exit 6 when it does not come), --uboot reads the 8 hex\n"
@@ -178,7 +201,8 @@ const char HELP_TEXT[] =
     "       several FILEs with XMODEM or S-records, two FILEs with the same name, a\n"
     "       name that {name} would type with a control byte or one of ; $ ` | & ' \"\n"
     "  4    port error: cannot be opened or configured, or lost during the\n"
-    "       transfer; a rate of --set-baud or --uboot-baud that the port refused\n"
+    "       transfer; a rate of --set-baud or --uboot-baud that the port refused;\n"
+    "       a DTR or RTS step that the port could not carry out\n"
     "  5    file error: missing, not a regular file, 4 GiB or more, unreadable,\n"
     "       name too long for the header (any file of a batch, before anything\n"
     "       is sent)\n"
@@ -431,7 +455,12 @@ enum ConversationResult {
     CONVERSATION_RATE_REFUSED,       // the port did not take a step's baud rate; the lines say why
     CONVERSATION_CHECK_FAILED,       // the device's CRC-32 of the file is not the file's
     CONVERSATION_RATE_NOT_SUPPORTED, // the board refused the rate of its loady; the lines say so
+    CONVERSATION_LINE_REFUSED,       // the port could not set DTR or RTS; the lines say why
 };
+
+ModemLine ModemLineOfStep(StepLine line) {
+    return line == STEP_LINE_DTR ? MODEM_LINE_DTR : MODEM_LINE_RTS;
+}
 
 // A text that was waited for, as the device would have shown it: its
 // placeholders filled in, its other bytes escaped as typed.
@@ -573,6 +602,7 @@ ConversationResult CompareCrc32(const ConversationStep& step, const char* shown,
                                 uint32_t fileCrc32) {
     const auto board = static_cast<uint32_t>(std::strtoul(shown, nullptr, 16));
     EndDeviceOutputLine();
+    EventCheck(step.checkedAt, board, fileCrc32);
     if (board != fileCrc32) {
         ConsolePrint("ysend: failed: the board's crc32 at %s is %s, the file's is %08" PRIx32
                      "\r\n",
@@ -600,12 +630,15 @@ ConversationResult RunConversation(const Conversation& side, int64_t waitSeconds
         MonitorEnd end = MonitorForGood();
         end.endsOnInterrupt = true;
         end.sawDeviceByte = WatchForTheSwitchBack;
+        const ConversationStep* itsNudge = step.kind == STEP_WAIT ? nudge : nullptr;
+        const MonitorClock::time_point started = MonitorClock::now();
         switch (step.kind) {
         case STEP_SEND:
             WriteUART(step.text, step.length);
             if (SwitchBackAsked() && std::memchr(step.text, ESC, step.length) != nullptr) {
                 boardRateSwitch.escWritten = true;
             }
+            EventStep(step, nullptr, true, 0);
             continue;
         case STEP_NUDGE:
             nudge = &step;
@@ -617,6 +650,16 @@ ConversationResult RunConversation(const Conversation& side, int64_t waitSeconds
             if (PendingInterrupt() != 0) {
                 return CONVERSATION_INTERRUPTED; // it cut the wait for a server's answer short
             }
+            EventStep(step, nullptr, true, 0);
+            continue;
+        case STEP_MODEM_LINE:
+            if (!SetUARTModemLine(ModemLineOfStep(step.line), step.lineOn)) {
+                return CONVERSATION_LINE_REFUSED;
+            }
+            if (PendingInterrupt() != 0) {
+                return CONVERSATION_INTERRUPTED; // it cut the wait for a server's answer short
+            }
+            EventStep(step, nullptr, true, 0);
             continue;
         case STEP_PAUSE:
             EndMonitorAfterMs(&end, step.pauseMs);
@@ -635,7 +678,12 @@ ConversationResult RunConversation(const Conversation& side, int64_t waitSeconds
             }
             break;
         }
-        switch (RunMonitor(&end)) {
+        const MonitorOutcome outcome = RunMonitor(&end);
+        const double seconds = std::chrono::duration<double>(MonitorClock::now() - started).count();
+        if (outcome == MONITOR_TEXT_SEEN || outcome == MONITOR_TIME_UP) {
+            EventStep(step, itsNudge, outcome == MONITOR_TEXT_SEEN, seconds);
+        }
+        switch (outcome) {
         case MONITOR_TEXT_SEEN:
             if (step.kind == STEP_CHECK_CRC32) {
                 const ConversationResult checked =
@@ -719,6 +767,7 @@ int RunWithThePort(const CommandLine* commandLine, uint32_t fileCrc32) {
             return EndAsInterrupted();
         case CONVERSATION_PORT_GIVEN_UP:
         case CONVERSATION_RATE_REFUSED:
+        case CONVERSATION_LINE_REFUSED:
             return EXIT_PORT_ERROR;
         case CONVERSATION_CHECK_FAILED:
             return EXIT_CHECK_FAILED;
@@ -749,6 +798,7 @@ int RunWithThePort(const CommandLine* commandLine, uint32_t fileCrc32) {
             return EXIT_TEXT_NOT_SEEN;
         case CONVERSATION_PORT_GIVEN_UP:
         case CONVERSATION_RATE_REFUSED:
+        case CONVERSATION_LINE_REFUSED:
             return EXIT_PORT_ERROR;
         case CONVERSATION_CHECK_FAILED:
             return EXIT_CHECK_FAILED;
@@ -781,6 +831,15 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
     case ACTION_SEND:
         break;
     }
+    if (commandLine.json || commandLine.quiet) {
+        const char* reason = nullptr;
+        const int taken =
+            commandLine.json ? StartRunEvents(commandLine.quiet, &reason) : SilenceConsole(&reason);
+        if (!taken) {
+            UsageError("cannot set standard output aside for %s: %s",
+                       commandLine.json ? "--json" : "-q", reason);
+        }
+    }
     // In terminal mode ysend's own lines stay as they are: they answer keys.
     ConsoleStampLines(commandLine.timestamps && !commandLine.terminal, commandLine.timestamps);
     if (commandLine.logPath != nullptr) {
@@ -805,6 +864,12 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
                    "ysend set it)",
                    commandLine.rateChangedBy, transferSettings.portName);
     }
+    if (commandLine.modemLinesMovedBy != nullptr && !PortHasModemLines(transferSettings.portName)) {
+        UsageError("%s cannot move DTR or RTS of %s: raw TCP carries no modem lines (rfc2217:// "
+                   "does)",
+                   commandLine.modemLinesMovedBy, transferSettings.portName);
+    }
+    serialPort.startWaitMs = commandLine.portWaitMs;
     // A name that would type more than itself is refused before the port
     // opens; the placeholders name the last file of a batch.
     if (CheckNamePlaceholder(&commandLine,
@@ -818,6 +883,7 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
     }
     // The files are loaded and checked before anything is typed to the device.
     PrepareTransfer(&transferSettings, true);
+    EventStart(transferSettings.portName, transferSettings.baudRate, LineSetByServer());
     // The placeholders name the last file of a batch.
     const LoadedFile& lastFile = filesToSend.files[filesToSend.count - 1];
     const PlaceholderValues values = {lastFile.length, lastFile.crc32,
@@ -825,5 +891,7 @@ int RunYsendCommandLine(int argc, const char* const* argv) {
     if (FillPlaceholders(&commandLine, values) == ACTION_USAGE_ERROR) {
         UsageError("%s", commandLine.usageError);
     }
-    return GiveBackThePort(RunWithThePort(&commandLine, lastFile.crc32));
+    const int code = GiveBackThePort(RunWithThePort(&commandLine, lastFile.crc32));
+    EventResult(code);
+    return code;
 }

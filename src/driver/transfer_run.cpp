@@ -18,6 +18,7 @@
 #include "platform.h"
 #include "progress_line.h"
 #include "rate_switch_line.h"
+#include "run_events.h"
 #include "serial_port.h"
 #include "status_report.h"
 
@@ -262,12 +263,14 @@ void EndOutputBeforeTheRequest() {
 void PrintSentLine(const char* path, uint32_t size, const FileTimes& times) {
     if (times.skipped) {
         ConsolePrint("ysend: skipped %s: the receiver has it\r\n", path);
+        EventOutcome(path, "skipped", 0, 0, 0);
         return;
     }
     const uint64_t milliseconds = times.storedAt - times.requestedAt;
     const double seconds = static_cast<double>(milliseconds) / 1000.0;
     const uint32_t went = size - (times.resumedFrom < size ? times.resumedFrom : size);
     const double rate = static_cast<double>(went) / 1024.0 / (milliseconds > 0 ? seconds : 0.001);
+    EventOutcome(path, "sent", size, seconds, rate * 1024.0);
     if (times.resumedFrom > 0) {
         ConsolePrint("ysend: sent %s, %" PRIu32
                      " bytes in %.1f s (%.1f KB/s), resumed at byte %" PRIu32 "\r\n",
@@ -341,6 +344,7 @@ int RunTransferLoop(KeysDuringTransfer keys) {
         TransferStep();
         ConsoleFlush(0); // what a stalled console has not taken yet
         TransferView transfer = ViewTransfer();
+        EventTransferView(transfer, false);
         if (ShowBatchProgress(&batchShown, transfer)) {
             // The next file's progress starts afresh.
             lastPercentage = NO_PERCENTAGE_YET;
@@ -358,6 +362,7 @@ int RunTransferLoop(KeysDuringTransfer keys) {
         if (interrupt != 0) {
             FlushDeviceOutput(&outputBeforeTheRequest);
             TransferInterrupt();
+            EventTransferView(ViewTransfer(), true);
             ConsoleClearStatus();
             EndDeviceOutputLine();
             ConsolePrint(transfer.receiverAsked
@@ -411,6 +416,7 @@ int RunTransferLoop(KeysDuringTransfer keys) {
             }
         }
     } while (transferRunning);
+    EventTransferView(ViewTransfer(), true);
     FlushDeviceOutput(&outputBeforeTheRequest);
     ConsoleClearStatus();
     EndDeviceOutputLine();
@@ -457,9 +463,23 @@ void PrintTransferHint(bool protocolCanBeChosen) {
 
 namespace {
 
+// The outcome event of the file being sent, when it was not sent: its
+// PrintSentLine tells the others.
+void TellFileNotSent(int interrupt, const TransferView& t) {
+    if (t.fileIndex >= static_cast<uint32_t>(filesToSend.count) ||
+        (t.status == TRANSFER_DONE && interrupt == 0)) {
+        return;
+    }
+    const char* result = interrupt != 0 || t.failReason == FAILED_INTERRUPTED ? "interrupted"
+                         : t.status == TRANSFER_CANCELLED                     ? "cancelled"
+                                                                              : "failed";
+    EventOutcome(filesToSend.paths[t.fileIndex], result, t.bytesAcknowledged, 0, 0);
+}
+
 // The outcome line of the file being sent.
 void PrintOutcomeLine(int interrupt) {
     const TransferView t = ViewTransfer();
+    TellFileNotSent(interrupt, t);
     if (interrupt != 0) {
         ConsolePrint("ysend: interrupted\r\n");
         return;
@@ -558,6 +578,7 @@ void PrintOutcomeLines(int interrupt) {
     for (int i = static_cast<int>(t.fileIndex) + (currentStored ? 1 : 0); i < filesToSend.count;
          ++i) {
         ConsolePrint("ysend: not sent: %s\r\n", filesToSend.paths[i]);
+        EventOutcome(filesToSend.paths[i], "not-sent", 0, 0, 0);
     }
 }
 

@@ -56,6 +56,8 @@ CommandLineAction AddRecipeSteps(CommandLine* commandLine, Side side, const Reci
         case STEP_PAUSE:
             action = AddPauseStep(commandLine, side, step.pauseMs);
             break;
+        case STEP_MODEM_LINE: // U-Boot's recipe moves no lines: --reset does
+            break;
         case STEP_CHECK_CRC32:
             if (ConversationStep* check = NewStep(commandLine, side, STEP_CHECK_CRC32)) {
                 check->given = "==> "; // U-Boot's crc32 prints the value after it

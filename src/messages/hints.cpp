@@ -35,6 +35,8 @@ enum Hint {
     HINT_ANNOUNCED_ZMODEM,
     HINT_NO_KERMIT_ANSWER,
     HINT_NO_KERMIT_ANSWER_AFTER_OUTPUT,
+    HINT_NO_MODEM_LINES,
+    HINT_MODEM_LINE_UNANSWERED,
 };
 
 // Every hint, in one place so that they read alike.
@@ -118,8 +120,15 @@ const char* const HINT_TEXTS[] = {
     "hint: the device wrote but never answered the Kermit Send-Init: its output above may say "
     "why; start its Kermit receiver first (U-Boot: loadb) and check the baud rate, then run "
     "ysend again\r\n",
+    /* HINT_NO_MODEM_LINES */
+    "hint: this port has no modem lines (DTR, RTS): a pseudo-terminal or a virtual port has "
+    "none; reset the board another way, or use the port of the adapter wired to it\r\n",
+    /* HINT_MODEM_LINE_UNANSWERED */
+    "hint: the server did not set the line: ser2net sets DTR and RTS only on a real serial "
+    "device, and leaves the request unanswered on a pseudo-terminal; check the device it "
+    "serves\r\n",
 };
-static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_NO_KERMIT_ANSWER_AFTER_OUTPUT + 1,
+static_assert(sizeof HINT_TEXTS / sizeof HINT_TEXTS[0] == HINT_MODEM_LINE_UNANSWERED + 1,
               "one text for every hint");
 
 bool settingDefaulted[SETTING_COUNT];
@@ -184,6 +193,10 @@ Hint ChooseHint(HintedFailure failure, unsigned long errorCode) {
         return HINT_RFC2217_SERVER_SILENT;
     case FAILURE_RATE_NOT_SUPPORTED:
         return HINT_RATE_NOT_SUPPORTED;
+    case FAILURE_MODEM_LINE:
+        return ModemLinesMissing(errorCode) ? HINT_NO_MODEM_LINES : HINT_NONE;
+    case FAILURE_MODEM_LINE_UNANSWERED:
+        return HINT_MODEM_LINE_UNANSWERED;
     }
     return HINT_NONE;
 }

@@ -35,6 +35,12 @@ enum HintedFailure {
     // first packet; and the same, but the device wrote meanwhile.
     FAILURE_NO_KERMIT_ANSWER,
     FAILURE_NO_KERMIT_ANSWER_AFTER_OUTPUT,
+    // DTR or RTS could not be set: the port has none (with the system's
+    // error code; other codes get no hint).
+    FAILURE_MODEM_LINE,
+    // An RFC 2217 server left a DTR or RTS request unanswered, or answered
+    // another value.
+    FAILURE_MODEM_LINE_UNANSWERED,
 };
 
 // Records whether a setting fell back to its default because "Config.ini"

@@ -297,8 +297,14 @@ void WriteSpaces(char* line, size_t* length, size_t count) {
     }
 }
 
+// Whoever reads ysend's own text as it is printed (ConsoleOnOwnText).
+void (*ownTextSeen)(const char* text, size_t length) = nullptr;
+
 // ysend's own text, to standard output and the log as set.
 void OwnText(const char* text, size_t length) {
+    if (ownTextSeen != nullptr) {
+        ownTextSeen(text, length);
+    }
     if (output.logOnly) {
         ToLog(text, length);
         return;
@@ -404,6 +410,10 @@ void ConsolePrintChineseLine(const char* utf8, const char* gbk) {
         }
     }
     OwnText(bytes, std::strlen(bytes));
+}
+
+void ConsoleOnOwnText(void (*seen)(const char* text, size_t length)) {
+    ownTextSeen = seen;
 }
 
 void ConsoleToLogOnly(bool logOnly) {

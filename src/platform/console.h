@@ -30,6 +30,11 @@ void ConsoleWriteDeviceBytes(const void* bytes, size_t length);
 void ConsoleShowStatus(const char* line);
 void ConsoleClearStatus();
 
+// Hands every piece of ysend's own text, as it is printed (also where it
+// goes to the log only), to seen as well: the event stream (--json) takes
+// the outcome's words from there. nullptr: nobody.
+void ConsoleOnOwnText(void (*seen)(const char* text, size_t length));
+
 // While set, ConsolePrint writes to the log only: the lines that stand in
 // the log for a status line shown in place.
 void ConsoleToLogOnly(bool logOnly);
@@ -96,6 +101,9 @@ bool CodesetIsGbk(const char* codeset);
 // library so that tests can provide a halt that returns control to them.
 [[noreturn]] void Halt(int code);
 void HaltExits(bool exits);
+// Called with the code right before Halt exits (the event stream's last
+// line); nullptr: nothing.
+void HaltCallsFirst(void (*beforeExit)(int code));
 
 // The platform's part, used by console.cpp only.
 namespace console_platform {

@@ -5,6 +5,11 @@
 
 namespace {
 bool haltExits = false;
+void (*haltHook)(int code) = nullptr;
+} // namespace
+
+void HaltCallsFirst(void (*beforeExit)(int code)) {
+    haltHook = beforeExit;
 }
 
 void HaltExits(bool exits) {
@@ -13,6 +18,9 @@ void HaltExits(bool exits) {
 
 void Halt(int code) {
     if (haltExits) {
+        if (haltHook != nullptr) {
+            haltHook(code);
+        }
         std::exit(code);
     }
     // Nothing further happens: what standard output has not taken yet goes

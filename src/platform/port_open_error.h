@@ -11,6 +11,10 @@ enum PortOpenError {
 };
 PortOpenError ClassifyPortOpenError(unsigned long errorCode);
 
+// Whether a failed change of DTR or RTS means that the port has no such
+// lines at all (a pseudo-terminal, a virtual port), rather than a fault.
+bool ModemLinesMissing(unsigned long errorCode);
+
 constexpr int PORT_HOLDER_PROGRAM_SIZE = 32;
 constexpr int PORT_HOLDER_PATH_SIZE = 128;
 

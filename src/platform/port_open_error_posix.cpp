@@ -2,6 +2,10 @@
 
 #include "port_open_error.h"
 
+bool ModemLinesMissing(unsigned long errorCode) {
+    return errorCode == ENOTTY;
+}
+
 // The POSIX serial layer reports errno values as its error codes.
 PortOpenError ClassifyPortOpenError(unsigned long errorCode) {
     switch (errorCode) {

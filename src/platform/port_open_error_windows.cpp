@@ -17,4 +17,9 @@ PortOpenError ClassifyPortOpenError(unsigned long errorCode) {
     }
 }
 
+// A virtual port's driver that has no modem lines refuses the request.
+bool ModemLinesMissing(unsigned long errorCode) {
+    return errorCode == ERROR_INVALID_FUNCTION || errorCode == ERROR_NOT_SUPPORTED;
+}
+
 PortHolder lastPortHolder;

@@ -37,6 +37,13 @@ constexpr DWORD DTR_CONTROL_ENABLE = 1;
 constexpr DWORD RTS_CONTROL_DISABLE = 0;
 constexpr DWORD RTS_CONTROL_ENABLE = 1;
 
+// EscapeCommFunction's functions: the modem control lines, raised and
+// dropped one at a time.
+constexpr DWORD SETRTS = 3;
+constexpr DWORD CLRRTS = 4;
+constexpr DWORD SETDTR = 5;
+constexpr DWORD CLRDTR = 6;
+
 constexpr BYTE NOPARITY = 0;
 constexpr BYTE ONESTOPBIT = 0;
 
@@ -93,6 +100,10 @@ BOOL SetupComm(HANDLE handle, DWORD inQueueSize, DWORD outQueueSize);
 BOOL GetCommState(HANDLE handle, DCB* settings);
 BOOL SetCommState(HANDLE handle, DCB* settings);
 BOOL PurgeComm(HANDLE handle, DWORD flags);
+// Raises or drops DTR or RTS (SETDTR, CLRDTR, SETRTS, CLRRTS). A port
+// without modem lines (a pseudo-terminal) fails with ENOTTY; any other
+// function with EINVAL.
+BOOL EscapeCommFunction(HANDLE handle, DWORD function);
 // Waits until every byte written has left the port (on a serial port, its
 // last stop bit); what has arrived stays. Windows has no time limit on this
 // wait either, but a signal ends it here, as it ends a read.

@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "modem_lines_posix.h"
 #include "port_holder_posix.h"
 #include "process_end_posix.h"
 #include "serial_low_latency.h"
@@ -489,6 +490,45 @@ BOOL PurgeComm(HANDLE handle, DWORD flags) {
         return TRUE;
     }
     return tcflush(port->fd, queue) == 0 ? TRUE : Fail(errno);
+}
+
+int MapEscapeFunction(DWORD function, ModemLineIoctl* ioctl) {
+    switch (function) {
+    case SETDTR:
+        *ioctl = {TIOCMBIS, TIOCM_DTR};
+        return 1;
+    case CLRDTR:
+        *ioctl = {TIOCMBIC, TIOCM_DTR};
+        return 1;
+    case SETRTS:
+        *ioctl = {TIOCMBIS, TIOCM_RTS};
+        return 1;
+    case CLRRTS:
+        *ioctl = {TIOCMBIC, TIOCM_RTS};
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// Unlike SetCommState's own use of the lines, a port without them is an
+// error here: the caller asked for this line and nothing else.
+BOOL EscapeCommFunction(HANDLE handle, DWORD function) {
+    PortRecord* port = PortFromHandle(handle);
+    if (port == nullptr) {
+        return FALSE;
+    }
+    ModemLineIoctl line = {};
+    if (!MapEscapeFunction(function, &line)) {
+        return Fail(EINVAL);
+    }
+    int bits = line.lineBit;
+    if (ioctl(port->fd, line.request, &bits) != 0) {
+        // Some pseudo-terminal drivers say EINVAL where others say ENOTTY:
+        // one code for "this port has no such line".
+        return Fail(errno == EINVAL ? ENOTTY : errno);
+    }
+    return TRUE;
 }
 
 BOOL FlushFileBuffers(HANDLE handle) {

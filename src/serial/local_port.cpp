@@ -137,6 +137,25 @@ int SetLocalBaudRate(int32_t baudRate, PortFailure* failure) {
     return 1;
 }
 
+int SetLocalModemLine(ModemLine line, bool on, PortFailure* failure) {
+    const bool dtr = line == MODEM_LINE_DTR;
+    const DWORD function = dtr ? (on ? SETDTR : CLRDTR) : (on ? SETRTS : CLRRTS);
+    if (!EscapeCommFunction(localPort.handle, function)) {
+        failure->errorCode = GetLastError();
+        failure->hasHint = true;
+        failure->hint = FAILURE_MODEM_LINE;
+        return Fail(failure, PORT_STEP_MODEM_LINE);
+    }
+    // SetCommState sets both lines from these modes: a new baud rate later
+    // must leave this one as it is now.
+    if (dtr) {
+        localPort.lineSettings.fDtrControl = on ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+    } else {
+        localPort.lineSettings.fRtsControl = on ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+    }
+    return 1;
+}
+
 int ReadLocalPort(uint8_t* buffer, uint32_t size, uint32_t waitMs, uint32_t* count) {
     // A shorter wait than the time-outs give is asked for rarely (a sender
     // waiting to resend): the time-outs change for this one read.
@@ -183,7 +202,14 @@ int PurgeLocalPort(PortFailure* failure) {
 } // namespace
 
 const PortOperations LOCAL_PORT_OPERATIONS = {
-    OpenLocalPort,  ConfigureLocalPort, SetLocalBaudRate, ReadLocalPort,
-    WriteLocalPort, PurgeLocalPort,     CloseLocalPort,   false,
+    OpenLocalPort,
+    ConfigureLocalPort,
+    SetLocalBaudRate,
+    SetLocalModemLine,
+    ReadLocalPort,
+    WriteLocalPort,
+    PurgeLocalPort,
+    CloseLocalPort,
+    false,
     false,
 };

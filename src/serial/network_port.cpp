@@ -459,6 +459,40 @@ int SetRfc2217BaudRate(int32_t baudRate, PortFailure* failure) {
     return RateAnswerCloseTo(baudRate, failure);
 }
 
+bool ControlAnswered() {
+    return networkPort.codec.answers[COM_PORT_SET_CONTROL].arrived;
+}
+
+// DTR or RTS: SET-CONTROL with the line's value, and the server's answer,
+// which says that the line is set (ser2net leaves it unanswered where its
+// device has no such line). What arrives meanwhile is kept.
+int SetRfc2217ModemLine(ModemLine line, bool on, PortFailure* failure) {
+    const uint8_t value = line == MODEM_LINE_DTR
+                              ? (on ? COM_PORT_CONTROL_DTR_ON : COM_PORT_CONTROL_DTR_OFF)
+                              : (on ? COM_PORT_CONTROL_RTS_ON : COM_PORT_CONTROL_RTS_OFF);
+    uint8_t packet[16];
+    const size_t length =
+        TelnetComPortCommand(COM_PORT_SET_CONTROL, &value, 1, packet, sizeof packet);
+    TelnetForgetAnswer(&networkPort.codec, COM_PORT_SET_CONTROL);
+    failure->step = PORT_STEP_MODEM_LINE;
+    if (!SendWhole(packet, length)) {
+        return 0;
+    }
+    const WaitResult waited = WaitUntil(GetTickCount64() + ANSWER_WAIT_MS, ControlAnswered);
+    if (waited == WAIT_INTERRUPTED) {
+        return FailAsInterrupted(failure, PORT_STEP_MODEM_LINE);
+    }
+    if (waited == WAIT_CLOSED) {
+        return 0;
+    }
+    if (waited == WAIT_TIME_UP || !AnsweredWith(COM_PORT_SET_CONTROL, value)) {
+        failure->hasHint = true;
+        failure->hint = FAILURE_MODEM_LINE_UNANSWERED;
+        return 0;
+    }
+    return 1;
+}
+
 // Where a COM port's queues are cleared, the server is asked to clear both
 // of its buffers; what came before its answer is dropped here.
 int PurgeRfc2217Port(PortFailure* failure) {
@@ -524,6 +558,7 @@ int WriteRfc2217Port(const uint8_t* buffer, uint32_t length, uint32_t* written) 
 const PortOperations RAW_TCP_PORT_OPERATIONS = {
     OpenRawPort,     ConfigureRawPort,
     nullptr, // the server sets the line
+    nullptr, // and raw TCP carries no modem lines
     ReadNetworkPort, WriteRawPort,     PurgeRawPort, CloseNetworkPort, true, true,
 };
 
@@ -531,6 +566,7 @@ const PortOperations RFC2217_PORT_OPERATIONS = {
     OpenRfc2217Port,
     ConfigureRfc2217Port,
     SetRfc2217BaudRate,
+    SetRfc2217ModemLine,
     ReadNetworkPort,
     WriteRfc2217Port,
     PurgeRfc2217Port,

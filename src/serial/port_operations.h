@@ -9,6 +9,7 @@
 
 #include "hints.h"
 #include "port_name.h"
+#include "serial_port.h"
 
 // Read and write time-outs in milliseconds, the same for every kind: a read
 // of n bytes returns as soon as any are there, or after 10 * n + 50 ms with
@@ -30,6 +31,7 @@ enum PortStep {
     PORT_STEP_CONFIGURE,     // the baud rate or the line settings were refused
     PORT_STEP_PURGE_SEND,    // what waited to be sent could not be discarded
     PORT_STEP_PURGE_RECEIVE, // what had arrived could not be discarded
+    PORT_STEP_MODEM_LINE,    // DTR or RTS could not be set (with the system's error code)
 };
 
 // What an operation that failed reports, for the link's message and hint.
@@ -56,6 +58,10 @@ struct PortOperations {
     // it; what has arrived stays, and the other line settings too. nullptr
     // where the far end sets the line and the port cannot change it.
     int (*setBaudRate)(int32_t baudRate, PortFailure* failure);
+    // Raises (on) or drops a modem control line of the open port, and keeps
+    // it so through later changes of the baud rate. nullptr where the port
+    // carries no modem lines to the far end.
+    int (*setModemLine)(ModemLine line, bool on, PortFailure* failure);
     // Reads up to size bytes: returns as soon as any are there, or after
     // waitMs with none (the read time-outs' 10 * size + 50 ms, or less);
     // *count may be 0. Returns 0 when the port failed.

@@ -5,6 +5,8 @@
 #include "console.h"
 #include "exit_codes.h"
 #include "hints.h"
+#include "interrupt.h"
+#include "port_open_error.h"
 #include "port_name.h"
 #include "port_operations.h"
 
@@ -37,6 +39,7 @@ void NoteReturn() {
 const char* ConfigurationMessage(PortStep step) {
     switch (step) {
     case PORT_STEP_OPEN:
+    case PORT_STEP_MODEM_LINE: // not a step of opening
         break;
     case PORT_STEP_TIMEOUTS:
         return "InitUART: Fail to config serial port timeouts\r\n";
@@ -65,11 +68,15 @@ struct LastOpenFailure {
     char devicePath[SERIAL_TEXT_SIZE]; // what it stood for, "" for none
 } lastOpenFailure;
 
-// Prints what failed, unless the port is coming back (those tries stay
-// quiet), and keeps it for the hint.
+// Set while a start tries a port that may not be there yet: only the last
+// try says what failed.
+bool quietOpen = false;
+
+// Prints what failed, unless the port is coming back or may not be there
+// yet (those tries stay quiet), and keeps it for the hint.
 int ReportOpenFailure(OpenStyle style, const char* name, const PortFailure& failure) {
     lastOpenFailure.failure = failure;
-    if (style != OPEN_RETURNING && !failure.interrupted) {
+    if (style != OPEN_RETURNING && !quietOpen && !failure.interrupted) {
         if (failure.step != PORT_STEP_OPEN) {
             ConsolePrint("%s", ConfigurationMessage(failure.step));
         } else if (failure.serverText[0] != '\0') {
@@ -120,7 +127,22 @@ void ReopenPort(void) {
 
 bool waitAnnounced = false;
 
+// A port that comes back gets the lines that were raised on it: a board
+// held out of reset by DTR stays so.
+void RaiseKeptModemLines() {
+    for (int i = 0; i < MODEM_LINE_COUNT; ++i) {
+        PortFailure ignored = {};
+        if (serialPort.modemLineOn[i] && serialPort.operations->setModemLine != nullptr) {
+            serialPort.operations->setModemLine(static_cast<ModemLine>(i), true, &ignored);
+        }
+    }
+}
+
 } // namespace
+
+const char* ModemLineName(ModemLine line) {
+    return line == MODEM_LINE_DTR ? "DTR" : "RTS";
+}
 
 int BaudRateClose(int32_t asked, int32_t got) {
     const int64_t difference = static_cast<int64_t>(got) - asked;
@@ -163,10 +185,58 @@ int OpenUART(const char* name, int32_t baudRate, OpenStyle style) {
         ClosePort();
         return ReportOpenFailure(style, name, failure);
     }
+    RaiseKeptModemLines();
     return 1;
 }
 
 namespace {
+
+// A port that is not there yet: a local one that does not exist, or a
+// network one that refuses the connection (nothing listens yet, or the
+// server cannot open its device yet).
+bool PortNotThereYet(const PortFailure& failure) {
+    if (failure.step != PORT_STEP_OPEN || !failure.hasHint || failure.interrupted) {
+        return false;
+    }
+    switch (failure.hint) {
+    case FAILURE_PORT_OPEN:
+        return ClassifyPortOpenError(failure.errorCode) == PORT_OPEN_ERROR_NO_SUCH_PORT;
+    case FAILURE_CONNECTION_REFUSED:
+    case FAILURE_SERVER_CLOSED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Tries the port again, quietly, every ABSENT_PORT_RETRY_MS until it opens
+// or startWaitMs have passed since the first try; says once that it waits.
+// 1 when it opened.
+int WaitForAbsentPort(const char* name, int32_t baudRate, OpenStyle style) {
+    const uint64_t deadlineMs = GetTickCount64() + serialPort.startWaitMs;
+    ConsolePrint("Waiting up to %.1f s for %s to appear...\r\n",
+                 static_cast<double>(serialPort.startWaitMs) / 1000.0, name);
+    for (;;) {
+        if (PendingInterrupt() != 0) {
+            return 0;
+        }
+        Sleep(ABSENT_PORT_RETRY_MS);
+        const bool last = GetTickCount64() >= deadlineMs;
+        // The last try speaks, so that the failure reads as without a wait.
+        quietOpen = !last;
+        const int opened = OpenUART(name, baudRate, style);
+        quietOpen = false;
+        if (opened) {
+            return 1;
+        }
+        if (last || !PortNotThereYet(lastOpenFailure.failure)) {
+            if (!last) {
+                ReportOpenFailure(style, name, lastOpenFailure.failure);
+            }
+            return 0;
+        }
+    }
+}
 
 void StartUART(const char* name, int32_t baudRate, OpenStyle style) {
     // A start: whatever an earlier port went through is forgotten.
@@ -174,7 +244,21 @@ void StartUART(const char* name, int32_t baudRate, OpenStyle style) {
     waitAnnounced = false;
     serialPort.portLost = false;
     serialPort.portGivenUp = false;
-    if (!OpenUART(name, baudRate, style)) {
+    for (bool& on : serialPort.modemLineOn) {
+        on = false;
+    }
+    const bool waits = serialPort.startWaitMs > 0;
+    quietOpen = waits;
+    bool opened = OpenUART(name, baudRate, style) != 0;
+    quietOpen = false;
+    if (!opened && waits) {
+        if (PortNotThereYet(lastOpenFailure.failure)) {
+            opened = WaitForAbsentPort(name, baudRate, style) != 0;
+        } else {
+            ReportOpenFailure(style, name, lastOpenFailure.failure);
+        }
+    }
+    if (!opened) {
         const PortFailure& failure = lastOpenFailure.failure;
         if (failure.hasHint && failure.hint == FAILURE_PORT_OPEN) {
             PrintPortOpenHint(failure.errorCode, lastOpenFailure.name, lastOpenFailure.devicePath);
@@ -289,6 +373,35 @@ int SetUARTBaudRate(int32_t baudRate) {
         serialPort.operations->setBaudRate(serialPort.baudRate, &ignored);
     }
     return 0;
+}
+
+int SetUARTModemLine(ModemLine line, bool on) {
+    serialPort.modemLineOn[line] = on;
+    if (serialPort.portLost || serialPort.operations == nullptr) {
+        return 1; // for the port when it comes back
+    }
+    PortFailure failure = {};
+    if (serialPort.operations->setModemLine == nullptr) {
+        failure.step = PORT_STEP_MODEM_LINE; // callers ask PortHasModemLines first
+    } else if (serialPort.operations->setModemLine(line, on, &failure) || failure.interrupted) {
+        return 1;
+    }
+    serialPort.modemLineOn[line] = false;
+    ConsolePrint("SetUARTModemLine: Fail to %s %s on %s with error code (%d)\r\n",
+                 on ? "raise" : "drop", ModemLineName(line), serialPort.portName,
+                 static_cast<int>(failure.errorCode));
+    if (failure.hasHint) {
+        PrintHint(failure.hint, failure.errorCode);
+    }
+    return 0;
+}
+
+bool PortHasModemLines(const char* name) {
+    PortAddress address;
+    if (ReadPortName(name, HostPortNameRules(), &address) != PORT_NAME_OK) {
+        return true;
+    }
+    return OPERATIONS_BY_KIND[address.kind]->setModemLine != nullptr;
 }
 
 bool PortRateCanChange(const char* name) {

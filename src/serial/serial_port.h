@@ -12,6 +12,12 @@ constexpr int SERIAL_TEXT_SIZE = 128;
 
 struct PortOperations;
 
+// The modem control lines that ysend can move.
+enum ModemLine { MODEM_LINE_DTR, MODEM_LINE_RTS, MODEM_LINE_COUNT };
+
+// "DTR" or "RTS".
+const char* ModemLineName(ModemLine line);
+
 struct SerialPort {
     char portName[SERIAL_TEXT_SIZE];   // name last given to InitUART, in its stored form (COM
                                        // names upper-cased, others as typed); used to reopen
@@ -22,6 +28,13 @@ struct SerialPort {
                       // writes do nothing until WaitForLostPort has it back
     bool portGivenUp; // lost for good: a port shared with other clients dropped again soon
                       // after it came back
+    // The lines raised by SetUARTModemLine, raised again when the port is
+    // reopened; both low at every start.
+    bool modemLineOn[MODEM_LINE_COUNT];
+    // How long a start waits for a port that is not there yet (a board's
+    // adapter that appears after power-on, a server that starts late): 0
+    // fails at once.
+    uint32_t startWaitMs;
 };
 
 extern SerialPort serialPort;
@@ -43,6 +56,10 @@ int OpenUART(const char* name, int32_t baudRate, OpenStyle style);
 // OpenUART for start-up: returns only when the port is ready; any failure
 // prints its message, the hint for it when there is one, and halts.
 void InitUART(const char* name, int32_t baudRate);
+
+// How often a start tries again a port that is not there yet
+// (serialPort.startWaitMs).
+constexpr DWORD ABSENT_PORT_RETRY_MS = 100;
 
 // InitUART without discarding what the device wrote before the port was
 // opened (OPEN_KEEPING_INPUT): for a run that shows it, and takes a request
@@ -81,6 +98,19 @@ uint32_t WriteUART(const uint8_t* buffer, uint32_t length);
 // returned, so that the caller, which looks for the interrupt, still puts
 // the port back at its end.
 int SetUARTBaudRate(int32_t baudRate);
+
+// Raises (on) or drops DTR or RTS of the open port. A lost port only
+// stores the state, for when it comes back. Returns 1; or 0 after
+// "SetUARTModemLine: Fail to raise DTR on <port> ..." and the hint (a port
+// without modem lines, such as a pseudo-terminal, says so). A network
+// server's answer is waited for until an interrupt (see interrupt.h): 1 is
+// returned then, and the caller looks for the interrupt.
+int SetUARTModemLine(ModemLine line, bool on);
+
+// Whether the port that name stands for carries modem lines to the far
+// end: not a raw network port. A name that stands for no port answers true:
+// opening it says what is wrong.
+bool PortHasModemLines(const char* name);
 
 // Whether the port that name stands for takes a new baud rate during a run:
 // not a raw network port, whose server sets the line. A name that stands for

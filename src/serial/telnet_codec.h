@@ -44,7 +44,12 @@ constexpr uint8_t COM_PORT_DATASIZE_8 = 8;
 constexpr uint8_t COM_PORT_PARITY_NONE = 1;
 constexpr uint8_t COM_PORT_STOPSIZE_1 = 1;
 constexpr uint8_t COM_PORT_CONTROL_NONE = 1; // no flow control
-constexpr uint8_t COM_PORT_PURGE_BOTH = 3;   // both the receive and the transmit buffer
+// SET-CONTROL's values for the modem lines.
+constexpr uint8_t COM_PORT_CONTROL_DTR_ON = 8;
+constexpr uint8_t COM_PORT_CONTROL_DTR_OFF = 9;
+constexpr uint8_t COM_PORT_CONTROL_RTS_ON = 11;
+constexpr uint8_t COM_PORT_CONTROL_RTS_OFF = 12;
+constexpr uint8_t COM_PORT_PURGE_BOTH = 3; // both the receive and the transmit buffer
 
 // Longer subnegotiations are skipped to their end: no COM-PORT message is
 // longer, and a hostile server cannot make the codec keep more.

@@ -51,6 +51,9 @@ std::string DescribeStep(const ConversationStep& step) {
         return "pause " + std::to_string(step.pauseMs) + " ms";
     case STEP_CHECK_CRC32:
         return "check crc32 at " + std::string(step.checkedAt) + " after " + text;
+    case STEP_MODEM_LINE:
+        return std::string(step.line == STEP_LINE_DTR ? "dtr " : "rts ") +
+               (step.lineOn ? "on" : "off");
     }
     return "?";
 }
@@ -108,6 +111,18 @@ std::string Describe(const CommandLine& commandLine) {
     }
     if (commandLine.rateChangedBy != nullptr) {
         text += std::string(" rate-changed-by=") + commandLine.rateChangedBy;
+    }
+    if (commandLine.modemLinesMovedBy != nullptr) {
+        text += std::string(" lines-moved-by=") + commandLine.modemLinesMovedBy;
+    }
+    if (commandLine.portWaitMs != 0) {
+        text += " port-wait=" + std::to_string(commandLine.portWaitMs) + " ms";
+    }
+    if (commandLine.json) {
+        text += " json";
+    }
+    if (commandLine.quiet) {
+        text += " quiet";
     }
     if (commandLine.uboot) {
         text += std::string(" uboot=") + commandLine.ubootAddress;
@@ -491,6 +506,69 @@ const ParseCase CASES[] = {
     {"UbootWithTwoFiles",
      {"--uboot", "0", "a.bin", "b.bin"},
      "error: --uboot sends one FILE: the board's crc32 checks one image"},
+    // The modem lines as steps, in the order given, on either side.
+    {"LinesBothSides",
+     {"--rts", "on", "--pause", "0.2", "--dtr=off", "--after-dtr", "on", "--after-rts", "off"},
+     "send before=[rts on, pause 200 ms, dtr off] after=[dtr on, rts off] "
+     "lines-moved-by=--rts"},
+    {"LinesMovedFirstAfterwards",
+     {"--after-rts", "on", "--dtr", "on"},
+     "send before=[dtr on] after=[rts on] lines-moved-by=--after-rts"},
+    {"LineValueNeitherOnNorOff",
+     {"--dtr", "1"},
+     "error: bad value \"1\" for --dtr: give on or off"},
+    {"LineValueInCapitals",
+     {"--after-rts=ON"},
+     "error: bad value \"ON\" for --after-rts: give on or off"},
+    // --reset expands where it stands among the steps before the transfer.
+    {"ResetDtrFirst",
+     {"--reset", "dtr", "--nudge", "\\r", "--wait", "=> "},
+     "send before=[dtr on, pause 100 ms, dtr off, nudge '\\r', wait '=> '] "
+     "lines-moved-by=--reset"},
+    {"ResetRtsAfterASendWithItsTime",
+     {"--send", "x", "--reset-ms", "250", "--reset", "rts", "--wait", "y"},
+     "send before=[send 'x', rts on, pause 250 ms, rts off, wait 'y'] lines-moved-by=--reset"},
+    {"ResetIntoTheBootLoader",
+     {"--reset=dtr-rts", "--reset-ms", "10"},
+     "send before=[dtr off, rts on, pause 10 ms, dtr on, rts off, pause 50 ms, dtr off] "
+     "lines-moved-by=--reset"},
+    {"ResetGivenTwiceTheLastCounts",
+     {"--reset", "rts", "--send", "a", "--reset", "dtr"},
+     "send before=[send 'a', dtr on, pause 100 ms, dtr off] lines-moved-by=--reset"},
+    {"ResetUnknown",
+     {"--reset", "both"},
+     "error: unknown reset \"both\": give dtr, rts or dtr-rts"},
+    {"ResetMsWithoutReset", {"--reset-ms", "50"}, "error: --reset-ms works only with --reset"},
+    {"ResetMsTooShort",
+     {"--reset", "dtr", "--reset-ms", "9"},
+     "error: bad reset time \"9\": give the milliseconds as a whole number from 10 to 60000"},
+    {"ResetMsTooLong",
+     {"--reset", "dtr", "--reset-ms", "60001"},
+     "error: bad reset time \"60001\": give the milliseconds as a whole number from 10 to 60000"},
+    {"ResetStepsCountTowardTheSixteen",
+     {"--send", "1", "--send", "2",  "--send",  "3",      "--send", "4",
+      "--send", "5", "--send", "6",  "--send",  "7",      "--send", "8",
+      "--send", "9", "--send", "10", "--reset", "dtr-rts"},
+     "error: more than 16 steps before the transfer (--reset's own count too)"},
+    {"TerminalWithReset", {"-t", "--reset", "dtr"}, "error: -t cannot be combined with --reset"},
+    {"TerminalWithAfterDtr",
+     {"--after-dtr", "on", "-t"},
+     "error: -t cannot be combined with --after-dtr"},
+    // A port that is not there yet, events for machines.
+    {"PortWaitSecondsAndDecimals",
+     {"--port-wait", "2.5", "--json", "-q"},
+     "send port-wait=2500 ms json quiet"},
+    {"PortWaitZeroIsNoWait", {"--port-wait=0", "--quiet"}, "send quiet"},
+    {"PortWaitTooLong",
+     {"--port-wait", "3601"},
+     "error: bad port wait \"3601\": give the seconds as a number from 0 to 3600, such as 5 or "
+     "0.5"},
+    {"PortWaitNotANumber",
+     {"--port-wait", "soon"},
+     "error: bad port wait \"soon\": give the seconds as a number from 0 to 3600, such as 5 or "
+     "0.5"},
+    {"TerminalWithJson", {"-t", "--json"}, "error: -t cannot be combined with --json"},
+    {"TerminalWithQuiet", {"--quiet", "-t"}, "error: -t cannot be combined with -q"},
 };
 
 class CommandLineParse : public ::testing::TestWithParam<ParseCase> {};

@@ -626,7 +626,14 @@ TEST(CommandLine, HelpVersionAndList) {
               "    --uboot-prompt TEXT",
               "{size}, {size_hex}, {crc32} and {name}",
               "  --after-wait \"=> \" --after-send \"crc32 0x40200000 {size_hex}\\r\"\n",
-              "  7    the device's check of the file failed"}) {
+              "  7    the device's check of the file failed",
+              "    --dtr on|off",
+              "    --after-dtr on|off, --after-rts on|off",
+              "    --reset dtr|rts|dtr-rts",
+              "  --dtr off --rts on --pause 0.1 --dtr on --rts off --pause 0.05 --dtr off\n",
+              "    --port-wait SECONDS",
+              "    --json",
+              "-q, --quiet"}) {
             EXPECT_TRUE(Contains(help, part)) << part << "\n" << help;
         }
         EXPECT_EQ(run.ysend.errorOutput, "");

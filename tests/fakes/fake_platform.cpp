@@ -31,6 +31,8 @@ void Halt(int code) {
 
 void HaltExits(bool) {}
 
+void HaltCallsFirst(void (*)(int)) {}
+
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, void* securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
     fakePlatform.openPaths.push_back(fileName);
@@ -92,6 +94,11 @@ BOOL SetCommState(HANDLE, DCB* settings) {
 BOOL PurgeComm(HANDLE, DWORD flags) {
     fakePlatform.purges.push_back(flags);
     return !Fails("PurgeComm");
+}
+
+BOOL EscapeCommFunction(HANDLE, DWORD function) {
+    fakePlatform.escapes.push_back(function);
+    return !Fails("EscapeCommFunction");
 }
 
 BOOL FlushFileBuffers(HANDLE) {

@@ -63,6 +63,7 @@ struct FakePlatform {
     std::vector<DWORD> readWaits; // each ReadFile's total read time-out constant
     DCB appliedState = {};
     std::vector<DWORD> purges;
+    std::vector<DWORD> escapes; // EscapeCommFunction's functions, in order
     int openHandles = 0;
     std::vector<DWORD> sleeps; // each Sleep's duration
     // GetTickCount64's clock: it moves on by each Sleep and each read that

@@ -568,3 +568,47 @@ TEST(SleepTest, WaitsAtLeastTheGivenTime) {
 }
 
 } // namespace
+
+#include "modem_lines_posix.h"
+
+namespace {
+
+// EscapeCommFunction's four modem-line functions and the ioctl each makes.
+TEST(EscapeCommFunctionTest, MapsTheModemLinesOntoTheTtyIoctls) {
+    const struct {
+        DWORD function;
+        unsigned long request;
+        int lineBit;
+    } cases[] = {
+        {SETDTR, TIOCMBIS, TIOCM_DTR},
+        {CLRDTR, TIOCMBIC, TIOCM_DTR},
+        {SETRTS, TIOCMBIS, TIOCM_RTS},
+        {CLRRTS, TIOCMBIC, TIOCM_RTS},
+    };
+    for (const auto& c : cases) {
+        ModemLineIoctl mapped = {};
+        ASSERT_EQ(MapEscapeFunction(c.function, &mapped), 1) << c.function;
+        EXPECT_EQ(mapped.request, c.request) << c.function;
+        EXPECT_EQ(mapped.lineBit, c.lineBit) << c.function;
+    }
+    ModemLineIoctl mapped = {};
+    for (DWORD other : {0u, 1u, 2u, 7u, 8u, 9u}) { // XOFF, XON, the reset and break functions
+        EXPECT_EQ(MapEscapeFunction(other, &mapped), 0) << other;
+    }
+}
+
+// A pseudo-terminal has no modem lines: ENOTTY, which the serial link
+// reports as a port without them; a function it does not know is EINVAL.
+TEST_F(PseudoTerminalTest, EscapeCommFunctionOnAPortWithoutModemLines) {
+    OpenPort();
+    for (DWORD function : {SETDTR, CLRDTR, SETRTS, CLRRTS}) {
+        EXPECT_FALSE(EscapeCommFunction(port, function)) << function;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOTTY)) << function;
+    }
+    EXPECT_FALSE(EscapeCommFunction(port, 8));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
+    EXPECT_FALSE(EscapeCommFunction(INVALID_HANDLE_VALUE, SETDTR));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+}
+
+} // namespace

@@ -559,3 +559,106 @@ TEST_F(SerialPortTest, MalformedNetworkNameIsAnOpenFailure) {
 }
 
 } // namespace
+
+namespace {
+
+// DTR and RTS through EscapeCommFunction; a line raised stays so through a
+// new baud rate (SetCommState sets both lines from the port's modes) and
+// through a reopen; a new start has both low again.
+TEST_F(SerialPortTest, ModemLinesAreSetAndKept) {
+    bool halted;
+    Init("COM3", 115200, &halted);
+    EXPECT_EQ(fakePlatform.appliedState.fDtrControl, DTR_CONTROL_DISABLE);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(SetUARTModemLine(MODEM_LINE_DTR, true), 1);
+    EXPECT_EQ(SetUARTModemLine(MODEM_LINE_RTS, true), 1);
+    EXPECT_EQ(SetUARTModemLine(MODEM_LINE_RTS, false), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(fakePlatform.escapes, (std::vector<DWORD>{SETDTR, SETRTS, CLRRTS}));
+
+    EXPECT_EQ(SetUARTBaudRate(921600), 1);
+    EXPECT_EQ(fakePlatform.appliedState.fDtrControl, DTR_CONTROL_ENABLE);
+    EXPECT_EQ(fakePlatform.appliedState.fRtsControl, RTS_CONTROL_DISABLE);
+
+    fakePlatform.escapes.clear();
+    fakePlatform.reads.push_back({FakeRead::FAILURE, 0});
+    testing::internal::CaptureStdout();
+    uint8_t byte = 0;
+    ReadUART(&byte);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fakePlatform.escapes, (std::vector<DWORD>{SETDTR})) << "raised again at the reopen";
+
+    fakePlatform.escapes.clear();
+    Init("COM3", 115200, &halted);
+    EXPECT_TRUE(fakePlatform.escapes.empty()) << "a start has both lines low";
+}
+
+// A port without modem lines: the message names the line and the port, and
+// the hint says why; another error gets no hint.
+TEST_F(SerialPortTest, AModemLineThatThePortRefuses) {
+    struct Case {
+        DWORD errorCode;
+        const char* report;
+    };
+    const Case cases[] = {
+        {ENOTTY, "SetUARTModemLine: Fail to drop RTS on COM3 with error code (25)\r\n"
+                 "hint: this port has no modem lines (DTR, RTS): a pseudo-terminal or a virtual "
+                 "port has none; reset the board another way, or use the port of the adapter "
+                 "wired to it\r\n"},
+        {EIO, "SetUARTModemLine: Fail to drop RTS on COM3 with error code (5)\r\n"},
+    };
+    for (const Case& c : cases) {
+        ResetFakePlatform();
+        bool halted;
+        Init("COM3", 115200, &halted);
+        fakePlatform.failNextCall = "EscapeCommFunction";
+        fakePlatform.errorCode = c.errorCode;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(SetUARTModemLine(MODEM_LINE_RTS, false), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.report);
+        EXPECT_FALSE(serialPort.portLost);
+    }
+}
+
+// A start that waits for its port: quiet tries every 100 ms while the port
+// does not exist, one line that says so; a port that exists but fails
+// otherwise is not waited for.
+TEST_F(SerialPortTest, AStartWaitsForAPortThatIsNotThereYet) {
+    serialPort.startWaitMs = 1000;
+    fakePlatform.errorCode = ENOENT;
+    fakePlatform.failNextCall = "CreateFileA";
+    fakePlatform.passesBeforeFailure = 0;
+    testing::internal::CaptureStdout();
+    bool halted = false;
+    try {
+        // The fake fails the first open only: the second try has it.
+        InitUART("COM3", 115200);
+    } catch (const HaltCalled&) {
+        halted = true;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Waiting up to 1.0 s for COM3 to appear...\r\n");
+    EXPECT_FALSE(halted);
+    EXPECT_EQ(fakePlatform.sleeps, (std::vector<DWORD>{100}));
+    EXPECT_EQ(fakePlatform.openHandles, 1);
+
+    ResetFakePlatform();
+    serialPort = SerialPort();
+    serialPort.startWaitMs = 1000;
+    fakePlatform.errorCode = EACCES;
+    fakePlatform.failNextCall = "CreateFileA";
+    testing::internal::CaptureStdout();
+    try {
+        InitUART("COM3", 115200);
+    } catch (const HaltCalled&) {
+        halted = true;
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(halted);
+    EXPECT_EQ(printed.rfind("InitUART: Fail to open target port COM3 with error code (13)\r\n", 0),
+              0u)
+        << printed;
+    EXPECT_TRUE(fakePlatform.sleeps.empty());
+}
+
+} // namespace

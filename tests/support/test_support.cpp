@@ -499,7 +499,9 @@ std::string StartDevsim(Process& device, const std::vector<std::string>& argumen
     // keeps trying a vanished port's name; a bare /dev/pts/N would soon
     // belong to another test's device.
     std::string link;
-    if (std::find(arguments.begin(), arguments.end(), "--link") == arguments.end()) {
+    const bool served = std::find(arguments.begin(), arguments.end(), "--rfc2217") !=
+                        arguments.end(); // on the network: no pseudo-terminal, no link
+    if (!served && std::find(arguments.begin(), arguments.end(), "--link") == arguments.end()) {
         static int devicesStarted = 0;
         const char* base = getenv("TMPDIR");
         link = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/ysend-port-" +

@@ -124,7 +124,8 @@ bool FileExists(const std::filesystem::path& path);
 // device.output) and returns the port's path, or "" when devsim's "devsim:
 // port <path>" line did not come within the timeout. Without a --link among
 // the arguments, devsim gets one of its own and the path is that link,
-// which goes with the device; else it is the pseudo-terminal's path.
+// which goes with the device; else it is the pseudo-terminal's path. With
+// --rfc2217 it is the address devsim serves (rfc2217://127.0.0.1:N).
 std::string StartDevsim(Process& device, const std::vector<std::string>& arguments,
                         milliseconds timeout = milliseconds(5000));
 

@@ -523,3 +523,23 @@ TEST(WineTest, TerminalModeOnAConsole) {
 }
 
 } // namespace
+
+namespace {
+
+// The Windows build's EscapeCommFunction reaches Wine's serial layer, which
+// sets the tty's modem lines: a pseudo-terminal has none, so the step fails
+// as a port error naming the line, as on Linux.
+TEST(WineTest, AModemLineStepOnAPortWithoutThem) {
+    WineRun run;
+    run.PrepareSettings("COM27", 100);
+    ASSERT_TRUE(run.StartDevsimOn(27, {"--no-c"}));
+    ASSERT_TRUE(run.StartYsendExe(
+        "", {"-p", "COM27", "-b", "115200", "--dtr", "on", "-m", "0", "payload.bin"}));
+    EXPECT_EQ(WaitExit(run.ysend, kTransferTimeout), 4) << run.ysend.output;
+    EXPECT_NE(
+        run.ysend.output.find("SetUARTModemLine: Fail to raise DTR on COM27 with error code ("),
+        std::string::npos)
+        << run.ysend.output;
+}
+
+} // namespace

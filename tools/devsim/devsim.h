@@ -81,6 +81,10 @@ struct DevsimOptions {
     long kermitCheck = 3;               // the block check it asks for
     bool kermitSevenBit = false;        // asks for 8th-bit prefixing
     std::vector<uint32_t> ignoreBlocks; // data packets whose first copy gets no answer
+    // --rfc2217: the board behind an RFC 2217 server (rfc2217.cpp)
+    long rfc2217Port = -1;         // -1: the pseudo-terminal; 0: any free port
+    std::string resetLine = "dtr"; // the line whose pulse resets the board
+    long linkDelayMs = 0;          // --link appears this long after the port
 };
 
 extern DevsimOptions gOptions;
@@ -110,6 +114,25 @@ int OpenTrace(); // 1 on success
 // rate too (within 2%); otherwise it arrives as garbage, in either direction.
 void SetBoardRate(long baud);
 long BoardRate();
+double SecondsSinceStart(); // since devsim started
+
+// ---- rfc2217.cpp: --rfc2217, the host's connection in place of the pty
+
+int Rfc2217Listen();          // 1, or 0 after the reason
+const char* Rfc2217Address(); // "rfc2217://127.0.0.1:PORT"
+int Rfc2217ListenFd();
+int Rfc2217AcceptHost(); // after the listening socket polled readable; 1 or 0
+int Rfc2217HostFd();     // -1 before the host came
+// What the host sent, decoded: the data bytes into data (0 when none came
+// or only telnet did), the settings answered; LINE_GONE once it left.
+int Rfc2217Receive(uint8_t* data, size_t capacity);
+int Rfc2217Send(const uint8_t* data, size_t length); // IAC doubled; 1 or 0
+uint32_t Rfc2217HostRate();                          // the host's last SET-BAUDRATE
+// A pulse of the reset line (--uboot): every read fails as stopped until
+// the board takes it and powers on again.
+bool BoardResetPending();
+int TakeBoardReset(); // 1 once for each pulse
+void Rfc2217Close();
 
 // ---- receiver.cpp: the YMODEM and XMODEM receiver
 

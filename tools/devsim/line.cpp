@@ -92,15 +92,35 @@ Clock::duration ByteTime() {
                                                        gLine.boardRate);
 }
 
+bool Rfc2217() {
+    return gOptions.rfc2217Port >= 0;
+}
+
+// Where the host's bytes come from and go to: the pty's master side, or
+// the host's connection.
+int HostFd() {
+    return Rfc2217() ? Rfc2217HostFd() : gLine.pty.masterFd;
+}
+
+// The rate the host's port is set to: on the pty read on the master side
+// at each use, since the host may change it at any moment; through RFC 2217
+// its last SET-BAUDRATE.
+int HostRate(uint32_t* rate) {
+    if (Rfc2217()) {
+        *rate = Rfc2217HostRate();
+        return 1;
+    }
+    return GetLineRate(gLine.pty.masterFd, rate);
+}
+
 // --uboot: whether the host's port is set to a rate more than 2% away from
-// the board's. The host's rate is read on the master side at each use: the
-// host may change it at any moment.
+// the board's.
 bool RatesDisagree() {
     if (!gOptions.uboot || gLine.boardRate <= 0) {
         return false;
     }
     uint32_t hostRate = 0;
-    if (!GetLineRate(gLine.pty.masterFd, &hostRate)) {
+    if (!HostRate(&hostRate)) {
         return false;
     }
     const long difference = labs(static_cast<long>(hostRate) - gLine.boardRate);
@@ -122,7 +142,7 @@ void TraceGarbage(bool garbled, bool* traced, const char* direction) {
     }
     *traced = garbled;
     uint32_t hostRate = 0;
-    GetLineRate(gLine.pty.masterFd, &hostRate);
+    HostRate(&hostRate);
     Trace("%s: the host's port is at %u baud, the board at %ld: %s", direction, hostRate,
           gLine.boardRate, garbled ? "garbage from now on" : "bytes intact again");
 }
@@ -131,10 +151,10 @@ void TraceGarbage(bool garbled, bool* traced, const char* direction) {
 // signal arrived (LINE_STOP) or the pty failed (LINE_GONE).
 int WaitReadable(Deadline deadline) {
     for (;;) {
-        if (gStopRequested) {
+        if (gStopRequested || BoardResetPending()) {
             return LINE_STOP;
         }
-        pollfd fds[2] = {{gLine.pty.masterFd, POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}};
+        pollfd fds[2] = {{HostFd(), POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}};
         const int ready = poll(fds, 2, PollTimeoutMs(deadline));
         if (ready < 0) {
             if (errno == EINTR) {
@@ -160,7 +180,14 @@ int WaitReadable(Deadline deadline) {
 // Reads what the master has into the chunk buffer; 1, or LINE_GONE.
 int FillChunk() {
     for (;;) {
-        const ssize_t count = read(gLine.pty.masterFd, gLine.chunk, sizeof gLine.chunk);
+        const ssize_t count = Rfc2217() ? Rfc2217Receive(gLine.chunk, sizeof gLine.chunk)
+                                        : read(gLine.pty.masterFd, gLine.chunk, sizeof gLine.chunk);
+        if (Rfc2217() && count == 0) {
+            return 0; // telnet only, or nothing yet
+        }
+        if (Rfc2217() && count < 0) {
+            return LINE_GONE;
+        }
         if (count > 0) {
             gLine.chunkStart = 0;
             gLine.chunkEnd = static_cast<size_t>(count);
@@ -207,6 +234,10 @@ int OpenTrace() {
     }
     gTraceFile = fopen(gOptions.logFile.c_str(), "w");
     return gTraceFile != nullptr ? 1 : 0;
+}
+
+double SecondsSinceStart() {
+    return std::chrono::duration<double>(Clock::now() - gStartTime).count();
 }
 
 int StopRequested() {
@@ -276,6 +307,10 @@ int OpenDeviceLine() {
     gLine.boardRate = gOptions.baud;
     StartLineNoise(&gNoiseIn, gOptions.bitErrorRate, gOptions.noiseSeed, 1);
     StartLineNoise(&gNoiseOut, gOptions.bitErrorRate, gOptions.noiseSeed, 2);
+    if (Rfc2217()) {
+        gLine.rxFreeAt = gLine.txFreeAt = Clock::now();
+        return Rfc2217Listen();
+    }
     return CreatePseudoTerminal();
 }
 
@@ -305,7 +340,45 @@ int CreateLink() {
 
 } // namespace
 
+namespace {
+
+// The board powers on once the host is there, as a board in a farm is
+// switched on once its console is watched. 1, or 0 on a stop signal.
+int WaitForHost() {
+    for (;;) {
+        pollfd fds[2] = {{Rfc2217ListenFd(), POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}};
+        if (gStopRequested) {
+            return 0;
+        }
+        if (poll(fds, 2, -1) > 0 && (fds[0].revents & POLLIN) && Rfc2217AcceptHost()) {
+            return 1;
+        }
+    }
+}
+
+} // namespace
+
 int PublishDeviceLine() {
+    if (Rfc2217()) {
+        printf("devsim: port %s\n", Rfc2217Address());
+        fflush(stdout);
+        Trace("listening at %s", Rfc2217Address());
+        return WaitForHost();
+    }
+    if (gOptions.linkDelayMs > 0) {
+        // A device node that appears late: the port is there, its name
+        // not yet.
+        printf("devsim: port %s\n", gLine.pty.slavePath);
+        fflush(stdout);
+        SleepUntil(Clock::now() + std::chrono::milliseconds(gOptions.linkDelayMs));
+        if (!CreateLink()) {
+            return 0;
+        }
+        printf("devsim: link %s\n", gOptions.linkPath.c_str());
+        fflush(stdout);
+        Trace("link %s after %ld ms", gOptions.linkPath.c_str(), gOptions.linkDelayMs);
+        return 1;
+    }
     if (!CreateLink()) {
         return 0;
     }
@@ -318,7 +391,7 @@ int PublishDeviceLine() {
 }
 
 int ReadLine(uint8_t* buffer, size_t capacity, Deadline deadline) {
-    if (gLine.pty.masterFd < 0) {
+    if (HostFd() < 0) {
         return LINE_GONE;
     }
     while (gLine.chunkStart == gLine.chunkEnd) {
@@ -367,7 +440,7 @@ void PurgeLine(long quietMs) {
 }
 
 int WriteLine(const uint8_t* data, size_t length) {
-    if (gLine.silenced || gLine.pty.masterFd < 0) {
+    if (gLine.silenced || HostFd() < 0) {
         Trace("(%zu bytes not sent: the line is %s)", length, gLine.silenced ? "silent" : "gone");
         return 0;
     }
@@ -388,6 +461,14 @@ int WriteLine(const uint8_t* data, size_t length) {
         TraceGarbage(garbled, &gLine.outGarbledTraced, "out");
         if (garbled) {
             Garble(noisy, piece);
+        }
+        if (Rfc2217()) {
+            if (!Rfc2217Send(noisy, piece)) {
+                Trace("write failed after %zu of %zu bytes: the host left", done, length);
+                return 0;
+            }
+            done += piece;
+            continue;
         }
         const ssize_t written = write(gLine.pty.masterFd, noisy, piece);
         if (written > 0) {
@@ -442,6 +523,7 @@ void CloseLineFds() {
         gLine.linkCreated = false;
     }
     ClosePseudoTerminal(&gLine.pty);
+    Rfc2217Close();
 }
 
 } // namespace

@@ -235,6 +235,24 @@ const char kHelp[] =
     "                         baud table); another RATE is answered with \"##\n"
     "                         Baudrate RATE bps not supported\" and the prompt\n"
     "\n"
+    "The board on the network, or a port that comes late:\n"
+    "  --rfc2217 PORT         serve the board on 127.0.0.1:PORT (0: any free\n"
+    "                         port) with telnet and RFC 2217 instead of a\n"
+    "                         pseudo-terminal, as ser2net would: \"devsim: port\n"
+    "                         rfc2217://127.0.0.1:N\", then one host; the board\n"
+    "                         powers on once it has connected. The COM-PORT\n"
+    "                         settings are answered with the values applied\n"
+    "                         (SET-BAUDRATE is the host's rate); each SET-CONTROL\n"
+    "                         of DTR or RTS prints\n"
+    "                           devsim: control <DTR|RTS> <on|off> at S.SSS s\n"
+    "                         With --uboot a pulse of the reset line (on, then\n"
+    "                         off) resets the board at its end: \"devsim: reset\n"
+    "                         by DTR at S.SSS s\", then banner and countdown again\n"
+    "  --reset-line dtr|rts   the line whose pulse resets the board (default dtr)\n"
+    "  --link-delay-ms N      create --link N ms after the \"devsim: port\" line,\n"
+    "                         then print \"devsim: link <path>\": a device node\n"
+    "                         that appears late\n"
+    "\n"
     "Exit status:\n"
     "  0  the batch completed and every file has its header's size (and equals its\n"
     "     --expect); XMODEM: the EOT was ACKed (and the data match --expect)\n"
@@ -294,6 +312,9 @@ enum OptionId {
     OPT_KERMIT_CHECK,
     OPT_KERMIT_7BIT,
     OPT_IGNORE_BLOCK,
+    OPT_RFC2217,
+    OPT_RESET_LINE,
+    OPT_LINK_DELAY_MS,
 };
 
 const option kLongOptions[] = {
@@ -347,6 +368,9 @@ const option kLongOptions[] = {
     {"kermit-check", required_argument, nullptr, OPT_KERMIT_CHECK},
     {"kermit-7bit", no_argument, nullptr, OPT_KERMIT_7BIT},
     {"ignore-block", required_argument, nullptr, OPT_IGNORE_BLOCK},
+    {"rfc2217", required_argument, nullptr, OPT_RFC2217},
+    {"reset-line", required_argument, nullptr, OPT_RESET_LINE},
+    {"link-delay-ms", required_argument, nullptr, OPT_LINK_DELAY_MS},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -713,6 +737,22 @@ int ParseOptions(int argc, char** argv) {
             }
             gOptions.ignoreBlocks.push_back(block);
             break;
+        case OPT_RFC2217:
+            if (!ParseNumber(value, 0, 65535, &gOptions.rfc2217Port)) {
+                return UsageError("bad --rfc2217 %s (a TCP port, 0 for any free one)", value);
+            }
+            break;
+        case OPT_RESET_LINE:
+            if (strcmp(value, "dtr") != 0 && strcmp(value, "rts") != 0) {
+                return UsageError("bad --reset-line %s (dtr or rts)", value);
+            }
+            gOptions.resetLine = value;
+            break;
+        case OPT_LINK_DELAY_MS:
+            if (!ParseNumber(value, 0, kLargestNumber, &gOptions.linkDelayMs)) {
+                return UsageError("bad --link-delay-ms %s", value);
+            }
+            break;
         case 'v':
             gOptions.verbose = true;
             break;
@@ -728,6 +768,14 @@ int ParseOptions(int argc, char** argv) {
     }
     if (gOptions.outputFile.empty() == gOptions.outputDir.empty()) {
         return UsageError("%s", "give exactly one of --output FILE and --output-dir DIR");
+    }
+    if (gOptions.linkDelayMs > 0 && gOptions.linkPath.empty()) {
+        return UsageError("%s", "--link-delay-ms needs --link: it is the link that comes late");
+    }
+    if (gOptions.rfc2217Port >= 0 && (!gOptions.linkPath.empty() || gOptions.reappearAfterMs >= 0 ||
+                                      gOptions.hangupAfterBlock > 0)) {
+        return UsageError("%s", "--rfc2217 serves no pseudo-terminal: not with --link, "
+                                "--reappear-after-ms or --hangup-after-block");
     }
     if (gOptions.reappearAfterMs >= 0 && gOptions.linkPath.empty()) {
         return UsageError("%s", "--reappear-after-ms needs --link: the new port is found there");

@@ -507,8 +507,13 @@ void RunPrompt() {
 } // namespace
 
 int RunUboot() {
-    PowerOn();
-    if (!StopRequested()) {
+    // A pulse of the reset line (--rfc2217) ends the board's life where it
+    // is, and it powers on again.
+    do {
+        PowerOn();
+        if (StopRequested()) {
+            break;
+        }
         // With autoboot off (bootdelay -1) the prompt follows the banner.
         const int stopped = gOptions.autobootMs < 0 ? 1 : Countdown();
         if (stopped == 1) {
@@ -516,7 +521,7 @@ int RunUboot() {
         } else if (stopped == 0) {
             BootOs();
         }
-    }
+    } while (TakeBoardReset());
     if (!gBoard.received) {
         ReportNoTransfer("the board received no file");
     }
