@@ -473,10 +473,10 @@ void TakeHeader(const ZmodemHeader& header) {
     }
 }
 
-// A header that failed its check is answered as the receiver expects: the
-// header it answered goes again (its answer will come again), and in the
-// data phase the data from the position it confirmed.
-void TakeBadHeader() {
+// What goes again when the receiver's answer failed its check or did not
+// come: the header it answers (its answer will come again), and in the data
+// phase the data from the position it confirmed.
+void SendAgain() {
     ZmodemTransfer& t = zmodemTransfer;
     switch (t.state) {
     case ZWAIT_RINIT:
@@ -500,6 +500,11 @@ void TakeBadHeader() {
     default:
         break;
     }
+}
+
+// A header that failed its check is answered as the receiver expects.
+void TakeBadHeader() {
+    SendAgain();
 }
 
 // One byte from the receiver's side.
@@ -539,29 +544,8 @@ void TakeByte(uint8_t byte) {
 // The header that got no answer goes again. A frame cut short before the
 // silence will never end: the next one starts afresh.
 void ResendForSilence() {
-    ZmodemTransfer& t = zmodemTransfer;
-    StartZmodemDecoder(&t.decoder);
-    switch (t.state) {
-    case ZWAIT_RINIT:
-        if (ReceiverListens()) {
-            SendHexHeader(ZmodemPositionHeader(ZRQINIT, 0));
-        }
-        break;
-    case ZWAIT_FILE_ANSWER:
-        SendFileHeader();
-        break;
-    case ZWAIT_ACK:
-        Resynchronize();
-        break;
-    case ZWAIT_EOF_ANSWER:
-        SendEndOfFile();
-        break;
-    case ZWAIT_FIN_ANSWER:
-        SendFinish();
-        break;
-    default:
-        break;
-    }
+    StartZmodemDecoder(&zmodemTransfer.decoder);
+    SendAgain();
 }
 
 void CountFruitlessPoll() {
