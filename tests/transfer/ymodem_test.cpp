@@ -1051,8 +1051,8 @@ TEST_F(YmodemTest, AStartCanKeepWhatThePortHoldsOrTakeTheFirstRequestAsRead) {
 TEST_F(YmodemTest, ADeviceThatNeverStopsTalkingNeitherHoldsTheStartNorTheTimeOut) {
     // A boot log that never pauses, one byte every 20 ms: the start reads
     // what the port holds for a bounded time and shows it; a 'C' among it is
-    // the first request, and what came with it is read and shown for as long
-    // again; and without a 'C' the wait ends after 25 s however much the
+    // the first request, and what came with it is read and shown for up to a
+    // second; and without a 'C' the wait ends after 25 s however much the
     // device writes.
     static std::string shown;
     Bytes file = FileOf(300);
@@ -1074,10 +1074,11 @@ TEST_F(YmodemTest, ADeviceThatNeverStopsTalkingNeitherHoldsTheStartNorTheTimeOut
         YmodemStep();
         if (asks) {
             testing::internal::GetCapturedStdout();
-            EXPECT_EQ(shown, "xxxxxxxx"); // three before the 'C', five in the 100 ms after it
-            // The drain, and the header's wait for a quiet line, which
-            // gives up after a second.
-            EXPECT_LE(receiver.nowMs - started, 1300u) << "the first step is bounded";
+            // Three before the 'C', and what it reads in the second after it.
+            EXPECT_EQ(shown, std::string(3 + 50, 'x'));
+            // The drain, the read after the request, and the header's wait
+            // for a quiet line, which gives up after a second.
+            EXPECT_LE(receiver.nowMs - started, 2300u) << "the first step is bounded";
             ASSERT_FALSE(receiver.kinds.empty());
             EXPECT_EQ(receiver.kinds[0], Written::Header);
             continue;

@@ -30,6 +30,10 @@ constexpr uint32_t UNASKED_BLOCK_POLLS = 14;
 // every 50 ms) would otherwise keep the drain going for ever.
 constexpr uint64_t START_DRAIN_MS = 100;
 constexpr uint32_t START_DRAIN_BYTES = 4096;
+// Once the first request is among it, the rest of what waits there (a
+// receiver started before ysend may have written for seconds) is read for
+// at most this long.
+constexpr uint64_t START_BACKLOG_MS = 1000;
 // The device's own output does not count towards the wait for its first
 // request, which therefore ends after this long at the latest, however much
 // the device writes (a silent device ends it after 350 polls, a little
@@ -477,9 +481,9 @@ int DrainStartInput() {
         }
         if (byte == CRC_REQUEST || (byte == NAK && (asked || NakAsksForChecksum()))) {
             if (!asked) {
-                // What came with it gets as long again, for a device that
-                // never stops writing.
-                until = GetTickCount64() + START_DRAIN_MS;
+                // What is there already is read at a read's own pace; the
+                // bound is for a device that writes as fast as it is read.
+                until = GetTickCount64() + START_BACKLOG_MS;
             }
             asked = true;
             continue;
