@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "line_time.h"
 #include "serial_port.h"
 #include "ymodem.h"
 
@@ -70,8 +71,14 @@ uint32_t ReadUART(uint8_t* buffer) {
 
 uint32_t ReadUARTWithin(uint8_t* buffer, uint32_t waitMs) {
     if (receiver.incoming.empty()) {
-        receiver.nowMs += waitMs < READ_TIMEOUT_MS ? waitMs : READ_TIMEOUT_MS;
-        return 0;
+        const uint64_t until = receiver.nowMs + std::min<uint64_t>(waitMs, READ_TIMEOUT_MS);
+        if (receiver.onTheLine.empty() || receiver.onTheLine.front().first > until) {
+            receiver.nowMs = until;
+            return 0;
+        }
+        receiver.nowMs = std::max(receiver.nowMs, receiver.onTheLine.front().first);
+        receiver.incoming.push_back(receiver.onTheLine.front().second);
+        receiver.onTheLine.pop_front();
     }
     *buffer = receiver.incoming.front();
     receiver.incoming.pop_front();
@@ -92,7 +99,17 @@ uint32_t WriteUART(const uint8_t* buffer, uint32_t length) {
         answer = scripted.front();
         scripted.pop_front();
     }
-    receiver.incoming.insert(receiver.incoming.end(), answer.begin(), answer.end());
+    if (receiver.lineBaud == 0) {
+        receiver.incoming.insert(receiver.incoming.end(), answer.begin(), answer.end());
+        return length;
+    }
+    receiver.lineFreeAt = std::max(receiver.lineFreeAt, receiver.nowMs) +
+                          LineTimeMs(length, receiver.lineBaud);
+    uint64_t arrival = receiver.lineFreeAt;
+    for (char byte : answer) {
+        receiver.onTheLine.emplace_back(arrival, static_cast<uint8_t>(byte));
+        arrival += receiver.answerByteGapMs;
+    }
     return length;
 }
 

@@ -26,6 +26,14 @@ struct ScriptedReceiver {
     // read time-out; bytes that are there take no time.
     uint64_t nowMs = 1000;
     uint64_t msPerByteRead = 0; // a busy machine: each byte is read this much later
+    // A timed line: with lineBaud set, each write crosses the line at that
+    // rate, after the writes before it, and its answer comes once it has
+    // crossed, each byte after the first answerByteGapMs after the one
+    // before. Bytes on their way wait in onTheLine.
+    int32_t lineBaud = 0;
+    uint64_t answerByteGapMs = 0;
+    uint64_t lineFreeAt = 0;
+    std::deque<std::pair<uint64_t, uint8_t>> onTheLine; // arrival time, byte
 };
 
 constexpr uint64_t READ_TIMEOUT_MS = 60;

@@ -680,6 +680,32 @@ TEST_F(YmodemTest, AskedAgainThePacketGoesOutOnceMoreUnlessItsAckComes) {
     }
 }
 
+TEST_F(YmodemTest, AnExtraAckThatCameLateLeavesNoPacketUnansweredAtTheEot) {
+    // On a 115200-baud line, a receiver ACKs every block twice, the second
+    // ACK 1 ms after the first: too late for the look at the port before the
+    // next block, which takes it for its own answer while it is still on the
+    // line. From then on the sender runs a block ahead of the answers, so
+    // the EOT must wait until the blocks on the line have been answered, or
+    // the last block's ACK is read as the answer to the EOT, which this
+    // receiver refuses the first time.
+    for (TransferProtocol protocol : {PROTOCOL_XMODEM_1K, PROTOCOL_YMODEM}) {
+        ResetReceiver();
+        YmodemSetProtocol(protocol);
+        serialPort.baudRate = 115200;
+        receiver.lineBaud = 115200;
+        receiver.answerByteGapMs = 1;
+        receiver.scripted[Written::Data].assign(20, Say({ACK, ACK}));
+        receiver.scripted[Written::FirstEot] = {Say({NAK})};
+        testing::internal::CaptureStdout();
+        RunTransfer("a.bin", FileOf(4096));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ymodemTransfer.status, TRANSFER_DONE) << protocol;
+        EXPECT_EQ(WritesOf(Written::FirstEot).size(), 1u) << protocol;
+        EXPECT_EQ(WritesOf(Written::LaterEot).size(), 1u) << protocol << ": the NAK was not heard";
+    }
+    YmodemSetProtocol(PROTOCOL_YMODEM);
+}
+
 TEST_F(YmodemTest, AResendWaitsForThePacketToCrossTheLineAndForItsAnswer) {
     // At 9600 baud a 1029-byte packet takes 1072 ms. A request that comes
     // while it is on the line is answered once it has crossed and a margin

@@ -208,8 +208,16 @@ int DiscardStaleAnswers(uint64_t quietMs) {
 
 // How long the line must be quiet before a packet whose single answer
 // ends a file or the batch.
+// After an early answer the packets still on the line each bring their
+// answer a packet's line time after the one before, so the quiet must be
+// that long, and the margin of a resend.
 uint64_t QuietBeforeVerdict() {
     const YmodemTransfer& t = ymodemTransfer;
+    if (t.timing.earlyAnswerSeen) {
+        return std::min(
+            LineTimeMs(t.inFlight.lastPacketLength, serialPort.baudRate) + RESEND_MARGIN_MS,
+            QUIET_WAIT_LIMIT_MS);
+    }
     const uint64_t measured = 2 * t.timing.slowestAnswerMs + VERDICT_SLACK_MS;
     return std::min(std::max(measured, QUIET_BEFORE_VERDICT_MIN_MS), RESEND_MARGIN_MS);
 }
@@ -371,9 +379,14 @@ uint64_t ResendDueAt(uint8_t request) {
 void TimeTheAnswer() {
     YmodemTransfer& t = ymodemTransfer;
     const uint64_t now = GetTickCount64();
-    const uint64_t crossed =
-        t.inFlight.writtenAt + LineTimeMs(t.inFlight.lastPacketLength, serialPort.baudRate);
+    const uint64_t lineMs = LineTimeMs(t.inFlight.lastPacketLength, serialPort.baudRate);
+    const uint64_t crossed = t.inFlight.writtenAt + lineMs;
     const uint64_t answerMs = now > crossed ? now - crossed : 0;
+    // Half the line time: a line a few percent faster than its rate, and
+    // a clock that counts whole milliseconds, still answer later than that.
+    if (now < t.inFlight.writtenAt + lineMs / 2) {
+        t.timing.earlyAnswerSeen = true;
+    }
     if (t.timing.answersTimed == 0 || answerMs > t.timing.slowestAnswerMs) {
         t.timing.slowestAnswerMs = answerMs;
     }

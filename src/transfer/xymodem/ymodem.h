@@ -112,10 +112,15 @@ struct ResendWindow {
 };
 
 // How long after a packet crossed the line its ACK came, the slowest so far,
-// over answersTimed ACKs: what a NAK's margin has to cover.
+// over answersTimed ACKs: what a NAK's margin has to cover. earlyAnswerSeen:
+// an ACK came before its packet could have crossed the line at the port's
+// rate, so either the line is faster than the rate says (a pseudo-terminal)
+// or the ACK was a late extra one for the packet before, and packets are on
+// the line that it did not answer: the measured times say nothing then.
 struct AnswerTiming {
     uint64_t slowestAnswerMs;
     uint32_t answersTimed;
+    bool earlyAnswerSeen;
 };
 
 // After a 1024-byte block had to be sent again, the line is bad: the data go
