@@ -103,8 +103,8 @@ uint32_t WriteUART(const uint8_t* buffer, uint32_t length) {
         receiver.incoming.insert(receiver.incoming.end(), answer.begin(), answer.end());
         return length;
     }
-    receiver.lineFreeAt = std::max(receiver.lineFreeAt, receiver.nowMs) +
-                          LineTimeMs(length, receiver.lineBaud);
+    receiver.lineFreeAt =
+        std::max(receiver.lineFreeAt, receiver.nowMs) + LineTimeMs(length, receiver.lineBaud);
     uint64_t arrival = receiver.lineFreeAt;
     for (char byte : answer) {
         receiver.onTheLine.emplace_back(arrival, static_cast<uint8_t>(byte));

@@ -214,9 +214,9 @@ int DiscardStaleAnswers(uint64_t quietMs) {
 uint64_t QuietBeforeVerdict() {
     const YmodemTransfer& t = ymodemTransfer;
     if (t.timing.earlyAnswerSeen) {
-        return std::min(
-            LineTimeMs(t.inFlight.lastPacketLength, serialPort.baudRate) + RESEND_MARGIN_MS,
-            QUIET_WAIT_LIMIT_MS);
+        return std::min(LineTimeMs(t.inFlight.lastPacketLength, serialPort.baudRate) +
+                            RESEND_MARGIN_MS,
+                        QUIET_WAIT_LIMIT_MS);
     }
     const uint64_t measured = 2 * t.timing.slowestAnswerMs + VERDICT_SLACK_MS;
     return std::min(std::max(measured, QUIET_BEFORE_VERDICT_MIN_MS), RESEND_MARGIN_MS);
