@@ -704,6 +704,17 @@ TEST_F(YmodemTest, AnExtraAckThatCameLateLeavesNoPacketUnansweredAtTheEot) {
         EXPECT_EQ(WritesOf(Written::LaterEot).size(), 1u) << protocol << ": the NAK was not heard";
     }
     YmodemSetProtocol(PROTOCOL_YMODEM);
+
+    // A pseudo-terminal answers every block before it could have crossed a
+    // line at the rate: the line is fast, and the EOT waits only the quiet
+    // that the answers measured.
+    ResetReceiver();
+    serialPort.baudRate = 115200;
+    testing::internal::CaptureStdout();
+    RunTransfer("a.bin", FileOf(4096));
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(receiver.kinds[5], Written::FirstEot);
+    EXPECT_EQ(receiver.writeTimes[5] - receiver.writeTimes[4], 2u);
 }
 
 TEST_F(YmodemTest, AResendWaitsForThePacketToCrossTheLineAndForItsAnswer) {

@@ -76,6 +76,9 @@ constexpr uint64_t RESEND_MARGIN_MS = 50;
 // above. Receivers repeat 'C' while they wait, so a 'C' always waits the
 // full margin.
 constexpr uint64_t VERDICT_SLACK_MS = 1;
+// Only an answer to a packet at least this long on the line tells whether
+// the line keeps its rate.
+constexpr uint64_t CLASSIFIED_ANSWER_MIN_LINE_MS = 4;
 // 128-byte blocks after a 1024-byte block had to be sent again, until a run
 // of them went through without a resend. A 1024-byte block that fails after
 // this many went through clean is a lone hit: one 128-byte block follows,
@@ -208,12 +211,12 @@ int DiscardStaleAnswers(uint64_t quietMs) {
 
 // How long the line must be quiet before a packet whose single answer
 // ends a file or the batch.
-// After an early answer the packets still on the line each bring their
-// answer a packet's line time after the one before, so the quiet must be
-// that long, and the margin of a resend.
+// When an ACK was out of step with the line, the packets still on it each
+// bring their answer a packet's line time after the one before, so the
+// quiet must be that long, and the margin of a resend.
 uint64_t QuietBeforeVerdict() {
     const YmodemTransfer& t = ymodemTransfer;
-    if (t.timing.earlyAnswerSeen) {
+    if (t.timing.earlyAnswers > 0 && t.timing.answersAfterCrossing > 0) {
         return std::min(LineTimeMs(t.inFlight.lastPacketLength, serialPort.baudRate) +
                             RESEND_MARGIN_MS,
                         QUIET_WAIT_LIMIT_MS);
@@ -384,8 +387,13 @@ void TimeTheAnswer() {
     const uint64_t answerMs = now > crossed ? now - crossed : 0;
     // Half the line time: a line a few percent faster than its rate, and
     // a clock that counts whole milliseconds, still answer later than that.
-    if (now < t.inFlight.writtenAt + lineMs / 2) {
-        t.timing.earlyAnswerSeen = true;
+    // A packet of a few milliseconds on the line (an EOT) tells nothing.
+    if (lineMs >= CLASSIFIED_ANSWER_MIN_LINE_MS) {
+        if (now < t.inFlight.writtenAt + lineMs / 2) {
+            t.timing.earlyAnswers += 1;
+        } else if (now >= crossed) {
+            t.timing.answersAfterCrossing += 1;
+        }
     }
     if (t.timing.answersTimed == 0 || answerMs > t.timing.slowestAnswerMs) {
         t.timing.slowestAnswerMs = answerMs;

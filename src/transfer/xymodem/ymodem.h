@@ -112,15 +112,17 @@ struct ResendWindow {
 };
 
 // How long after a packet crossed the line its ACK came, the slowest so far,
-// over answersTimed ACKs: what a NAK's margin has to cover. earlyAnswerSeen:
-// an ACK came before its packet could have crossed the line at the port's
-// rate, so either the line is faster than the rate says (a pseudo-terminal)
-// or the ACK was a late extra one for the packet before, and packets are on
-// the line that it did not answer: the measured times say nothing then.
+// over answersTimed ACKs: what a NAK's margin has to cover. Of them,
+// earlyAnswers came before their packet could have crossed the line at the
+// port's rate, and answersAfterCrossing after it had. Early answers alone
+// are a line faster than its rate (a pseudo-terminal). Both together are a
+// line that keeps its rate where an ACK was a late extra one for the packet
+// before: packets are on the line then that no ACK has answered yet.
 struct AnswerTiming {
     uint64_t slowestAnswerMs;
     uint32_t answersTimed;
-    bool earlyAnswerSeen;
+    uint32_t earlyAnswers;
+    uint32_t answersAfterCrossing;
 };
 
 // After a 1024-byte block had to be sent again, the line is bad: the data go
