@@ -1113,8 +1113,8 @@ TEST_F(YmodemTest, ADeviceThatNeverStopsTalkingNeitherHoldsTheStartNorTheTimeOut
             testing::internal::GetCapturedStdout();
             // Three before the 'C', and what it reads in the second after it.
             EXPECT_EQ(shown, std::string(3 + 50, 'x'));
-            // The drain, the read after the request, and the header's wait
-            // for a quiet line, which gives up after a second.
+            // The drain, the read after the request, and the header's look
+            // at what the port holds, which gives up after a second.
             EXPECT_LE(receiver.nowMs - started, 2300u) << "the first step is bounded";
             ASSERT_FALSE(receiver.kinds.empty());
             EXPECT_EQ(receiver.kinds[0], Written::Header);

@@ -42,8 +42,8 @@ constexpr uint64_t FIRST_REQUEST_LIMIT_MS = 25000;
 // Bytes that arrived before a packet is written are not its answer; at most
 // this many are discarded, for a device that never stops writing.
 constexpr uint32_t STALE_ANSWER_BYTES = 1024;
-// An EOT or a header is answered by a single byte that ends a file or a
-// batch, so a late answer to the packet before it (the second ACK of a
+// An EOT or the empty header that ends a batch is answered by a single byte
+// that ends a file or the batch, so a late answer to the packet before it (the second ACK of a
 // receiver that acknowledges twice) must not be read as its answer: it goes
 // out once the line has been quiet for twice the slowest answer seen and a
 // little more (VERDICT_SLACK_MS below), but at least this long, and what
@@ -202,7 +202,7 @@ int DiscardStaleAnswers(uint64_t quietMs) {
         }
         discarded += 1;
         quietUntil = GetTickCount64() + quietMs;
-        if (quietMs > 0 && GetTickCount64() >= giveUpAt) {
+        if (GetTickCount64() >= giveUpAt) {
             break; // a device that never stops writing: no quiet will come
         }
     }
@@ -253,10 +253,13 @@ void WritePacket(uint8_t kind, uint8_t number, uint32_t dataLength, uint64_t qui
 }
 
 // Block 0: the header built in blockScratch, or all NULs to end the batch.
+// Only the end's ACK is a verdict, which waits for a quiet line; a file's
+// header follows the request for it at once.
 void WriteHeaderPacket() {
     std::memcpy(ymodemTransfer.inFlight.packet + 3, ymodemTransfer.inFlight.blockScratch,
                 SHORT_BLOCK_SIZE);
-    WritePacket(SOH, 0, SHORT_BLOCK_SIZE, QuietBeforeVerdict());
+    const bool endOfBatch = ymodemTransfer.inFlight.blockScratch[0] == 0;
+    WritePacket(SOH, 0, SHORT_BLOCK_SIZE, endOfBatch ? QuietBeforeVerdict() : 0);
 }
 
 // The EOT is kept in packet like any other packet, so that a NAK resends
