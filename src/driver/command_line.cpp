@@ -1,7 +1,5 @@
 #include "command_line.h"
 
-#include "reset_preset.h"
-
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -777,6 +775,36 @@ CommandLineAction AddPauseStep(CommandLine* commandLine, Side side, uint32_t mil
     step->pauseMs = milliseconds;
     return ACTION_SEND;
 }
+
+namespace {
+
+// Puts --reset's steps among the steps before the transfer, where --reset
+// stood among them. Does nothing without --reset. Returns ACTION_SEND, or
+// ACTION_USAGE_ERROR when the side gets more than 16 steps.
+CommandLineAction ApplyResetPreset(CommandLine* commandLine) {
+    const PresetStep* steps = nullptr;
+    const uint32_t count = ResetPresetSteps(commandLine->reset, &steps);
+    if (count == 0) {
+        return ACTION_SEND;
+    }
+    Conversation preset = {};
+    const Side presetSide = {&preset, "before the transfer"};
+    for (uint32_t i = 0; i < count; ++i) {
+        const PresetStep& step = steps[i];
+        const CommandLineAction action =
+            step.pause ? AddPauseStep(commandLine, presetSide,
+                                      step.pauseMs != 0 ? step.pauseMs : commandLine->resetMs)
+                       : AddModemLineStep(commandLine, presetSide, step.line, step.on);
+        if (action == ACTION_USAGE_ERROR) {
+            return action;
+        }
+    }
+    commandLine->reset = RESET_NONE; // its steps are in place: applying it again adds none
+    return InsertSteps(commandLine, SideBefore(commandLine), commandLine->resetAt, preset,
+                       "--reset");
+}
+
+} // namespace
 
 int ParseBaudRateText(const char* text, int32_t* baudRate) {
     int64_t value = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "protocol.h"
+#include "reset_preset.h"
 #include "step_text.h"
 
 constexpr int COMMAND_LINE_TEXT_SIZE = 128; // port name and file path, as in TransferSettings
@@ -37,16 +38,6 @@ enum StepKind {
     STEP_MODEM_LINE, // raise (lineOn) or drop DTR or RTS (line)
 };
 
-// The modem control lines a step moves, in the serial link's order.
-enum StepLine { STEP_LINE_DTR = 0, STEP_LINE_RTS = 1 };
-
-// --reset's presets, each a sequence of modem-line steps and pauses.
-enum ResetPreset {
-    RESET_NONE,
-    RESET_DTR,     // DTR on for --reset-ms, then off
-    RESET_RTS,     // RTS on for --reset-ms, then off
-    RESET_DTR_RTS, // the two-transistor EN/BOOT circuit: into the boot loader
-};
 struct ConversationStep {
     StepKind kind;
     // The text as typed, for messages and to fill in its placeholders: in

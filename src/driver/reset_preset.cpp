@@ -2,29 +2,6 @@
 
 namespace {
 
-// One step of a preset: a line and its state, or a pause.
-struct PresetStep {
-    bool pause;
-    StepLine line;
-    bool on;
-    uint32_t pauseMs; // 0: --reset-ms
-};
-
-CommandLineAction AddPresetSteps(CommandLine* commandLine, Side side, const PresetStep* steps,
-                                 int count) {
-    for (int i = 0; i < count; ++i) {
-        const PresetStep& step = steps[i];
-        const CommandLineAction action =
-            step.pause ? AddPauseStep(commandLine, side,
-                                      step.pauseMs != 0 ? step.pauseMs : commandLine->resetMs)
-                       : AddModemLineStep(commandLine, side, step.line, step.on);
-        if (action == ACTION_USAGE_ERROR) {
-            return action;
-        }
-    }
-    return ACTION_SEND;
-}
-
 constexpr PresetStep PULSE_DTR[] = {
     {false, STEP_LINE_DTR, true, 0},
     {true, STEP_LINE_DTR, false, 0},
@@ -48,31 +25,20 @@ constexpr PresetStep INTO_BOOT_LOADER[] = {
 
 } // namespace
 
-CommandLineAction ApplyResetPreset(CommandLine* commandLine) {
-    const PresetStep* steps = nullptr;
-    int count = 0;
-    switch (commandLine->reset) {
+uint32_t ResetPresetSteps(ResetPreset preset, const PresetStep** steps) {
+    switch (preset) {
     case RESET_NONE:
-        return ACTION_SEND;
+        break;
     case RESET_DTR:
-        steps = PULSE_DTR;
-        count = sizeof PULSE_DTR / sizeof PULSE_DTR[0];
-        break;
+        *steps = PULSE_DTR;
+        return sizeof PULSE_DTR / sizeof PULSE_DTR[0];
     case RESET_RTS:
-        steps = PULSE_RTS;
-        count = sizeof PULSE_RTS / sizeof PULSE_RTS[0];
-        break;
+        *steps = PULSE_RTS;
+        return sizeof PULSE_RTS / sizeof PULSE_RTS[0];
     case RESET_DTR_RTS:
-        steps = INTO_BOOT_LOADER;
-        count = sizeof INTO_BOOT_LOADER / sizeof INTO_BOOT_LOADER[0];
-        break;
+        *steps = INTO_BOOT_LOADER;
+        return sizeof INTO_BOOT_LOADER / sizeof INTO_BOOT_LOADER[0];
     }
-    Conversation preset = {};
-    const Side presetSide = {&preset, "before the transfer"};
-    if (AddPresetSteps(commandLine, presetSide, steps, count) == ACTION_USAGE_ERROR) {
-        return ACTION_USAGE_ERROR;
-    }
-    commandLine->reset = RESET_NONE; // its steps are in place: applying it again adds none
-    return InsertSteps(commandLine, SideBefore(commandLine), commandLine->resetAt, preset,
-                       "--reset");
+    *steps = nullptr;
+    return 0;
 }
