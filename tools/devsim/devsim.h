@@ -89,7 +89,14 @@ struct DevsimOptions {
 
 extern DevsimOptions gOptions;
 
-// ---- line.cpp: the pseudo-terminal, throttled reads and writes, signals, trace
+// ---- trace.cpp: the trace, on standard error (--verbose) and in --log
+
+void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int OpenTrace();            // 1 on success
+void CloseTrace();          // at exit
+double SecondsSinceStart(); // since devsim started
+
+// ---- line.cpp: the pseudo-terminal, throttled reads and writes, signals
 
 constexpr int LINE_TIMEOUT = 0;
 constexpr int LINE_STOP = -1; // SIGINT or SIGTERM arrived
@@ -107,14 +114,11 @@ void CloseDeviceLine();   // at exit
 int StopRequested();
 void ReportLineNoise();             // traces how many bits the noise flipped
 void SleepUntil(Deadline deadline); // returns early on SIGINT/SIGTERM
-void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-int OpenTrace(); // 1 on success
 // --uboot: the board's UART runs at a rate of its own (the throttle's), and
 // a byte crosses the line intact only while the host's port is set to that
 // rate too (within 2%); otherwise it arrives as garbage, in either direction.
 void SetBoardRate(long baud);
 long BoardRate();
-double SecondsSinceStart(); // since devsim started
 
 // ---- rfc2217.cpp: --rfc2217, the host's connection in place of the pty
 

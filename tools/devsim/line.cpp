@@ -53,8 +53,6 @@ LineNoise gNoiseIn;
 LineNoise gNoiseOut;
 int gSignalPipe[2] = {-1, -1};
 volatile sig_atomic_t gStopRequested = 0;
-FILE* gTraceFile = nullptr;
-const Deadline gStartTime = Clock::now();
 
 void OnStopSignal(int) {
     gStopRequested = 1;
@@ -208,37 +206,6 @@ int FillChunk() {
 }
 
 } // namespace
-
-void Trace(const char* format, ...) {
-    if (!gOptions.verbose && gTraceFile == nullptr) {
-        return;
-    }
-    char text[1200];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    const double seconds = std::chrono::duration<double>(Clock::now() - gStartTime).count();
-    if (gOptions.verbose) {
-        fprintf(stderr, "devsim %8.3f: %s\n", seconds, text);
-    }
-    if (gTraceFile != nullptr) {
-        fprintf(gTraceFile, "devsim %8.3f: %s\n", seconds, text);
-        fflush(gTraceFile);
-    }
-}
-
-int OpenTrace() {
-    if (gOptions.logFile.empty()) {
-        return 1;
-    }
-    gTraceFile = fopen(gOptions.logFile.c_str(), "w");
-    return gTraceFile != nullptr ? 1 : 0;
-}
-
-double SecondsSinceStart() {
-    return std::chrono::duration<double>(Clock::now() - gStartTime).count();
-}
 
 int StopRequested() {
     return gStopRequested ? 1 : 0;
@@ -550,8 +517,5 @@ int ReappearDeviceLine() {
 
 void CloseDeviceLine() {
     CloseLineFds();
-    if (gTraceFile != nullptr) {
-        fclose(gTraceFile);
-        gTraceFile = nullptr;
-    }
+    CloseTrace();
 }
