@@ -71,3 +71,7 @@ void PrintAmountSent(uint32_t bytesSent, uint64_t percentage) {
         ConsolePrint("The amount of data sent: %lld MB (%lld%%)\n", sent >> 20, shown);
     }
 }
+
+void PrintPortLost() {
+    ConsolePrint("The port was lost during the transfer\r\n");
+}

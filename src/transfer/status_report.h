@@ -1,6 +1,6 @@
 // What every protocol family prints of its own as a transfer ends: the
-// four status lines, in Chinese as the console's users read them, and the
-// amount sent.
+// four status lines, in Chinese as the console's users read them, the
+// port's loss, and the amount sent.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,9 @@ enum StatusLine {
 };
 
 void PrintStatusLine(StatusLine line);
+
+// The port went away under the transfer (an adapter pulled out).
+void PrintPortLost();
 
 // Prints one progress line, "The amount of data sent: ...", in B below
 // 1 KiB, in KB up to and including 1 MiB, in MB above.

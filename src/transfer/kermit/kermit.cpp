@@ -731,7 +731,7 @@ void KermitStep() {
     }
     if (serialPort.portLost) {
         SetStatus(TRANSFER_PORT_LOST);
-        ConsolePrint("The port was lost during the transfer\r\n");
+        PrintPortLost();
         return;
     }
     ReadAnswers();

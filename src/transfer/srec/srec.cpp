@@ -223,7 +223,7 @@ void SrecStep() {
     }
     if (serialPort.portLost) {
         SetStatus(TRANSFER_PORT_LOST);
-        ConsolePrint("The port was lost during the transfer\r\n");
+        PrintPortLost();
         return;
     }
     const uint64_t now = GetTickCount64();

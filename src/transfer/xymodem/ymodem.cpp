@@ -154,7 +154,7 @@ void CountFruitlessPoll() {
     if (serialPort.portLost) {
         if (ymodemTransfer.status == TRANSFER_ACTIVE) {
             SetStatus(TRANSFER_PORT_LOST);
-            ConsolePrint("The port was lost during the transfer\r\n");
+            PrintPortLost();
         }
         return;
     }

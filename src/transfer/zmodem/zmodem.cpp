@@ -120,7 +120,7 @@ void Cancelled() {
 
 void PortLost() {
     SetStatus(TRANSFER_PORT_LOST);
-    ConsolePrint("The port was lost during the transfer\r\n");
+    PrintPortLost();
 }
 
 void SendHexHeader(const ZmodemHeader& header) {
