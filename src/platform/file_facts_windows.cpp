@@ -25,6 +25,6 @@ int ReadFileFacts(const char* path, uint64_t* modifiedAt, uint32_t* mode) {
     const uint64_t seconds = ticks / TICKS_PER_SECOND;
     *modifiedAt = seconds > SECONDS_FROM_1601_TO_1970 ? seconds - SECONDS_FROM_1601_TO_1970 : 0;
     *mode = (facts.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? REGULAR_FILE_READ_ONLY
-                                                                      : REGULAR_FILE_READ_WRITE;
+                                                                    : REGULAR_FILE_READ_WRITE;
     return 1;
 }

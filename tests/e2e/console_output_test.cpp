@@ -210,8 +210,8 @@ TEST(Until, ItsClosingLineNamesTheTextAndTheTime) {
     const size_t prompt = output.rfind("Booting...\r\n=> \r\n");
     ASSERT_NE(prompt, std::string::npos) << run.Report();
     const std::string closing = output.substr(prompt + sizeof "Booting...\r\n=> \r\n" - 1);
-    EXPECT_TRUE(std::regex_match(closing,
-                                 std::regex("ysend: saw \"=> \" after [0-9]+\\.[0-9] s\r\n")))
+    EXPECT_TRUE(
+        std::regex_match(closing, std::regex("ysend: saw \"=> \" after [0-9]+\\.[0-9] s\r\n")))
         << run.Report();
 }
 
@@ -308,8 +308,8 @@ TEST(UnwritableOutput, AReaderThatLeavesEndsNothing) {
     for (const bool log : {false, true}) {
         SCOPED_TRACE(log ? "the log's reader leaves" : "standard output's reader leaves");
         ConsoleRun run;
-        ASSERT_TRUE(run.StartDevice({"--baud", "57600", "--boot-log", LongBootLog(),
-                                     "--linger-ms", "2000"}));
+        ASSERT_TRUE(run.StartDevice(
+            {"--baud", "57600", "--boot-log", LongBootLog(), "--linger-ms", "2000"}));
         std::vector<std::string> arguments = {"-p", run.port, "-b", "57600", "-m", "1", "fw.bin"};
         int logReader = -1;
         if (log) {
@@ -329,7 +329,8 @@ TEST(UnwritableOutput, AReaderThatLeavesEndsNothing) {
         }
         EXPECT_EQ(WaitExit(run.ysend, EXIT_TIMEOUT), 0) << run.Report();
         ASSERT_TRUE(WaitForOutput(run.device, "devsim: result ok", EXIT_TIMEOUT)) << run.Report();
-        EXPECT_TRUE(ReadWholeFile(run.PathOf("received.bin")) == ReadWholeFile(run.PathOf("fw.bin")));
+        EXPECT_TRUE(ReadWholeFile(run.PathOf("received.bin")) ==
+                    ReadWholeFile(run.PathOf("fw.bin")));
     }
 }
 

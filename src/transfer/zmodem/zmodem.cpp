@@ -141,9 +141,8 @@ void SendFileHeader() {
     }
     uint8_t info[ZMODEM_SUBPACKET_MAX];
     const ZmodemFile& file = CurrentFile();
-    const uint32_t infoLength =
-        BuildZmodemFileInfo(info, file.headerName, file.size, file.facts,
-                            t.fileCount - t.current, bytesLeft);
+    const uint32_t infoLength = BuildZmodemFileInfo(info, file.headerName, file.size, file.facts,
+                                                    t.fileCount - t.current, bytesLeft);
     uint32_t length = EncodeZmodemBinaryHeader(&t.encoder, ZmodemFlagsHeader(ZFILE, ZCBIN),
                                                t.receiver.crc32, t.out);
     length += EncodeZmodemSubpacket(&t.encoder, info, infoLength, ZCRCW, t.receiver.crc32,

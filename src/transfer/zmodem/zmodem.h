@@ -138,5 +138,4 @@ FileTimes ZmodemFileTimes(uint32_t index);
 // only as far as they are known. Returns its length, or 0 when it does not
 // fit in one subpacket.
 uint32_t BuildZmodemFileInfo(uint8_t info[ZMODEM_SUBPACKET_MAX], const char* name, uint32_t size,
-                             const FileFacts& facts, uint32_t filesLeft,
-                             uint64_t bytesLeft);
+                             const FileFacts& facts, uint32_t filesLeft, uint64_t bytesLeft);
